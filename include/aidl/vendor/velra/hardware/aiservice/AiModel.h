@@ -1,0 +1,49 @@
+// AiModel: the argument of loadModel, three int32 values, the model's configuration and the
+// buffer that holds the model.
+//
+// Wire image: int32 size prefix (24 plus the lengths of the two inner records when all fields are
+// present), value1, value2, value3, int32 1 (marker), AiConfig, int32 1 (marker), AiBuffer; each
+// inner record with its own size prefix.
+#pragma once
+
+#include <aidl/vendor/velra/hardware/aiservice/AiBuffer.h>
+#include <aidl/vendor/velra/hardware/aiservice/AiConfig.h>
+#include <android/binder_parcel.h>
+#include <android/binder_status.h>
+
+#include <cstdint>
+
+namespace aidl::vendor::velra::hardware::aiservice {
+
+// Owns the descriptors of `buffer` and so is move-only. Destroying it releases `buffer` first
+// (closing its descriptors) and then the text of `config`.
+//
+// A plain value; one thread at a time.
+class AiModel {
+ public:
+  AiModel() = default;
+  AiModel(const AiModel&) = delete;
+  AiModel& operator=(const AiModel&) = delete;
+  AiModel(AiModel&&) noexcept = default;
+  AiModel& operator=(AiModel&&) noexcept = default;
+  ~AiModel() = default;
+
+  int32_t value1 = 0;
+  int32_t value2 = 0;
+  int32_t value3 = 0;
+  AiConfig config;
+  AiBuffer buffer;
+
+  static const char* descriptor;
+
+  // Reads the framed record at the current position; fields beyond its size prefix keep their
+  // values, and the position ends at the end that the prefix gives. STATUS_BAD_VALUE for a size
+  // below 4 or one whose end would not fit in an int32; STATUS_UNEXPECTED_NULL for a marker 0
+  // before config or buffer; otherwise the failing read's status, unchanged.
+  binder_status_t readFromParcel(const AParcel* parcel);
+  // Writes the framed record; the first failing write's status, the parcel then left partly
+  // written.
+  binder_status_t writeToParcel(AParcel* parcel) const;
+};
+
+}  // namespace aidl::vendor::velra::hardware::aiservice
