@@ -36,8 +36,8 @@ class BpAiService : public ndk::BpCInterface<IAiService> {
                                           std::vector<AiTensorInfo>* result) override;
   ndk::ScopedAStatus getVersion(std::string* result) override;
   ndk::ScopedAStatus loadModel(int64_t handle, const AiModel& model, int32_t* result) override;
-  ndk::ScopedAStatus registerListener(
-      int32_t clientId, const std::shared_ptr<IAiServiceListener>& listener) override;
+  ndk::ScopedAStatus registerListener(int32_t clientId,
+                                      const std::shared_ptr<IAiServiceListener>& listener) override;
   ndk::ScopedAStatus release(int64_t handle, int32_t* result) override;
   ndk::ScopedAStatus releaseBuffer(int32_t clientId, const AiBuffer& buffer,
                                    int32_t* result) override;

@@ -60,8 +60,7 @@ class IAiService : public ndk::ICInterface {
   static constexpr transaction_code_t TRANSACTION_allocateBuffer = FIRST_CALL_TRANSACTION + 0;
   static constexpr transaction_code_t TRANSACTION_create = FIRST_CALL_TRANSACTION + 1;
   static constexpr transaction_code_t TRANSACTION_getInputTensorsInfo = FIRST_CALL_TRANSACTION + 2;
-  static constexpr transaction_code_t TRANSACTION_getOutputTensorsInfo =
-      FIRST_CALL_TRANSACTION + 3;
+  static constexpr transaction_code_t TRANSACTION_getOutputTensorsInfo = FIRST_CALL_TRANSACTION + 3;
   static constexpr transaction_code_t TRANSACTION_getVersion = FIRST_CALL_TRANSACTION + 4;
   static constexpr transaction_code_t TRANSACTION_loadModel = FIRST_CALL_TRANSACTION + 5;
   static constexpr transaction_code_t TRANSACTION_registerListener = FIRST_CALL_TRANSACTION + 6;
@@ -86,7 +85,8 @@ class IAiService : public ndk::ICInterface {
   // Reads one strong-binder entry and stores fromBinder of it into *service (a null or foreign
   // binder gives an empty pointer and STATUS_OK). When the binder read fails, returns its status
   // and leaves *service unchanged.
-  static binder_status_t readFromParcel(const AParcel* parcel, std::shared_ptr<IAiService>* service);
+  static binder_status_t readFromParcel(const AParcel* parcel,
+                                        std::shared_ptr<IAiService>* service);
 
   // Installs the process's default implementation, to which a proxy hands a call whose
   // transaction the remote answers with STATUS_UNKNOWN_TRANSACTION. An empty pointer returns false
@@ -138,8 +138,8 @@ class IAiServiceDefault : public IAiService {
                                           std::vector<AiTensorInfo>* result) override;
   ndk::ScopedAStatus getVersion(std::string* result) override;
   ndk::ScopedAStatus loadModel(int64_t handle, const AiModel& model, int32_t* result) override;
-  ndk::ScopedAStatus registerListener(
-      int32_t clientId, const std::shared_ptr<IAiServiceListener>& listener) override;
+  ndk::ScopedAStatus registerListener(int32_t clientId,
+                                      const std::shared_ptr<IAiServiceListener>& listener) override;
   ndk::ScopedAStatus release(int64_t handle, int32_t* result) override;
   ndk::ScopedAStatus releaseBuffer(int32_t clientId, const AiBuffer& buffer,
                                    int32_t* result) override;
