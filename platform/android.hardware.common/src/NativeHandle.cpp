@@ -1,52 +1,17 @@
 // NativeHandle's parcel encoding and descriptor ownership (layout in NativeHandle.h).
 #include <aidl/android/hardware/common/NativeHandle.h>
 
+#include <android/binder_parcel_utils.h>
+
 #include <cstddef>
 #include <limits>
+#include <utility>
 
 namespace aidl::android::hardware::common {
 
 namespace {
 
-using ::ndk::ScopedFileDescriptor;
-
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
-
-binder_status_t writeFd(AParcel* parcel, const void* data, size_t index) {
-  const auto& fds = *static_cast<const std::vector<ScopedFileDescriptor>*>(data);
-  // The platform passes only indexes below the count it was given; refuse anything else rather
-  // than throw.
-  if (index >= fds.size()) return STATUS_BAD_VALUE;
-  const int fd = fds[index].get();
-  // A required descriptor: -1 would be the null form, which a reader refuses.
-  if (fd < 0) return STATUS_UNEXPECTED_NULL;
-  return AParcel_writeParcelFileDescriptor(parcel, fd);
-}
-
-bool allocateFds(void* data, int32_t count) {
-  if (count < 0) return false;
-  static_cast<std::vector<ScopedFileDescriptor>*>(data)->resize(static_cast<size_t>(count));
-  return true;
-}
-
-binder_status_t readFd(const AParcel* parcel, void* data, size_t index) {
-  auto& fds = *static_cast<std::vector<ScopedFileDescriptor>*>(data);
-  if (index >= fds.size()) return STATUS_BAD_VALUE;
-  int fd = -1;
-  const binder_status_t status = AParcel_readParcelFileDescriptor(parcel, &fd);
-  if (status != STATUS_OK) return status;
-  if (fd < 0) return STATUS_UNEXPECTED_NULL;
-  fds[index].set(fd);
-  return STATUS_OK;
-}
-
-bool allocateInts(void* data, int32_t count, int32_t** buffer) {
-  if (count < 0) return false;
-  auto& ints = *static_cast<std::vector<int32_t>*>(data);
-  ints.resize(static_cast<size_t>(count));
-  *buffer = ints.data();
-  return true;
-}
 
 // True while the field that would start at the current position lies inside the record.
 bool fieldInside(const AParcel* parcel, int32_t start, int32_t size) {
@@ -75,15 +40,13 @@ void NativeHandle::releaseAll() noexcept {
 }
 
 binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
-  if (fds.size() > static_cast<size_t>(kInt32Max) || ints.size() > static_cast<size_t>(kInt32Max)) {
-    return STATUS_BAD_VALUE;
-  }
   const int32_t start = AParcel_getDataPosition(parcel);
   binder_status_t status = AParcel_writeInt32(parcel, 0);
   if (status != STATUS_OK) return status;
-  status = AParcel_writeParcelableArray(parcel, &fds, static_cast<int32_t>(fds.size()), writeFd);
+  // Each descriptor is a required one: -1 is refused with STATUS_UNEXPECTED_NULL.
+  status = ::ndk::AParcel_writeData(parcel, fds);
   if (status != STATUS_OK) return status;
-  status = AParcel_writeInt32Array(parcel, ints.data(), static_cast<int32_t>(ints.size()));
+  status = ::ndk::AParcel_writeData(parcel, ints);
   if (status != STATUS_OK) return status;
   const int32_t end = AParcel_getDataPosition(parcel);
   // Back-patch the size prefix over the placeholder. These cannot fail on positions that were
@@ -103,10 +66,10 @@ binder_status_t NativeHandle::readFromParcel(const AParcel* parcel) {
   if (start > kInt32Max - size) return STATUS_BAD_VALUE;
 
   if (fieldInside(parcel, start, size)) {
-    status = AParcel_readParcelableArray(parcel, &fds, allocateFds, readFd);
+    status = ::ndk::AParcel_readData(parcel, &fds);
     if (status != STATUS_OK) return status;
     if (fieldInside(parcel, start, size)) {
-      status = AParcel_readInt32Array(parcel, &ints, allocateInts);
+      status = ::ndk::AParcel_readData(parcel, &ints);
       if (status != STATUS_OK) return status;
     }
   }

@@ -54,7 +54,7 @@ class NativeHandle {
   // resized to the announced count.
   binder_status_t readFromParcel(const AParcel* parcel);
   // Writes the record at the current position. Returns STATUS_OK, STATUS_UNEXPECTED_NULL for a
-  // descriptor of -1 in `fds` (a required descriptor has no null form), STATUS_BAD_VALUE for a
+  // descriptor of -1 in `fds` (a required descriptor has no null form), STATUS_NO_MEMORY for a
   // list too long for an int32 count, or the failing parcel operation's status; after a failure
   // the parcel is left partly written and is to be abandoned.
   binder_status_t writeToParcel(AParcel* parcel) const;

@@ -1,0 +1,39 @@
+// AiAllocateInfo's framed parcel encoding.
+#include <aidl/vendor/velra/hardware/aiservice/AiAllocateInfo.h>
+
+#include "record_framing.h"
+
+namespace aidl::vendor::velra::hardware::aiservice {
+
+const char* AiAllocateInfo::descriptor = "vendor.velra.hardware.aiservice.AiAllocateInfo";
+
+binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
+  internal::RecordReader frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value1);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value2);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+binder_status_t AiAllocateInfo::writeToParcel(AParcel* parcel) const {
+  internal::RecordWriter frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  status = AParcel_writeInt32(parcel, value1);
+  if (status != STATUS_OK) return status;
+  status = AParcel_writeInt32(parcel, value2);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+}  // namespace aidl::vendor::velra::hardware::aiservice

@@ -1,0 +1,33 @@
+// AiConfig's framed parcel encoding.
+#include <aidl/vendor/velra/hardware/aiservice/AiConfig.h>
+
+#include "record_framing.h"
+
+namespace aidl::vendor::velra::hardware::aiservice {
+
+const char* AiConfig::descriptor = "vendor.velra.hardware.aiservice.AiConfig";
+
+binder_status_t AiConfig::readFromParcel(const AParcel* parcel) {
+  internal::RecordReader frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = internal::readString(parcel, &text);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+binder_status_t AiConfig::writeToParcel(AParcel* parcel) const {
+  internal::RecordWriter frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  status = internal::writeString(parcel, text);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+}  // namespace aidl::vendor::velra::hardware::aiservice

@@ -1,0 +1,39 @@
+// AiContext's framed parcel encoding.
+#include <aidl/vendor/velra/hardware/aiservice/AiContext.h>
+
+#include "record_framing.h"
+
+namespace aidl::vendor::velra::hardware::aiservice {
+
+const char* AiContext::descriptor = "vendor.velra.hardware.aiservice.AiContext";
+
+binder_status_t AiContext::readFromParcel(const AParcel* parcel) {
+  internal::RecordReader frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = internal::readStringArray(parcel, &list1);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = internal::readStringArray(parcel, &list2);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+binder_status_t AiContext::writeToParcel(AParcel* parcel) const {
+  internal::RecordWriter frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  status = internal::writeStringArray(parcel, list1);
+  if (status != STATUS_OK) return status;
+  status = internal::writeStringArray(parcel, list2);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+}  // namespace aidl::vendor::velra::hardware::aiservice

@@ -1,0 +1,57 @@
+// AiModel's framed parcel encoding.
+#include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
+
+#include "record_framing.h"
+
+namespace aidl::vendor::velra::hardware::aiservice {
+
+const char* AiModel::descriptor = "vendor.velra.hardware.aiservice.AiModel";
+
+binder_status_t AiModel::readFromParcel(const AParcel* parcel) {
+  internal::RecordReader frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value1);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value2);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value3);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = internal::readNested(parcel, &config);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = internal::readNested(parcel, &buffer);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+binder_status_t AiModel::writeToParcel(AParcel* parcel) const {
+  internal::RecordWriter frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  status = AParcel_writeInt32(parcel, value1);
+  if (status != STATUS_OK) return status;
+  status = AParcel_writeInt32(parcel, value2);
+  if (status != STATUS_OK) return status;
+  status = AParcel_writeInt32(parcel, value3);
+  if (status != STATUS_OK) return status;
+  status = internal::writeNested(parcel, config);
+  if (status != STATUS_OK) return status;
+  status = internal::writeNested(parcel, buffer);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
+}
+
+}  // namespace aidl::vendor::velra::hardware::aiservice

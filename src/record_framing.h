@@ -1,0 +1,164 @@
+// The framing that every record of the interface shares, and the field encodings its fields use.
+//
+// A record on the wire, starting where its writeToParcel began:
+//
+//   offset 0   int32 size prefix: bytes from the start of the prefix to the end of the last field,
+//              the prefix included (so never less than 4)
+//   offset 4   the fields in declared order, each in the encoding of its type, nothing between
+//
+// A record that is a field of another record (or an argument, result or array element) is
+// preceded by a non-null marker, int32 1, which its own size prefix does not count. Readers refuse
+// a marker of 0 and take any other value as present.
+//
+// Old and new peers meet through the size prefix: a reader stops before the first field that
+// starts at or past start + size, so fields that an older writer did not send keep the values they
+// had, and it then moves to start + size, skipping trailing fields that a newer writer added. The
+// test is made only before a field: a field that starts inside the record is read whole even when
+// it runs past its end.
+//
+// Internal to the library; the functions return the failing parcel operation's status unchanged.
+#pragma once
+
+#include <android/binder_parcel.h>
+#include <android/binder_parcel_utils.h>
+#include <android/binder_status.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace aidl::vendor::velra::hardware::aiservice::internal {
+
+constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t kNonNullMarker = 1;
+
+// Writes one record's size prefix around the fields that the caller writes in between:
+//
+//   RecordWriter frame(parcel);
+//   if (binder_status_t s = frame.begin(); s != STATUS_OK) return s;
+//   ... write the fields, returning the first failure ...
+//   return frame.finish();
+//
+// The prefix is a placeholder until finish() fills it in, so nothing else may write into the
+// parcel in between. After a failure the parcel holds the placeholder and the fields written so
+// far; the caller abandons it.
+class RecordWriter {
+ public:
+  explicit RecordWriter(AParcel* parcel) : parcel_(parcel) {}
+
+  // Remembers the start and writes the placeholder 0; returns that write's status.
+  binder_status_t begin() {
+    start_ = AParcel_getDataPosition(parcel_);
+    return AParcel_writeInt32(parcel_, 0);
+  }
+
+  // Writes end - start over the placeholder and moves back to the end. These operations work on
+  // bytes just written, so their results are not examined. Returns STATUS_OK.
+  binder_status_t finish() const {
+    const int32_t end = AParcel_getDataPosition(parcel_);
+    (void)AParcel_setDataPosition(parcel_, start_);
+    (void)AParcel_writeInt32(parcel_, end - start_);
+    (void)AParcel_setDataPosition(parcel_, end);
+    return STATUS_OK;
+  }
+
+ private:
+  AParcel* parcel_;
+  int32_t start_ = 0;
+};
+
+// Reads one record's size prefix and tells which fields lie inside it:
+//
+//   RecordReader frame(parcel);
+//   if (binder_status_t s = frame.begin(); s != STATUS_OK) return s;
+//   if (!frame.fieldInside()) return frame.finish();
+//   ... read a field, returning a failure at once; repeat the test before each field ...
+//   return frame.finish();
+class RecordReader {
+ public:
+  explicit RecordReader(const AParcel* parcel) : parcel_(parcel) {}
+
+  // Reads the size prefix. Returns the read's status if it fails, STATUS_BAD_VALUE for a size
+  // below 4 or one whose end start + size would not fit in an int32, else STATUS_OK.
+  binder_status_t begin() {
+    start_ = AParcel_getDataPosition(parcel_);
+    const binder_status_t status = AParcel_readInt32(parcel_, &size_);
+    if (status != STATUS_OK) return status;
+    if (size_ < 4) return STATUS_BAD_VALUE;
+    // size_ >= 4 here, so the subtraction cannot overflow.
+    if (start_ > kInt32Max - size_) return STATUS_BAD_VALUE;
+    return STATUS_OK;
+  }
+
+  // True when a field starting at the current position lies inside the record.
+  bool fieldInside() const { return AParcel_getDataPosition(parcel_) - start_ < size_; }
+
+  // Moves to start + size, past any fields that this version does not know. A size that reaches
+  // past the data is allowed here and shows at the next read; the move's result is not examined.
+  // Returns STATUS_OK.
+  binder_status_t finish() const {
+    (void)AParcel_setDataPosition(parcel_, start_ + size_);
+    return STATUS_OK;
+  }
+
+ private:
+  const AParcel* parcel_;
+  int32_t start_ = 0;
+  int32_t size_ = 0;
+};
+
+// A record field: the non-null marker, then the record's own framed encoding.
+template <typename Record>
+binder_status_t writeNested(AParcel* parcel, const Record& record) {
+  const binder_status_t status = AParcel_writeInt32(parcel, kNonNullMarker);
+  if (status != STATUS_OK) return status;
+  return record.writeToParcel(parcel);
+}
+
+// Reads the marker (0 gives STATUS_UNEXPECTED_NULL, any other value is present), then the record.
+template <typename Record>
+binder_status_t readNested(const AParcel* parcel, Record* record) {
+  int32_t marker = 0;
+  const binder_status_t status = AParcel_readInt32(parcel, &marker);
+  if (status != STATUS_OK) return status;
+  if (marker == 0) return STATUS_UNEXPECTED_NULL;
+  return record->readFromParcel(parcel);
+}
+
+// A string: its bytes and byte length, never the null form. A string too long for an int32 length
+// gives STATUS_BAD_VALUE rather than a truncated length.
+inline binder_status_t writeString(AParcel* parcel, const std::string& value) {
+  if (value.size() > static_cast<size_t>(kInt32Max)) return STATUS_BAD_VALUE;
+  return AParcel_writeString(parcel, value.data(), static_cast<int32_t>(value.size()));
+}
+
+// The null form is refused by the allocator; the platform's status comes back unchanged.
+inline binder_status_t readString(const AParcel* parcel, std::string* value) {
+  return AParcel_readString(parcel, value, ::ndk::AParcel_stdStringAllocator);
+}
+
+inline binder_status_t writeStringArray(AParcel* parcel, const std::vector<std::string>& values) {
+  if (values.size() > static_cast<size_t>(kInt32Max)) return STATUS_BAD_VALUE;
+  return AParcel_writeStringArray(parcel, &values, static_cast<int32_t>(values.size()),
+                                  ::ndk::AParcel_stdVectorStringElementGetter);
+}
+
+inline binder_status_t readStringArray(const AParcel* parcel, std::vector<std::string>* values) {
+  return AParcel_readStringArray(parcel, values,
+                                 ::ndk::AParcel_stdVectorExternalAllocator<std::string>,
+                                 ::ndk::AParcel_stdVectorStringElementAllocator);
+}
+
+// An empty vector passes count 0 (its element pointer may be null).
+inline binder_status_t writeInt32Array(AParcel* parcel, const std::vector<int32_t>& values) {
+  if (values.size() > static_cast<size_t>(kInt32Max)) return STATUS_BAD_VALUE;
+  return AParcel_writeInt32Array(parcel, values.data(), static_cast<int32_t>(values.size()));
+}
+
+inline binder_status_t readInt32Array(const AParcel* parcel, std::vector<int32_t>* values) {
+  return AParcel_readInt32Array(parcel, values, ::ndk::AParcel_stdVectorAllocator<int32_t>);
+}
+
+}  // namespace aidl::vendor::velra::hardware::aiservice::internal
