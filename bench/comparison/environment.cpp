@@ -1,0 +1,98 @@
+#include "environment.h"
+
+#include <android/binder_manager.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <vector>
+
+#include "compare_support.h"
+
+namespace compare {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  std::unique_ptr<TempDirectory> scratch;
+  std::vector<Child> peers;
+  std::string floorPath;
+  std::string grpcPath;
+  std::shared_ptr<::aidl::vendor::velra::hardware::aiservice::IAiService> service;
+};
+
+State& state() {
+  static State* s = new State;
+  return *s;
+}
+
+// Starts `program` and waits for its "ready" line.
+void startPeer(const std::string& program, const std::vector<std::string>& args) {
+  Child child(programPath(program), args);
+  std::string line = child.readLine();
+  if (line != "ready") die(program + " answered '" + line + "' instead of ready", false);
+  state().peers.push_back(std::move(child));
+}
+
+}  // namespace
+
+void setUpEnvironment() {
+  State& s = state();
+  s.scratch = std::make_unique<TempDirectory>();
+  std::string registry = s.scratch->path() + "/registry";
+  if (mkdir(registry.c_str(), 0700) != 0) die("mkdir " + registry);
+  setenv("BINDER_HOST_DIR", registry.c_str(), 1);
+}
+
+void tearDownEnvironment() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.service.reset();
+  s.peers.clear();
+  s.scratch.reset();
+}
+
+const std::string& scratchDirectory() { return state().scratch->path(); }
+
+std::string programPath(const std::string& name) {
+  return std::string(BINDER_HOST_COMPARE_PROGRAM_DIR) + "/" + name;
+}
+
+const std::string& floorSocketPath() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.floorPath.empty()) {
+    std::string path = s.scratch->path() + "/floor.sock";
+    startPeer("compare_floor_peer", {path});
+    s.floorPath = path;
+  }
+  return s.floorPath;
+}
+
+#if BINDER_HOST_COMPARE_GRPC
+const std::string& grpcSocketPath() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.grpcPath.empty()) {
+    std::string path = s.scratch->path() + "/grpc.sock";
+    startPeer("compare_grpc_peer", {path});
+    s.grpcPath = path;
+  }
+  return s.grpcPath;
+}
+#endif
+
+std::shared_ptr<::aidl::vendor::velra::hardware::aiservice::IAiService> remoteService() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.service) {
+    startPeer("compare_service_peer", {});
+    ndk::SpAIBinder binder(AServiceManager_waitForService(kServiceInstance));
+    s.service = ::aidl::vendor::velra::hardware::aiservice::IAiService::fromBinder(binder);
+    if (!s.service) die("the benchmark service could not be reached", false);
+  }
+  return s.service;
+}
+
+}  // namespace compare
