@@ -9,6 +9,8 @@
 // inside the timed loop.
 //
 // Reported: time per iteration, items (records) per second, and bytes of parcel data per second.
+// The tensor benchmarks also run with no descriptor per tensor (fds:0), which separates the cost
+// of the encoding from that of the descriptor duplicates and closes.
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiTensor.h>
 #include <android/binder_auto_utils.h>
@@ -49,22 +51,25 @@ ndk::ScopedFileDescriptor duplicate() {
 
 // A tensor shaped like an image input: a 4-dimensional shape and a buffer of one descriptor with
 // offset and length.
-AiTensor makeTensor(int32_t index) {
+AiTensor makeTensor(int32_t index, bool withDescriptor) {
   AiTensor tensor;
   tensor.value1 = index;
   tensor.tensorInfo.value1 = 1;
   tensor.tensorInfo.value2 = 3;
   tensor.tensorInfo.values = {1, 224, 224, 3};
-  tensor.buffer.nativeHandle.fds.push_back(duplicate());
+  if (withDescriptor) tensor.buffer.nativeHandle.fds.push_back(duplicate());
   tensor.buffer.nativeHandle.ints = {0, 224 * 224 * 3};
   tensor.buffer.value1 = index;
   tensor.buffer.value2 = 224 * 224 * 3;
   return tensor;
 }
 
-std::vector<AiTensor> makeTensors(int64_t count) {
+// range(0) tensors, each with range(1) descriptors (0 or 1).
+std::vector<AiTensor> makeTensors(const benchmark::State& state) {
   std::vector<AiTensor> tensors;
-  for (int64_t i = 0; i < count; ++i) tensors.push_back(makeTensor(static_cast<int32_t>(i)));
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    tensors.push_back(makeTensor(static_cast<int32_t>(i), state.range(1) != 0));
+  }
   return tensors;
 }
 
@@ -92,7 +97,7 @@ int64_t tensorArrayBytes(const std::vector<AiTensor>& tensors) {
 }
 
 void BM_WriteTensorArray(benchmark::State& state) {
-  const std::vector<AiTensor> tensors = makeTensors(state.range(0));
+  const std::vector<AiTensor> tensors = makeTensors(state);
   const int64_t bytes = tensorArrayBytes(tensors);
   ndk::ScopedAParcel parcel(AParcel_create());
   for (auto _ : state) {
@@ -107,7 +112,7 @@ void BM_WriteTensorArray(benchmark::State& state) {
 }
 
 void BM_ReadTensorArray(benchmark::State& state) {
-  const std::vector<AiTensor> tensors = makeTensors(state.range(0));
+  const std::vector<AiTensor> tensors = makeTensors(state);
   const int64_t bytes = tensorArrayBytes(tensors);
   ndk::ScopedAParcel parcel(AParcel_create());
   if (ndk::AParcel_writeData(parcel.get(), tensors) != STATUS_OK) {
@@ -127,7 +132,7 @@ void BM_ReadTensorArray(benchmark::State& state) {
 
 // The floor: copying the same number of bytes as the tensor array's parcel data.
 void BM_MemcpyTensorArrayBytes(benchmark::State& state) {
-  const int64_t bytes = tensorArrayBytes(makeTensors(state.range(0)));
+  const int64_t bytes = tensorArrayBytes(makeTensors(state));
   std::vector<char> source(static_cast<size_t>(bytes), 'x');
   std::vector<char> target(static_cast<size_t>(bytes));
   for (auto _ : state) {
@@ -193,9 +198,16 @@ void BM_MemcpyModelBytes(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
-BENCHMARK(BM_WriteTensorArray)->Arg(1)->Arg(16)->Arg(256);
-BENCHMARK(BM_ReadTensorArray)->Arg(1)->Arg(16)->Arg(256);
-BENCHMARK(BM_MemcpyTensorArrayBytes)->Arg(1)->Arg(16)->Arg(256);
+void tensorArgs(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"tensors", "fds"});
+  for (int64_t fds : {1, 0}) {
+    for (int64_t count : {1, 16, 256}) benchmark->Args({count, fds});
+  }
+}
+
+BENCHMARK(BM_WriteTensorArray)->Apply(tensorArgs);
+BENCHMARK(BM_ReadTensorArray)->Apply(tensorArgs);
+BENCHMARK(BM_MemcpyTensorArrayBytes)->Apply(tensorArgs);
 BENCHMARK(BM_WriteModel);
 BENCHMARK(BM_ReadModel);
 BENCHMARK(BM_MemcpyModelBytes);
