@@ -1,0 +1,584 @@
+#include "client_support.h"
+
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "dense_protocol.h"
+
+namespace aiservice_client {
+
+using aidl_ai::AiAllocateInfo;
+using aidl_ai::AiBuffer;
+using aidl_ai::AiContext;
+using aidl_ai::AiModel;
+using aidl_ai::AiTensor;
+using aidl_ai::AiTensorInfo;
+using aidl_ai::IAiService;
+using aiservice_example::kUsageInput;
+using aiservice_example::kUsageModel;
+using aiservice_example::kUsageOutput;
+
+namespace {
+
+bool alive(const ndk::SpAIBinder& binder) {
+  return binder.get() != nullptr && AIBinder_isAlive(binder.get());
+}
+
+}  // namespace
+
+// ---- Options ------------------------------------------------------------------------------------
+
+Options::Options(std::vector<std::string> withValue, std::vector<std::string> flags,
+                 bool allowPositional)
+    : withValue_(std::move(withValue)),
+      flags_(std::move(flags)),
+      allowPositional_(allowPositional) {}
+
+bool Options::parse(int argc, char** argv, int first, std::string* error) {
+  auto known = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--") {
+      if (!allowPositional_ && i + 1 < argc) {
+        *error = std::string("unexpected argument '") + argv[i + 1] + "'";
+        return false;
+      }
+      for (++i; i < argc; ++i) positional_.push_back(argv[i]);
+      break;
+    }
+    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+      if (!allowPositional_) {
+        *error = "unexpected argument '" + arg + "'";
+        return false;
+      }
+      positional_.push_back(arg);
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    const std::string name = arg.substr(0, equals);
+    if (known(flags_, name)) {
+      if (equals != std::string::npos) {
+        *error = "option " + name + " takes no value";
+        return false;
+      }
+      values_[name] = "";
+    } else if (known(withValue_, name)) {
+      if (equals != std::string::npos) {
+        values_[name] = arg.substr(equals + 1);
+      } else if (i + 1 < argc) {
+        values_[name] = argv[++i];
+      } else {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+    } else {
+      *error = "unknown option '" + name + "'";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Options::flag(const std::string& name) const { return values_.count(name) != 0; }
+
+bool Options::integer(const std::string& name, int64_t low, int64_t high, int64_t fallback,
+                      int64_t* value, std::string* error) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) {
+    *value = fallback;
+    return true;
+  }
+  const char* text = it->second.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = strtoll(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
+    *error = name + " needs a whole number from " + std::to_string(low) + " to " +
+             std::to_string(high) + ", not '" + it->second + "'";
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool Options::real(const std::string& name, double low, double high, double fallback, double* value,
+                   std::string* error) const {
+  auto it = values_.find(name);
+  if (it == values_.end()) {
+    *value = fallback;
+    return true;
+  }
+  const char* text = it->second.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const double parsed = strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !(parsed >= low && parsed <= high)) {
+    char range[96];
+    snprintf(range, sizeof(range), " needs a number from %g to %g, not '", low, high);
+    *error = name + range + it->second + "'";
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+std::string Options::text(const std::string& name, const std::string& fallback) const {
+  auto it = values_.find(name);
+  return it == values_.end() ? fallback : it->second;
+}
+
+// ---- Finding the service ------------------------------------------------------------------------
+
+std::string Target::name() const {
+  return std::string(aiservice_example::kServiceInterface) + "/" + instance;
+}
+
+std::string registryDirectory() {
+  const char* directory = getenv("BINDER_HOST_DIR");
+  if (directory != nullptr && *directory != '\0') return directory;
+  return "the platform's default (BINDER_HOST_DIR is not set)";
+}
+
+int connect(const Target& target, Connection* connection) {
+  const std::string name = target.name();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(target.waitSeconds));
+  ndk::SpAIBinder binder;
+  for (;;) {
+    binder = ndk::SpAIBinder(AServiceManager_checkService(name.c_str()));
+    if (binder.get() != nullptr || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (binder.get() == nullptr) {
+    fprintf(stderr,
+            "%s: service %s not found in registry directory %s (waited %.1f s); is "
+            "aiservice-reference-service running with the same BINDER_HOST_DIR?\n",
+            kProgram, name.c_str(), registryDirectory().c_str(), target.waitSeconds);
+    return kExitNotFound;
+  }
+  std::shared_ptr<IAiService> service = IAiService::fromBinder(binder);
+  if (service == nullptr) {
+    fprintf(stderr, "%s: %s in %s does not serve %s\n", kProgram, name.c_str(),
+            registryDirectory().c_str(), IAiService::descriptor);
+    return kExitFailed;
+  }
+  connection->binder = std::move(binder);
+  connection->service = std::move(service);
+  return kExitOk;
+}
+
+int reportFailure(const std::string& call, const ndk::ScopedAStatus& status) {
+  const binder_exception_t exception = status.getExceptionCode();
+  if (exception == EX_TRANSACTION_FAILED) {
+    const binder_status_t transport = status.getStatus();
+    if (transport == STATUS_DEAD_OBJECT) {
+      fprintf(stderr, "%s: the service died during %s (STATUS_DEAD_OBJECT)\n", kProgram,
+              call.c_str());
+    } else {
+      fprintf(stderr, "%s: %s failed in transport: %s (status %d)\n", kProgram, call.c_str(),
+              status.getDescription().c_str(), static_cast<int>(transport));
+    }
+    return kExitServiceDied;
+  }
+  if (exception == EX_SERVICE_SPECIFIC) {
+    const int32_t code = status.getServiceSpecificError();
+    const char* name = aiservice_example::serviceErrorName(code);
+    fprintf(stderr, "%s: the service refused %s: %s (error %d%s%s)\n", kProgram, call.c_str(),
+            status.getMessage(), static_cast<int>(code), name != nullptr ? " " : "",
+            name != nullptr ? name : "");
+    return kExitFailed;
+  }
+  fprintf(stderr, "%s: %s failed: %s\n", kProgram, call.c_str(), status.getDescription().c_str());
+  return kExitFailed;
+}
+
+// ---- MappedBuffer -------------------------------------------------------------------------------
+
+MappedBuffer::~MappedBuffer() {
+  if (service_ != nullptr && alive(binder_)) (void)release();
+  reset();
+}
+
+MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
+    : service_(std::move(other.service_)),
+      binder_(std::move(other.binder_)),
+      clientId_(other.clientId_),
+      what_(std::move(other.what_)),
+      buffer_(std::move(other.buffer_)),
+      address_(std::exchange(other.address_, nullptr)),
+      bytes_(std::exchange(other.bytes_, 0)) {
+  other.service_ = nullptr;
+}
+
+MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
+  if (this != &other) {
+    if (service_ != nullptr && alive(binder_)) (void)release();
+    reset();
+    service_ = std::move(other.service_);
+    other.service_ = nullptr;
+    binder_ = std::move(other.binder_);
+    clientId_ = other.clientId_;
+    what_ = std::move(other.what_);
+    buffer_ = std::move(other.buffer_);
+    address_ = std::exchange(other.address_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+void MappedBuffer::reset() {
+  if (address_ != nullptr) munmap(address_, static_cast<size_t>(bytes_));
+  address_ = nullptr;
+  bytes_ = 0;
+  buffer_ = AiBuffer();
+  service_ = nullptr;
+}
+
+int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32_t bytes,
+                           int32_t usage, const std::string& what) {
+  reset();
+  AiAllocateInfo info;
+  info.value1 = bytes;
+  info.value2 = usage;
+  AiBuffer buffer;
+  ndk::ScopedAStatus status = connection.service->allocateBuffer(clientId, info, &buffer);
+  if (!status.isOk()) return reportFailure("allocateBuffer (" + what + ")", status);
+  service_ = connection.service;
+  binder_ = connection.binder;
+  clientId_ = clientId;
+  what_ = what;
+  buffer_ = std::move(buffer);
+
+  // A buffer from the service is checked before it is mapped: a file that could shrink under the
+  // mapping would fault this process on access.
+  const auto& handle = buffer_.nativeHandle;
+  struct stat info2 {};
+  if (handle.fds.size() != 1 || handle.ints.empty() || handle.ints[0] != bytes ||
+      fstat(handle.fds[0].get(), &info2) != 0 || info2.st_size < bytes) {
+    fprintf(stderr,
+            "%s: the %s buffer from the service is malformed (want one memfd of %d bytes)\n",
+            kProgram, what.c_str(), bytes);
+    return kExitFailed;
+  }
+  const int seals = fcntl(handle.fds[0].get(), F_GET_SEALS);
+  if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
+    fprintf(stderr, "%s: the %s buffer from the service is not sealed against shrinking\n",
+            kProgram, what.c_str());
+    return kExitFailed;
+  }
+  void* address = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
+                       handle.fds[0].get(), 0);
+  if (address == MAP_FAILED) {
+    fprintf(stderr, "%s: cannot map the %s buffer: %s\n", kProgram, what.c_str(), strerror(errno));
+    return kExitFailed;
+  }
+  address_ = address;
+  bytes_ = bytes;
+  return kExitOk;
+}
+
+int MappedBuffer::release() {
+  if (service_ == nullptr) return kExitOk;
+  std::shared_ptr<IAiService> service = std::move(service_);
+  service_ = nullptr;
+  int32_t result = -1;
+  ndk::ScopedAStatus status = service->releaseBuffer(clientId_, buffer_, &result);
+  if (!status.isOk()) return reportFailure("releaseBuffer (" + what_ + ")", status);
+  if (result != aiservice_example::kResultOk) {
+    fprintf(stderr, "%s: releaseBuffer (%s) answered %d\n", kProgram, what_.c_str(),
+            static_cast<int>(result));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int MappedBuffer::duplicate(AiBuffer* copy) const {
+  *copy = AiBuffer();
+  for (const auto& fd : buffer_.nativeHandle.fds) {
+    ndk::ScopedFileDescriptor dup = fd.dup();
+    if (dup.get() < 0) {
+      fprintf(stderr, "%s: dup of the %s buffer's descriptor: %s\n", kProgram, what_.c_str(),
+              strerror(errno));
+      return kExitFailed;
+    }
+    copy->nativeHandle.fds.push_back(std::move(dup));
+  }
+  copy->nativeHandle.ints = buffer_.nativeHandle.ints;
+  copy->value1 = buffer_.value1;
+  copy->value2 = buffer_.value2;
+  return kExitOk;
+}
+
+// ---- The generated model ------------------------------------------------------------------------
+
+namespace {
+
+// splitmix64: the same sequence for a seed on every machine and compiler, unlike the standard
+// library's distributions.
+class Generator {
+ public:
+  explicit Generator(uint64_t seed) : state_(seed) {}
+  uint64_t next() {
+    uint64_t z = (state_ += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  // Uniform in [-1, 1), exactly representable in float.
+  float symmetric() {
+    return static_cast<float>(static_cast<double>(next() >> 40) / 8388608.0 - 1.0);
+  }
+
+ private:
+  uint64_t state_;
+};
+
+}  // namespace
+
+bool readDenseSpec(const Options& options, DenseSpec* spec, std::string* error) {
+  int64_t inputs = 0, outputs = 0, batch = 0, seed = 0;
+  if (!options.integer("--inputs", 1, aiservice_example::kMaxDimension, spec->inputs, &inputs,
+                       error) ||
+      !options.integer("--outputs", 1, aiservice_example::kMaxDimension, spec->outputs, &outputs,
+                       error) ||
+      !options.integer("--batch", 1, aiservice_example::kMaxBatch, spec->batch, &batch, error) ||
+      !options.integer("--seed", 0, std::numeric_limits<int64_t>::max(),
+                       static_cast<int64_t>(spec->seed), &seed, error)) {
+    return false;
+  }
+  const std::string activation = options.text("--activation", spec->relu ? "relu" : "none");
+  if (activation != "relu" && activation != "none") {
+    *error = "--activation must be relu or none, not '" + activation + "'";
+    return false;
+  }
+  // The model's weights and bias must fit in one buffer.
+  const int64_t modelBytes = (inputs * outputs + outputs) * static_cast<int64_t>(sizeof(float));
+  if (modelBytes > aiservice_example::kMaxBufferBytes ||
+      batch * std::max(inputs, outputs) * static_cast<int64_t>(sizeof(float)) >
+          aiservice_example::kMaxBufferBytes) {
+    *error = "the model or its batch does not fit in one buffer of " +
+             std::to_string(aiservice_example::kMaxBufferBytes) + " bytes";
+    return false;
+  }
+  spec->inputs = static_cast<int32_t>(inputs);
+  spec->outputs = static_cast<int32_t>(outputs);
+  spec->batch = static_cast<int32_t>(batch);
+  spec->seed = static_cast<uint64_t>(seed);
+  spec->relu = activation == "relu";
+  return true;
+}
+
+DenseSession::DenseSession(const Connection& connection, int32_t clientId, const DenseSpec& spec)
+    : connection_(connection), clientId_(clientId), spec_(spec) {}
+
+DenseSession::~DenseSession() {
+  // Best effort on a path that failed; a dead service has dropped everything by itself.
+  inputs_.clear();
+  outputs_.clear();
+  if (!alive(connection_.binder)) return;
+  int32_t result = 0;
+  if (modelLoaded_) (void)connection_.service->unloadModel(handle_, &result);
+  if (haveHandle_) (void)connection_.service->release(handle_, &result);
+}
+
+int DenseSession::prepare(const std::string& sessionName) {
+  const int32_t n = spec_.inputs;
+  const int32_t m = spec_.outputs;
+  IAiService& service = *connection_.service;
+
+  AiContext context;
+  context.list1 = {"name", "notify"};
+  context.list2 = {sessionName, "all"};
+  ndk::ScopedAStatus status = service.create(clientId_, context, &handle_);
+  if (!status.isOk()) return reportFailure("create", status);
+  haveHandle_ = true;
+
+  // W (m x n, row-major) then b (m), scaled so that outputs stay near 1 whatever n is.
+  Generator generator(spec_.seed);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(n));
+  weights_.resize(static_cast<size_t>(n) * static_cast<size_t>(m));
+  for (float& w : weights_) w = generator.symmetric() * scale;
+  bias_.resize(static_cast<size_t>(m));
+  for (float& b : bias_) b = generator.symmetric() * 0.5f;
+  inputValues_.resize(static_cast<size_t>(n) * static_cast<size_t>(spec_.batch));
+  for (float& x : inputValues_) x = generator.symmetric();
+
+  const int32_t modelBytes = (n * m + m) * static_cast<int32_t>(sizeof(float));
+  if (int rc = modelBuffer_.allocate(connection_, clientId_, modelBytes, kUsageModel, "model");
+      rc != kExitOk) {
+    return rc;
+  }
+  std::copy(weights_.begin(), weights_.end(), modelBuffer_.floats());
+  std::copy(bias_.begin(), bias_.end(), modelBuffer_.floats() + weights_.size());
+
+  AiModel model;
+  model.value1 = n;
+  model.value2 = m;
+  model.value3 = aiservice_example::kModelFormatVersion;
+  model.config.text = std::string("activation=") + (spec_.relu ? "relu" : "none") +
+                      ";name=generated-seed-" + std::to_string(spec_.seed);
+  if (int rc = modelBuffer_.duplicate(&model.buffer); rc != kExitOk) return rc;
+  int32_t result = -1;
+  status = service.loadModel(handle_, model, &result);
+  if (!status.isOk()) return reportFailure("loadModel", status);
+  modelLoaded_ = true;
+  if (result != aiservice_example::kResultOk) {
+    fprintf(stderr, "%s: loadModel answered %d\n", kProgram, static_cast<int>(result));
+    return kExitFailed;
+  }
+  // The model buffer is no longer needed: the service copied the model.
+  if (int rc = modelBuffer_.release(); rc != kExitOk) return rc;
+
+  std::vector<AiTensorInfo> inputInfo;
+  std::vector<AiTensorInfo> outputInfo;
+  status = service.getInputTensorsInfo(handle_, &inputInfo);
+  if (!status.isOk()) return reportFailure("getInputTensorsInfo", status);
+  status = service.getOutputTensorsInfo(handle_, &outputInfo);
+  if (!status.isOk()) return reportFailure("getOutputTensorsInfo", status);
+  auto describes = [](const std::vector<AiTensorInfo>& info, int32_t length) {
+    return info.size() == 1 && info[0].value1 == aiservice_example::kTensorTypeFloat32 &&
+           info[0].value2 == length * static_cast<int32_t>(sizeof(float)) &&
+           info[0].values == std::vector<int32_t>{length};
+  };
+  if (!describes(inputInfo, n) || !describes(outputInfo, m)) {
+    fprintf(stderr,
+            "%s: the service describes the model's tensors differently from the model loaded "
+            "(%zu input and %zu output descriptions)\n",
+            kProgram, inputInfo.size(), outputInfo.size());
+    return kExitFailed;
+  }
+
+  // One buffer for all inputs and one for all outputs; each tensor is a slice at its offset.
+  const int32_t inputBytes = n * spec_.batch * static_cast<int32_t>(sizeof(float));
+  const int32_t outputBytes = m * spec_.batch * static_cast<int32_t>(sizeof(float));
+  if (int rc = inputBuffer_.allocate(connection_, clientId_, inputBytes, kUsageInput, "input");
+      rc != kExitOk) {
+    return rc;
+  }
+  if (int rc = outputBuffer_.allocate(connection_, clientId_, outputBytes, kUsageOutput, "output");
+      rc != kExitOk) {
+    return rc;
+  }
+  std::copy(inputValues_.begin(), inputValues_.end(), inputBuffer_.floats());
+  if (int rc = fillTensors(&inputs_, inputBuffer_, inputInfo[0], n); rc != kExitOk) return rc;
+  if (int rc = fillTensors(&outputs_, outputBuffer_, outputInfo[0], m); rc != kExitOk) return rc;
+  return kExitOk;
+}
+
+int DenseSession::fillTensors(std::vector<AiTensor>* tensors, const MappedBuffer& buffer,
+                              const AiTensorInfo& info, int32_t length) {
+  tensors->clear();
+  for (int32_t k = 0; k < spec_.batch; ++k) {
+    AiTensor tensor;
+    tensor.value1 = k * length * static_cast<int32_t>(sizeof(float));
+    tensor.tensorInfo = info;
+    if (int rc = buffer.duplicate(&tensor.buffer); rc != kExitOk) return rc;
+    tensors->push_back(std::move(tensor));
+  }
+  return kExitOk;
+}
+
+void DenseSession::poisonOutputs() {
+  std::fill(outputBuffer_.floats(),
+            outputBuffer_.floats() + static_cast<size_t>(spec_.outputs) * spec_.batch,
+            std::numeric_limits<float>::quiet_NaN());
+}
+
+int DenseSession::run(const std::string& call) {
+  int32_t result = -1;
+  ndk::ScopedAStatus status = connection_.service->run(handle_, inputs_, outputs_, &result);
+  if (!status.isOk()) return reportFailure(call, status);
+  if (result != aiservice_example::kResultOk) {
+    fprintf(stderr, "%s: %s answered %d\n", kProgram, call.c_str(), static_cast<int>(result));
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+int DenseSession::verify(double tolerance, bool printOutputs) {
+  const size_t n = static_cast<size_t>(spec_.inputs);
+  const size_t m = static_cast<size_t>(spec_.outputs);
+  const float* got = outputBuffer_.floats();
+  size_t mismatches = 0;
+  double worst = 0.0;
+  for (size_t k = 0; k < static_cast<size_t>(spec_.batch); ++k) {
+    if (printOutputs) {
+      printf("output %zu:", k);
+      for (size_t i = 0; i < std::min<size_t>(m, 8); ++i) printf(" %.6f", got[k * m + i]);
+      printf("%s\n", m > 8 ? " ..." : "");
+    }
+    for (size_t i = 0; i < m; ++i) {
+      double expected = bias_[i];
+      for (size_t j = 0; j < n; ++j) {
+        expected += static_cast<double>(weights_[i * n + j]) * inputValues_[k * n + j];
+      }
+      if (spec_.relu && expected < 0.0) expected = 0.0;
+      const double value = got[k * m + i];
+      const double error = std::fabs(value - expected);
+      // NaN (a value never written) fails this test as well.
+      if (!(error <= tolerance + tolerance * std::fabs(expected))) {
+        if (++mismatches <= 10) {
+          printf("MISMATCH output %zu[%zu]: service %.9g, expected %.9g\n", k, i, value, expected);
+        }
+        if (std::isnan(value)) worst = std::numeric_limits<double>::infinity();
+      }
+      if (error > worst) worst = error;
+    }
+  }
+  const size_t total = m * static_cast<size_t>(spec_.batch);
+  if (mismatches != 0) {
+    fflush(stdout);
+    fprintf(stderr,
+            "%s: %zu of %zu output values differ from the local computation "
+            "(tolerance %g)\n",
+            kProgram, mismatches, total, tolerance);
+    return kExitFailed;
+  }
+  if (printOutputs) {
+    printf(
+        "verified: %zu of %zu output values match the local computation (max error %.3g, "
+        "tolerance %g)\n",
+        total, total, worst, tolerance);
+  }
+  return kExitOk;
+}
+
+int DenseSession::finish() {
+  inputs_.clear();
+  outputs_.clear();
+  int32_t result = -1;
+  if (modelLoaded_) {
+    ndk::ScopedAStatus status = connection_.service->unloadModel(handle_, &result);
+    modelLoaded_ = false;
+    if (!status.isOk()) return reportFailure("unloadModel", status);
+  }
+  if (int rc = inputBuffer_.release(); rc != kExitOk) return rc;
+  if (int rc = outputBuffer_.release(); rc != kExitOk) return rc;
+  if (haveHandle_) {
+    ndk::ScopedAStatus status = connection_.service->release(handle_, &result);
+    haveHandle_ = false;
+    if (!status.isOk()) return reportFailure("release", status);
+  }
+  return kExitOk;
+}
+
+}  // namespace aiservice_client

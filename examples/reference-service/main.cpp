@@ -1,0 +1,172 @@
+// aiservice-reference-service: publishes a ReferenceService in the service registry and serves it
+// on the binder thread pool until SIGINT or SIGTERM.
+//
+// The main thread only waits: a signal handler writes the signal number into a pipe, and the main
+// thread, blocked on the pipe's read end, logs the shutdown, tells the listeners and ends the
+// process with status 0. The process ends with _exit: the pool's threads never return, and running
+// static destructors while they may still be inside a call would pull state out from under them.
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "dense_protocol.h"
+#include "reference_service.h"
+
+namespace {
+
+constexpr const char* kProgram = "aiservice-reference-service";
+
+int gSignalPipe[2] = {-1, -1};
+
+void onSignal(int signo) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(signo);
+  // Nothing else is safe here; a full pipe already holds a wake-up.
+  (void)!write(gSignalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+void logLine(const std::string& line) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm local{};
+  localtime_r(&now.tv_sec, &local);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+  fprintf(stderr, "%s.%03ld %s: %s\n", stamp, now.tv_nsec / 1000000, kProgram, line.c_str());
+  fflush(stderr);
+}
+
+void usage(FILE* out) {
+  fprintf(out,
+          "Usage: %s [--instance NAME] [--threads N] [--verbose]\n"
+          "\n"
+          "Serves vendor.velra.hardware.aiservice.IAiService/NAME (default: default): a dense\n"
+          "float32 layer, y = relu(W x + b), on shared-memory buffers. Runs until SIGINT or\n"
+          "SIGTERM, then exits with status 0.\n"
+          "\n"
+          "Options:\n"
+          "  --instance NAME   the instance part of the registry name (default: default)\n"
+          "  --threads N       binder threads, 1..64 (default: 4)\n"
+          "  --verbose         log every call, not only handles, models and listeners\n"
+          "  --test-fault=skew-output\n"
+          "                    for tests: add 1 to the first value of every output, so that a\n"
+          "                    client's verification can be seen to fail\n"
+          "  -h, --help        this text\n"
+          "\n"
+          "Environment: BINDER_HOST_DIR, the registry directory (default: the platform's\n"
+          "per-user directory under the runtime directory).\n",
+          kProgram);
+}
+
+bool parseCount(const char* text, long low, long high, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  const long parsed = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
+  *value = parsed;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string instance = aiservice_example::kDefaultInstance;
+  long threads = 4;
+  bool verbose = false;
+  bool skewOutputs = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> const char* {
+      const std::string prefix = std::string(name) + "=";
+      if (arg.compare(0, prefix.size(), prefix) == 0) return argv[i] + prefix.size();
+      if (arg == name && i + 1 < argc) return argv[++i];
+      return nullptr;
+    };
+    if (arg == "-h" || arg == "--help") {
+      usage(stdout);
+      return 0;
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--test-fault=skew-output") {
+      skewOutputs = true;
+    } else if (arg == "--instance" || arg.rfind("--instance=", 0) == 0) {
+      const char* text = value("--instance");
+      if (text == nullptr || *text == '\0') {
+        fprintf(stderr, "%s: --instance needs a name\n", kProgram);
+        return 2;
+      }
+      instance = text;
+    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
+      const char* text = value("--threads");
+      if (text == nullptr || !parseCount(text, 1, 64, &threads)) {
+        fprintf(stderr, "%s: --threads needs a number from 1 to 64\n", kProgram);
+        return 2;
+      }
+    } else {
+      fprintf(stderr, "%s: unknown argument '%s'\n\n", kProgram, argv[i]);
+      usage(stderr);
+      return 2;
+    }
+  }
+  const std::string name = std::string(aiservice_example::kServiceInterface) + "/" + instance;
+
+  // A peer that goes away must show up as a failed write, not kill the service.
+  signal(SIGPIPE, SIG_IGN);
+  if (pipe2(gSignalPipe, O_CLOEXEC) != 0 ||
+      fcntl(gSignalPipe[1], F_SETFL, fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK) != 0) {
+    logLine(std::string("cannot make the signal pipe: ") + strerror(errno));
+    return 1;
+  }
+  struct sigaction action {};
+  action.sa_handler = onSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+
+  ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(threads));
+  auto service = ndk::SharedRefBase::make<aiservice_example::ReferenceService>();
+  service->setLogger(&logLine, verbose);
+  service->setSkewOutputs(skewOutputs);
+  const binder_exception_t added =
+      AServiceManager_addService(service->asBinder().get(), name.c_str());
+  const char* directory = getenv("BINDER_HOST_DIR");
+  const std::string where = directory != nullptr && *directory != '\0'
+                                ? std::string("registry ") + directory
+                                : std::string("the default registry directory");
+  if (added != EX_NONE) {
+    logLine("cannot register " + name + " in " + where + " (exception " + std::to_string(added) +
+            "; is another instance running?)");
+    return 1;
+  }
+  ABinderProcess_startThreadPool();
+  logLine("serving " + name + " in " + where + ", pid " + std::to_string(getpid()) + ", " +
+          std::to_string(threads) + " binder threads" + (skewOutputs ? ", SKEWING OUTPUTS" : ""));
+
+  unsigned char signo = 0;
+  for (;;) {
+    const ssize_t n = read(gSignalPipe[0], &signo, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    logLine(std::string("signal pipe failed: ") + (n < 0 ? strerror(errno) : "closed"));
+    fflush(stdout);
+    _exit(1);
+  }
+  logLine(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
+  service->shutdown();
+  logLine("stopped");
+  fflush(stdout);
+  fflush(stderr);
+  _exit(0);
+}
