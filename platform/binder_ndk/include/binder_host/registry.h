@@ -1,0 +1,31 @@
+// The service registry of the host: where AServiceManager_* (binder_manager.h) keep their
+// sockets, how names are checked, and a seam for tests.
+//
+// The registry is a directory of listening Unix-domain sockets, one per published name:
+// $BINDER_HOST_DIR when set and not empty, else $XDG_RUNTIME_DIR/binder_host when that is set,
+// else /tmp/binder_host-<uid>. It is created with mode 0700 on first publication and refused
+// when it exists but is not a directory owned by this user, or when group or others have access
+// to it. The name "pkg.IName/instance" is served at "<directory>/pkg.IName@instance".
+#pragma once
+
+#include <string>
+
+namespace binder_host {
+
+// The registry directory for the current environment (neither created nor checked).
+std::string registryDirectory();
+
+// Checks a service name: an interface part and an instance part, each non-empty, made of
+// [A-Za-z0-9._-], not starting with a dot, joined by exactly one slash, with no ".." anywhere.
+// False with the reason otherwise.
+bool checkServiceName(const char* name, std::string* reason);
+
+// The socket path for `name` in the current registry directory, or "" with the reason when the
+// name is invalid or the path does not fit in a Unix socket address.
+std::string serviceSocketPath(const char* name, std::string* reason);
+
+// Stops publishing `name` from this process: closes its listening socket and removes the socket
+// file. Sessions already accepted keep running. False when this process does not publish it.
+bool removeService(const char* name);
+
+}  // namespace binder_host

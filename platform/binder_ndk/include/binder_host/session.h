@@ -1,0 +1,47 @@
+// Sessions made by hand: what the host adds to the binder API for tests, peers started by a test,
+// and programs that connect over a socket of their own choosing.
+//
+// A session is one connection between two processes (or two ends inside one process) carrying
+// transactions both ways. The serving end offers a root binder; the other end gets it as a remote
+// binder. Calls that arrive at a process run on its binder thread pool (see binder_process.h),
+// except nested calls, which the thread waiting in the outer call runs. See platform/README.md.
+#pragma once
+
+#include <android/binder_ibinder.h>
+#include <android/binder_status.h>
+
+#include <cstddef>
+
+namespace binder_host {
+
+// Makes a connected pair of sessions inside this process: one end serves `root`, the other is
+// returned as the root's remote binder (a new strong reference), so the caller sees the object
+// as remote. Starts this process's thread pool, which serves the serving end. Null for a null
+// root or when no socket pair can be made.
+AIBinder* makeSessionPair(AIBinder* root);
+
+// Serves `root` on `fd`, a connected Unix-domain stream socket (for example one end of a
+// socketpair inherited by a peer process). Takes over `fd` on every path. Calls run on the
+// thread pool. STATUS_BAD_VALUE for a negative fd, a null root or a socket whose peer
+// credentials cannot be read.
+binder_status_t serveSocket(int fd, AIBinder* root);
+
+// Opens a session on `fd`, a connected Unix-domain stream socket whose other end serves a root,
+// and returns that root (a new strong reference). Takes over `fd`. Null for a negative fd or a
+// socket whose peer credentials cannot be read.
+AIBinder* connectSocket(int fd);
+
+// Connects to the listening socket at `path` and returns the root it serves (a new strong
+// reference), or null when nothing listens there. Does not wait.
+AIBinder* connectToPath(const char* path);
+
+// Test seams.
+//
+// Ends the session of a remote binder as if the connection had broken: its remote binders die,
+// waiting calls return STATUS_DEAD_OBJECT, death recipients run. False for null or a local
+// binder.
+bool endSessionOf(AIBinder* remote);
+// The number of sessions of this process that have not ended.
+size_t liveSessionCount();
+
+}  // namespace binder_host

@@ -1,0 +1,224 @@
+// The byte layer of a session: frames over one Unix-domain stream socket, with descriptors passed
+// by SCM_RIGHTS. It knows nothing of parcels or binder objects; session.cpp gives the fields their
+// meaning.
+//
+// A frame is a fixed 64-byte header, then `dataSize` bytes of parcel data, then `objectCount`
+// object-table entries of 16 bytes. All integers are little-endian.
+//
+//   header (FrameHeader)
+//     offset  0  uint32 magic         kFrameMagic; anything else is not a frame of ours
+//     offset  4  uint16 type          FrameType
+//     offset  6  uint16 reserved0     0
+//     offset  8  uint32 dataSize      parcel bytes after the header; a multiple of 4,
+//                                     at most kMaxFrameData
+//     offset 12  uint32 objectCount   object-table entries after the data; at most
+//                                     dataSize / 8 (every object occupies an 8-byte slot)
+//     offset 16  uint32 fdCount       descriptors the frame carries in total, counting those
+//                                     that follow in kFdBatch frames; equals the number of
+//                                     kWireFd entries of the table
+//     offset 20  uint32 code          kTransaction: the transaction code; kReply: the
+//                                     transport status of the served call; otherwise 0
+//     offset 24  uint32 flags         kTransaction: the transaction flags (FLAG_ONEWAY...);
+//                                     otherwise 0
+//     offset 28  uint32 reserved1     0
+//     offset 32  uint64 target        kTransaction, kRelease: the receiver's object id (an id
+//                                     of the receiver's export table); otherwise 0
+//     offset 40  uint64 arg           kTransaction (two-way) and kReply: the call id that
+//                                     pairs a reply with its call; kRelease: how many
+//                                     references the sender gives back (at least 1);
+//                                     otherwise 0
+//     offset 48  uint64 senderThread  kTransaction (two-way): the token of the sending thread,
+//                                     so that a call the receiver makes back while serving
+//                                     this one can be handed to that thread; otherwise 0
+//     offset 56  uint64 targetThread  kTransaction (two-way): the token of the receiver's
+//                                     thread that must run this call because it waits in the
+//                                     call being served (a nested call); 0 for any thread
+//
+//   object-table entry (WireObject)
+//     offset  0  uint32 offset        the object's slot offset in the data
+//     offset  4  uint32 kind          WireKind
+//     offset  8  uint64 id            kWireSenderBinder, kWireReceiverBinder: the object id;
+//                                     kWireFd: 0
+//
+// Descriptors: the descriptors of the kWireFd entries travel in table order. The first batch (at
+// most kMaxFdsPerMessage) is attached to the frame's own first byte; further batches follow at
+// once, each attached to the first byte of a kFdBatch frame (header only, `fdCount` = the batch)
+// that the sender writes right behind the frame. The kernel delivers the descriptors of one
+// message with the read that covers that message's first byte and never merges two messages'
+// descriptors into one read, so the receiver assigns the descriptors of a read to the last
+// frame start inside that read, and it checks that every frame carries exactly what it announces.
+//
+// Limits (a frame beyond them ends the session): dataSize at most kMaxFrameData; fdCount at most
+// kMaxFrameFds; the fields marked 0 are 0; the type is known.
+//
+// Old and new peers: the magic carries a version digit; a peer of another version is refused on
+// its first frame.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace binder_host::internal {
+
+constexpr uint32_t kFrameMagic = 0x31464842;  // "BHF1"
+constexpr size_t kFrameHeaderSize = 64;
+constexpr size_t kWireObjectSize = 16;
+// The largest parcel a frame carries (the transaction limit of a session).
+constexpr size_t kMaxFrameData = 1024 * 1024;
+// The most descriptors one transaction or reply may carry.
+constexpr size_t kMaxFrameFds = 4096;
+// The most descriptors the kernel passes in one message (SCM_MAX_FD).
+constexpr size_t kMaxFdsPerMessage = 253;
+
+enum class FrameType : uint16_t {
+  kTransaction = 1,  // a call on one of the receiver's objects
+  kReply = 2,        // the answer to a two-way kTransaction
+  kRelease = 3,      // the sender drops references to one of the receiver's objects
+  kFdBatch = 4,      // more descriptors of the frame just before
+};
+
+enum class WireKind : uint32_t {
+  kWireSenderBinder = 1,    // an object of the sender (an id of the sender's export table)
+  kWireReceiverBinder = 2,  // an object of the receiver, coming back to its owner
+  kWireFd = 3,              // a descriptor
+};
+
+struct FrameHeader {
+  uint32_t magic = kFrameMagic;
+  FrameType type = FrameType::kTransaction;
+  uint16_t reserved0 = 0;
+  uint32_t dataSize = 0;
+  uint32_t objectCount = 0;
+  uint32_t fdCount = 0;
+  uint32_t code = 0;
+  uint32_t flags = 0;
+  uint32_t reserved1 = 0;
+  uint64_t target = 0;
+  uint64_t arg = 0;
+  uint64_t senderThread = 0;
+  uint64_t targetThread = 0;
+};
+static_assert(sizeof(FrameHeader) == kFrameHeaderSize, "the header layout is the wire layout");
+
+struct WireObject {
+  uint32_t offset = 0;
+  WireKind kind = WireKind::kWireFd;
+  uint64_t id = 0;
+};
+static_assert(sizeof(WireObject) == kWireObjectSize, "the entry layout is the wire layout");
+
+// An owned descriptor: closed when destroyed. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A frame as received: the header, the parcel bytes, the object table and the descriptors of its
+// kWireFd entries, in table order.
+struct Frame {
+  FrameHeader header;
+  std::vector<uint8_t> data;
+  std::vector<WireObject> objects;
+  std::vector<UniqueFd> fds;
+};
+
+// What a frame to send points at. Nothing is taken over: the descriptors stay the caller's (the
+// kernel gives the peer its own copies).
+struct OutgoingFrame {
+  FrameHeader header;
+  const uint8_t* data = nullptr;        // header.dataSize bytes
+  const WireObject* objects = nullptr;  // header.objectCount entries
+  const int* fds = nullptr;             // header.fdCount descriptors
+};
+
+// Why reading stopped.
+enum class ReadResult {
+  kFrames,      // at least one frame was appended
+  kWouldBlock,  // a non-blocking read found no complete frame yet
+  kClosed,      // the peer closed the connection (or it was shut down)
+  kError,       // a socket error (the message says which)
+  kMalformed,   // the peer sent something that is not a valid frame sequence
+};
+
+// One connected stream socket carrying frames. Writing and reading are independent: one thread
+// at a time may write (the session holds a write lock) and one thread at a time may read (the
+// holder of the session's reader role); a writer and a reader may run at the same time. The
+// channel owns the socket and closes it when destroyed.
+class FrameChannel {
+ public:
+  // Takes over `fd`, a connected SOCK_STREAM Unix-domain socket.
+  explicit FrameChannel(int fd);
+  FrameChannel(const FrameChannel&) = delete;
+  FrameChannel& operator=(const FrameChannel&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  // Writes one frame and its descriptor batches: one sendmsg for the frame (unless the kernel
+  // takes it in parts), one per further batch. Blocks while the socket buffer is full. False when
+  // the connection is broken (`error` then says why); the descriptors are never closed.
+  bool send(const OutgoingFrame& frame, std::string* error);
+
+  // Reads what the socket has and appends every frame completed by it to `frames`, with its
+  // descriptors. `blocking`: wait until at least one frame is complete. Returns kFrames when it
+  // appended any. After kClosed, kError or kMalformed the channel must not be read again;
+  // `error` says what went wrong.
+  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error);
+
+  // Wakes every thread blocked in send or read on this socket and makes later ones fail at once.
+  void shutdown();
+  // Closes the socket. Only when no thread can be in send or read any more.
+  void close() { fd_.reset(); }
+
+ private:
+  // Checks a header found in the stream; false (with a reason) for one outside the limits.
+  static bool checkHeader(const FrameHeader& header, std::string* error);
+  // Assigns the descriptors of one read that covered stream bytes [begin, end).
+  bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, std::string* error);
+  // Moves every complete frame out of the buffer.
+  bool extractFrames(std::vector<Frame>* frames, std::string* error);
+
+  UniqueFd fd_;
+
+  // Read state, used only by the current reader.
+  std::vector<uint8_t> buffer_;  // buffer_[begin_, end_) holds unconsumed stream bytes
+  size_t begin_ = 0;             // always the start of a frame
+  size_t end_ = 0;
+  uint64_t streamOffset_ = 0;  // stream offset of buffer_[0]
+  // Descriptors received and not yet given to a frame, by the stream offset of the frame start
+  // they belong to (increasing).
+  struct FdBatch {
+    uint64_t frameStart;
+    std::vector<UniqueFd> fds;
+  };
+  std::deque<FdBatch> pendingFds_;
+  // A frame whose descriptors are still arriving in kFdBatch frames.
+  bool awaitingBatches_ = false;
+  Frame incomplete_;
+};
+
+}  // namespace binder_host::internal

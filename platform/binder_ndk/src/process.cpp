@@ -1,0 +1,316 @@
+// The binder thread pool, the epoll set its threads wait in, the work queue, listening sockets and
+// the platform thread; and the ABinderProcess_* functions.
+//
+// A pool thread waits in epoll_wait for one event at a time: a session socket (armed one-shot
+// while that session's reader role is free), a listening socket (one-shot, re-armed after
+// accepting) or the work eventfd (a semaphore counting queued work). It handles the event and goes
+// back. A thread about to run a transaction starts another pool thread when no other is left
+// waiting and the pool may still grow, so that a long call never keeps the others from being read.
+#include "process.h"
+
+#include <android/binder_process.h>
+#include <errno.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "frame.h"
+#include "session.h"
+
+namespace binder_host::internal {
+
+namespace {
+constexpr uint64_t kKeyKindMask = 0xffull << 56;
+constexpr uint32_t kDefaultMaxThreads = 15;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "binder_host: %s: %s\n", what, std::strerror(errno));
+  std::abort();
+}
+}  // namespace
+
+struct Process::State {
+  int epollFd = -1;
+  int workFd = -1;
+
+  std::mutex mutex;
+  std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions;  // by session id
+  struct Listener {
+    UniqueFd fd;
+    std::function<void(int)> onAccept;
+  };
+  std::unordered_map<uint64_t, std::shared_ptr<Listener>> listeners;
+  uint64_t nextListenerId = 1;
+  std::deque<std::function<void()>> work;
+  std::atomic<bool> active{false};
+  bool started = false;
+  uint32_t maxThreads = kDefaultMaxThreads;
+  uint32_t spawned = 0;
+  uint32_t idle = 0;
+
+  std::mutex deferMutex;
+  std::condition_variable deferCv;
+  std::deque<std::function<void()>> deferred;
+  bool platformThread = false;
+};
+
+Process& Process::get() {
+  // Never destroyed: detached threads and late static destructors may still use it.
+  static Process* process = new Process();
+  return *process;
+}
+
+Process::Process() : state_(new State()) {
+  state_->epollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (state_->epollFd < 0) fatal("epoll_create1");
+  state_->workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+  if (state_->workFd < 0) fatal("eventfd");
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kKeyWork;
+  if (epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, state_->workFd, &event) != 0) {
+    fatal("epoll_ctl(work)");
+  }
+}
+
+void Process::registerSession(const std::shared_ptr<Session>& session) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->sessions[session->id()] = session;
+}
+
+void Process::unregisterSession(Session* session, bool inEpoll) {
+  if (inEpoll) epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, session->socketFd(), nullptr);
+  std::shared_ptr<Session> last;  // released after the lock
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->sessions.find(session->id());
+  if (it != state_->sessions.end()) {
+    last = std::move(it->second);
+    state_->sessions.erase(it);
+  }
+}
+
+size_t Process::liveSessionCount() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->sessions.size();
+}
+
+std::vector<std::shared_ptr<Session>> Process::liveSessions() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<std::shared_ptr<Session>> sessions;
+  sessions.reserve(state_->sessions.size());
+  for (auto& entry : state_->sessions) sessions.push_back(entry.second);
+  return sessions;
+}
+
+void Process::armSocket(int fd, uint64_t key, bool add) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = key;
+  // A failure means the socket is gone from the set (the session is ending); nothing to do.
+  (void)epoll_ctl(state_->epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+bool Process::poolActive() { return state_->active.load(std::memory_order_acquire); }
+
+void Process::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->work.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  while (::write(state_->workFd, &one, sizeof(one)) < 0 && errno == EINTR) {
+  }
+}
+
+void Process::aboutToServe() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started && state_->idle == 0 && state_->spawned < state_->maxThreads) spawnLocked();
+}
+
+void Process::defer(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(state_->deferMutex);
+  state_->deferred.push_back(std::move(job));
+  if (!state_->platformThread) {
+    state_->platformThread = true;
+    std::thread([this] { platformLoop(); }).detach();
+  }
+  state_->deferCv.notify_one();
+}
+
+void Process::platformLoop() {
+  std::unique_lock<std::mutex> lock(state_->deferMutex);
+  for (;;) {
+    state_->deferCv.wait(lock, [this] { return !state_->deferred.empty(); });
+    std::function<void()> job = std::move(state_->deferred.front());
+    state_->deferred.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+  }
+}
+
+uint64_t Process::addListener(int fd, std::function<void(int)> onAccept) {
+  auto listener = std::make_shared<State::Listener>();
+  listener->fd.reset(fd);
+  listener->onAccept = std::move(onAccept);
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    id = state_->nextListenerId++;
+    state_->listeners[id] = listener;
+  }
+  armSocket(fd, kKeyListener | id, true);
+  return id;
+}
+
+void Process::removeListener(uint64_t id) {
+  std::shared_ptr<State::Listener> listener;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->listeners.find(id);
+    if (it == state_->listeners.end()) return;
+    listener = std::move(it->second);
+    state_->listeners.erase(it);
+  }
+  epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+}
+
+void Process::activatePool() {
+  if (state_->active.exchange(true)) return;
+  for (const std::shared_ptr<Session>& session : liveSessions()) session->armIfIdle();
+}
+
+void Process::spawnLocked() {
+  ++state_->spawned;
+  std::thread([this] { poolLoop(); }).detach();
+}
+
+void Process::startThreadPool() {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->started) return;
+    state_->started = true;
+  }
+  activatePool();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->spawned < state_->maxThreads) spawnLocked();
+}
+
+bool Process::setMaxThreads(uint32_t count) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started) return false;
+  state_->maxThreads = count;
+  return true;
+}
+
+bool Process::isThreadPoolStarted() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->started;
+}
+
+void Process::joinThreadPool() {
+  activatePool();
+  poolLoop();
+}
+
+void Process::poolLoop() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      ++state_->idle;
+    }
+    epoll_event event{};
+    const int count = epoll_wait(state_->epollFd, &event, 1, -1);
+    {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      --state_->idle;
+    }
+    if (count == 1) dispatch(event.data.u64);
+  }
+}
+
+void Process::dispatch(uint64_t key) {
+  const uint64_t id = key & ~kKeyKindMask;
+  switch (key & kKeyKindMask) {
+    case kKeyWork: {
+      uint64_t value = 0;
+      if (::read(state_->workFd, &value, sizeof(value)) != sizeof(value)) return;
+      std::function<void()> work;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->work.empty()) return;
+        work = std::move(state_->work.front());
+        state_->work.pop_front();
+      }
+      aboutToServe();
+      work();
+      return;
+    }
+    case kKeySession: {
+      std::shared_ptr<Session> session;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->sessions.find(id);
+        if (it == state_->sessions.end()) return;
+        session = it->second;
+      }
+      session->onReadable();
+      return;
+    }
+    case kKeyListener: {
+      std::shared_ptr<State::Listener> listener;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        auto it = state_->listeners.find(id);
+        if (it == state_->listeners.end()) return;
+        listener = it->second;
+      }
+      for (;;) {
+        int fd = accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+          if (errno == EINTR || errno == ECONNABORTED) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            std::fprintf(stderr, "binder_host: accept: %s\n", std::strerror(errno));
+          }
+          break;
+        }
+        listener->onAccept(fd);
+      }
+      armSocket(listener->fd.get(), key, false);
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+}  // namespace binder_host::internal
+
+using binder_host::internal::Process;
+
+extern "C" {
+
+void ABinderProcess_startThreadPool(void) { Process::get().startThreadPool(); }
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+  return Process::get().setMaxThreads(numThreads);
+}
+
+bool ABinderProcess_isThreadPoolStarted(void) { return Process::get().isThreadPoolStarted(); }
+
+void ABinderProcess_joinThreadPool(void) { Process::get().joinThreadPool(); }
+
+}  // extern "C"
