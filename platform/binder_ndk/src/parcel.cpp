@@ -779,13 +779,14 @@ binder_status_t AParcel_readStringArray(const AParcel* parcel, void* arrayData,
     parcel->position += 4;
     return STATUS_OK;
   }
-  // Every element is checked before anything is allocated.
+  // Every element is checked before anything is allocated; elements that run past the end mean
+  // that the announced count cannot fit.
   const size_t start = parcel->position + 4;
   size_t cursor = start;
   for (int32_t i = 0; i < count; ++i) {
     StringSpan span;
     status = parseString(parcel, cursor, true, &span);
-    if (status != STATUS_OK) return status;
+    if (status != STATUS_OK) return STATUS_BAD_VALUE;
     cursor += span.wireSize;
   }
   if (!allocator(arrayData, count)) return STATUS_NO_MEMORY;
