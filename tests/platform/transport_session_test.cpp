@@ -1,0 +1,400 @@
+// The transport inside one process: a session pair over socketpair(), so the served object is
+// remote to the caller while both ends are in this test.
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_process.h>
+#include <binder_host/session.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../peers/transport_service.h"
+#include "test_support.h"
+
+using namespace transport_test;
+
+namespace {
+
+// A served object with a destruction counter and the remote binder of a session pair for it.
+struct Pair {
+  std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
+  AIBinder* remote = nullptr;
+
+  Pair() {
+    AIBinder* object = newObject(destroyed);
+    remote = binder_host::makeSessionPair(object);
+    AIBinder_decStrong(object);  // the serving session holds it now
+  }
+  ~Pair() {
+    if (remote != nullptr) AIBinder_decStrong(remote);
+  }
+};
+
+int32_t recordedCount(AIBinder* binder, std::vector<int32_t>* values) {
+  values->clear();
+  binder_status_t status = call(binder, kRecorded, nullptr, [&](const AParcel* p) {
+    return AParcel_readInt32Array(p, values, [](void* data, int32_t length, int32_t** buffer) {
+      auto* out = static_cast<std::vector<int32_t>*>(data);
+      if (length < 0) return false;
+      out->resize(static_cast<size_t>(length));
+      *buffer = out->data();
+      return true;
+    });
+  });
+  return status == STATUS_OK ? static_cast<int32_t>(values->size()) : -1;
+}
+
+// Same file: same device and inode.
+bool sameFile(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Waits until sessions of earlier tests have closed their sockets: the descriptor count is then
+// steady.
+int settledDescriptorCount() {
+  eventually([] { return binder_host::liveSessionCount() <= 2; });
+  int count = test_support::openDescriptorCount();
+  for (int stable = 0; stable < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int now = test_support::openDescriptorCount();
+    stable = now == count ? stable + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < 8192 && limit.rlim_max > limit.rlim_cur) {
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
+TEST(TransportSession, ServedObjectIsRemoteAndAnswers) {
+  Pair pair;
+  ASSERT_NE(pair.remote, nullptr);
+  EXPECT_TRUE(AIBinder_isRemote(pair.remote));
+  EXPECT_TRUE(AIBinder_isAlive(pair.remote));
+  EXPECT_EQ(AIBinder_ping(pair.remote), STATUS_OK);
+  int32_t sum = 0;
+  ASSERT_EQ(add(pair.remote, 2, 3, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 5);
+  EXPECT_EQ(AIBinder_getUserData(pair.remote), nullptr);
+}
+
+TEST(TransportSession, BindersKeepTheirIdentityBothWays) {
+  Pair pair;
+  // A local object goes out and comes back as itself.
+  AIBinder* local = newObject();
+  AIBinder* back = nullptr;
+  ASSERT_EQ(sendBinder(pair.remote, kEchoBinder, local, &back), STATUS_OK);
+  EXPECT_EQ(back, local);
+  AIBinder_decStrong(back);
+  AIBinder_decStrong(local);
+
+  // The remote object sent to its owner comes back as the same remote binder, twice.
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    back = nullptr;
+    ASSERT_EQ(sendBinder(pair.remote, kEchoBinder, pair.remote, &back), STATUS_OK);
+    EXPECT_EQ(back, pair.remote);
+    AIBinder_decStrong(back);
+  }
+
+  // Null travels as null.
+  back = pair.remote;
+  ASSERT_EQ(sendBinder(pair.remote, kEchoBinder, nullptr, &back), STATUS_OK);
+  EXPECT_EQ(back, nullptr);
+}
+
+TEST(TransportSession, RemoteBinderOfAnotherSessionIsServedOnwards) {
+  Pair first;
+  Pair second;
+  // The second service calls the first one's object through us: we forward its calls.
+  int32_t answer = 0;
+  ASSERT_EQ(call(
+                second.remote, kCallBack,
+                [&](AParcel* p) {
+                  binder_status_t s = AParcel_writeStrongBinder(p, first.remote);
+                  return s == STATUS_OK ? AParcel_writeInt32(p, 41) : s;
+                },
+                [&](const AParcel* p) { return AParcel_readInt32(p, &answer); }),
+            STATUS_OK);
+  EXPECT_EQ(answer, 42);
+}
+
+TEST(TransportSession, NestedCallbackRunsOnTheWaitingThread) {
+  Pair pair;
+  AIBinder* local = newObject();
+  int32_t answer = 0;
+  ASSERT_EQ(call(
+                pair.remote, kCallBack,
+                [&](AParcel* p) {
+                  binder_status_t s = AParcel_writeStrongBinder(p, local);
+                  return s == STATUS_OK ? AParcel_writeInt32(p, 9) : s;
+                },
+                [&](const AParcel* p) { return AParcel_readInt32(p, &answer); }),
+            STATUS_OK);
+  EXPECT_EQ(answer, 10);
+  AIBinder_decStrong(local);
+}
+
+TEST(TransportSession, ObjectLivesWhileThePeerHoldsIt) {
+  Pair pair;
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  AIBinder* local = newObject(destroyed);
+  ASSERT_EQ(sendBinder(pair.remote, kHoldBinder, local), STATUS_OK);
+  AIBinder_decStrong(local);
+  // Still held by the peer: a round trip later it is alive.
+  int32_t sum = 0;
+  ASSERT_EQ(add(pair.remote, 1, 1, &sum), STATUS_OK);
+  EXPECT_EQ(destroyed->load(), 0);
+  ASSERT_EQ(call(pair.remote, kDropHeld, nullptr), STATUS_OK);
+  EXPECT_TRUE(eventually([&] { return destroyed->load() == 1; }));
+}
+
+TEST(TransportSession, PeerReferencesGoWhenTheSessionEnds) {
+  Pair pair;
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  AIBinder* local = newObject(destroyed);
+  ASSERT_EQ(sendBinder(pair.remote, kHoldBinder, local), STATUS_OK);
+  AIBinder_decStrong(local);
+  ASSERT_TRUE(binder_host::endSessionOf(pair.remote));
+  // Our export goes with our end; the served root goes with the other end.
+  EXPECT_TRUE(eventually([&] { return destroyed->load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return pair.destroyed->load() == 1; }));
+}
+
+TEST(TransportSession, ServedObjectGoesWithTheLastRemoteReference) {
+  const size_t sessionsBefore = binder_host::liveSessionCount();
+  auto pair = std::make_unique<Pair>();
+  EXPECT_EQ(binder_host::liveSessionCount(), sessionsBefore + 2);
+  AIBinder* extra = pair->remote;
+  AIBinder_incStrong(extra);
+  auto destroyed = pair->destroyed;
+  pair.reset();
+  int32_t sum = 0;
+  ASSERT_EQ(add(extra, 1, 2, &sum), STATUS_OK);
+  EXPECT_EQ(destroyed->load(), 0);
+  AIBinder_decStrong(extra);
+  EXPECT_TRUE(eventually([&] { return destroyed->load() == 1; }));
+  EXPECT_TRUE(eventually([&] { return binder_host::liveSessionCount() == sessionsBefore; }));
+}
+
+TEST(TransportSession, DescriptorsCrossAndStayOwnedOnce) {
+  Pair pair;
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  // Warm up the platform's own descriptors before counting.
+  int32_t sum = 0;
+  ASSERT_EQ(add(pair.remote, 0, 0, &sum), STATUS_OK);
+  const int before = settledDescriptorCount();
+  for (int i = 0; i < 10000; ++i) {
+    std::vector<int> back;
+    ASSERT_EQ(call(
+                  pair.remote, kEchoFds,
+                  [&](AParcel* p) {
+                    binder_status_t s = AParcel_writeInt32(p, 2);
+                    if (s == STATUS_OK) s = AParcel_writeParcelFileDescriptor(p, pipeFds[0]);
+                    if (s == STATUS_OK) s = AParcel_writeParcelFileDescriptor(p, pipeFds[1]);
+                    return s;
+                  },
+                  [&](const AParcel* p) { return readFds(p, &back); }),
+              STATUS_OK);
+    ASSERT_EQ(back.size(), 2u);
+    if (i % 1000 == 0) {
+      EXPECT_TRUE(sameFile(back[0], pipeFds[0]));
+      EXPECT_TRUE(sameFile(back[1], pipeFds[1]));
+      ASSERT_EQ(write(back[1], "x", 1), 1);
+      char c = 0;
+      ASSERT_EQ(read(pipeFds[0], &c, 1), 1);
+      EXPECT_EQ(c, 'x');
+    }
+    for (int fd : back) close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return test_support::openDescriptorCount() == before; }));
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+}
+
+TEST(TransportSession, CarriesThousandsOfDescriptorsInOneTransaction) {
+  raiseDescriptorLimit();
+  Pair pair;
+  int32_t sum = 0;
+  ASSERT_EQ(add(pair.remote, 0, 0, &sum), STATUS_OK);
+  int original = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(original, 0);
+  const int before = settledDescriptorCount();
+  for (int count : {253, 254, 1024}) {
+    SCOPED_TRACE(count);
+    std::vector<int> back;
+    ASSERT_EQ(call(
+                  pair.remote, kEchoFds,
+                  [&](AParcel* p) {
+                    binder_status_t s = AParcel_writeInt32(p, count);
+                    for (int i = 0; i < count && s == STATUS_OK; ++i) {
+                      s = AParcel_writeParcelFileDescriptor(p, original);
+                    }
+                    return s;
+                  },
+                  [&](const AParcel* p) { return readFds(p, &back); }),
+              STATUS_OK);
+    ASSERT_EQ(back.size(), static_cast<size_t>(count));
+    for (int fd : back) {
+      EXPECT_TRUE(sameFile(fd, original));
+      close(fd);
+    }
+  }
+  EXPECT_TRUE(eventually([&] { return test_support::openDescriptorCount() == before; }));
+  close(original);
+}
+
+TEST(TransportSession, OnewayCallsArriveInTheOrderSent) {
+  Pair pair;
+  constexpr int kCalls = 1000;
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_EQ(call(
+                  pair.remote, kRecordOneway, [&](AParcel* p) { return AParcel_writeInt32(p, i); },
+                  nullptr, FLAG_ONEWAY),
+              STATUS_OK);
+  }
+  std::vector<int32_t> values;
+  ASSERT_TRUE(eventually([&] { return recordedCount(pair.remote, &values) == kCalls; }));
+  for (int i = 0; i < kCalls; ++i) ASSERT_EQ(values[static_cast<size_t>(i)], i);
+}
+
+TEST(TransportSession, ServedStatusIsReturnedAndItsReplyDropped) {
+  Pair pair;
+  for (binder_status_t served :
+       std::vector<binder_status_t>{STATUS_BAD_VALUE, STATUS_UNKNOWN_ERROR, -1234}) {
+    SCOPED_TRACE(served);
+    ASSERT_TRUE(AIBinder_associateClass(pair.remote, testClass()));
+    AParcel* request = nullptr;
+    ASSERT_EQ(AIBinder_prepareTransaction(pair.remote, &request), STATUS_OK);
+    ASSERT_EQ(AParcel_writeInt32(request, served), STATUS_OK);
+    AParcel* reply = nullptr;
+    EXPECT_EQ(AIBinder_transact(pair.remote, kFailWith, &request, &reply, 0), served);
+    EXPECT_EQ(reply, nullptr);
+    AParcel_delete(reply);
+  }
+  int32_t sum = 0;
+  EXPECT_EQ(add(pair.remote, 1, 2, &sum), STATUS_OK);
+}
+
+TEST(TransportSession, TransactionsOverOneMiBFailWithoutEndingTheSession) {
+  Pair pair;
+  // Exactly the limit goes through.
+  ASSERT_TRUE(AIBinder_associateClass(pair.remote, testClass()));
+  AParcel* request = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(pair.remote, &request), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(request, 20), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(request, 22), STATUS_OK);
+  request->data.resize(binder_host::internal::kMaxParcelSize);
+  AParcel* reply = nullptr;
+  ASSERT_EQ(AIBinder_transact(pair.remote, kAdd, &request, &reply, 0), STATUS_OK);
+  int32_t sum = 0;
+  EXPECT_EQ(AParcel_readInt32(reply, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 42);
+  AParcel_delete(reply);
+
+  // One word more fails on our side, two-way and one-way alike.
+  for (binder_flags_t flags : {binder_flags_t{0}, binder_flags_t{FLAG_ONEWAY}}) {
+    SCOPED_TRACE(flags);
+    ASSERT_EQ(AIBinder_prepareTransaction(pair.remote, &request), STATUS_OK);
+    request->data.resize(binder_host::internal::kMaxParcelSize + 4);
+    reply = nullptr;
+    EXPECT_EQ(AIBinder_transact(pair.remote, kAdd, &request, &reply, flags),
+              STATUS_FAILED_TRANSACTION);
+    EXPECT_EQ(reply, nullptr);
+  }
+  EXPECT_TRUE(AIBinder_isAlive(pair.remote));
+  EXPECT_EQ(add(pair.remote, 1, 2, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 3);
+}
+
+TEST(TransportSession, ServedCallsSeeTheCallersCredentials) {
+  Pair pair;
+  int32_t uid = -1, pid = -1;
+  ASSERT_EQ(call(pair.remote, kCallerIdentity, nullptr,
+                 [&](const AParcel* p) {
+                   binder_status_t s = AParcel_readInt32(p, &uid);
+                   return s == STATUS_OK ? AParcel_readInt32(p, &pid) : s;
+                 }),
+            STATUS_OK);
+  EXPECT_EQ(static_cast<uid_t>(uid), getuid());
+  EXPECT_EQ(static_cast<pid_t>(pid), getpid());
+  EXPECT_EQ(AIBinder_getCallingPid(), getpid());
+  EXPECT_EQ(AIBinder_getCallingUid(), getuid());
+}
+
+TEST(TransportSession, EndedSessionFailsCallsAndRunsDeathRecipientsOnce) {
+  Pair pair;
+  static std::atomic<int> deaths{0};
+  deaths = 0;
+  AIBinder_DeathRecipient* recipient =
+      AIBinder_DeathRecipient_new([](void*) { deaths.fetch_add(1); });
+  ASSERT_EQ(AIBinder_linkToDeath(pair.remote, recipient, nullptr), STATUS_OK);
+
+  // A call waiting in the peer when the session ends returns at once.
+  std::atomic<binder_status_t> blocked{STATUS_OK};
+  std::thread waiter([&] {
+    blocked = call(pair.remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 3000); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(binder_host::endSessionOf(pair.remote));
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+  EXPECT_EQ(blocked.load(), STATUS_DEAD_OBJECT);
+
+  EXPECT_FALSE(AIBinder_isAlive(pair.remote));
+  int32_t sum = 0;
+  EXPECT_EQ(add(pair.remote, 1, 2, &sum), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(AIBinder_ping(pair.remote), STATUS_DEAD_OBJECT);
+  EXPECT_TRUE(eventually([] { return deaths.load() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(deaths.load(), 1);
+  EXPECT_FALSE(binder_host::endSessionOf(nullptr));
+  AIBinder_DeathRecipient_delete(recipient);
+}
+
+TEST(TransportSession, ManyThreadsCallAtOnce) {
+  Pair pair;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        int32_t sum = 0;
+        if (add(pair.remote, t, i, &sum) != STATUS_OK || sum != t + i) failures.fetch_add(1);
+        if (i % 50 == 0) {
+          AIBinder* local = newObject();
+          AIBinder* back = nullptr;
+          if (sendBinder(pair.remote, kEchoBinder, local, &back) != STATUS_OK || back != local) {
+            failures.fetch_add(1);
+          }
+          if (back != nullptr) AIBinder_decStrong(back);
+          AIBinder_decStrong(local);
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+}
