@@ -54,7 +54,8 @@ step "aiservice-client dump"
 step "messages the watch received"
 wait_for_line "$WORK/watch.log" 'model unloaded' 5 "$watch_pid" || true
 kill -INT "$watch_pid" 2>/dev/null
-watch_rc=$(wait_pid "$watch_pid" 5)
+wait_pid "$watch_pid" 5
+watch_rc=$WAIT_RC
 cat "$WORK/watch.log"
 [ "$watch_rc" = 0 ] || fail "watch exited with status $watch_rc"
 grep -q 'loaded (16 inputs, 8 outputs, relu)' "$WORK/watch.log" || fail "no load message"
@@ -63,7 +64,8 @@ grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
 
 step "stopping the service (SIGTERM)"
 kill -TERM "$SERVICE_PID"
-service_rc=$(wait_pid "$SERVICE_PID" 10)
+wait_pid "$SERVICE_PID" 10
+service_rc=$WAIT_RC
 cat "$WORK/service.log"
 [ "$service_rc" = 0 ] || fail "the service exited with status $service_rc"
 

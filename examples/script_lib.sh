@@ -11,7 +11,7 @@ examples_cleanup() {
   local rc=$?
   local pid
   for pid in "${EXAMPLES_PIDS[@]}"; do
-    stop_pid "$pid" >/dev/null 2>&1 || true
+    stop_pid "$pid" 2>/dev/null || true
   done
   if [ -n "$EXAMPLES_WORK" ] && [ -d "$EXAMPLES_WORK" ]; then
     rm -rf "$EXAMPLES_WORK"
@@ -57,36 +57,39 @@ fail() {
 
 track_pid() { EXAMPLES_PIDS+=("$1"); }
 
-# Waits up to SECONDS for PID to end; prints its exit status, or 124 if it is still running.
+# Waits up to SECONDS for PID, a child of this shell, to end and sets WAIT_RC to its exit status,
+# or to 124 when it is still running. (Not for use in $(...): a subshell cannot wait for it.)
 wait_pid() {
   local pid=$1 seconds=$2
   local deadline=$((SECONDS + seconds))
   while kill -0 "$pid" 2>/dev/null; do
+    # An exited child that the shell has not yet reaped still answers kill -0.
+    if [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "Z" ]; then break; fi
     if [ "$SECONDS" -ge "$deadline" ]; then
-      echo 124
+      WAIT_RC=124
       return 0
     fi
-    # A zombie still answers kill -0; wait collects it once it has exited.
-    if [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "Z" ]; then break; fi
     sleep 0.05
   done
-  local rc=0
-  wait "$pid" 2>/dev/null || rc=$?
-  echo "$rc"
+  WAIT_RC=0
+  wait "$pid" 2>/dev/null || WAIT_RC=$?
+  # Reaped: its number may be reused by another process, which cleanup must not signal.
+  local kept=() tracked
+  for tracked in "${EXAMPLES_PIDS[@]}"; do
+    [ "$tracked" = "$pid" ] || kept+=("$tracked")
+  done
+  EXAMPLES_PIDS=("${kept[@]}")
 }
 
-# SIGTERM, then SIGKILL after 5 s; prints the exit status.
+# SIGTERM, then SIGKILL after 5 s; sets WAIT_RC to the exit status.
 stop_pid() {
   local pid=$1
-  kill -0 "$pid" 2>/dev/null || { wait_pid "$pid" 0; return 0; }
   kill -TERM "$pid" 2>/dev/null || true
-  local rc
-  rc=$(wait_pid "$pid" 5)
-  if [ "$rc" = 124 ]; then
+  wait_pid "$pid" 5
+  if [ "$WAIT_RC" = 124 ]; then
     kill -KILL "$pid" 2>/dev/null || true
-    rc=$(wait_pid "$pid" 5)
+    wait_pid "$pid" 5
   fi
-  echo "$rc"
 }
 
 # Waits up to SECONDS for FILE to contain a line matching PATTERN (grep -E) while PID lives.

@@ -21,6 +21,14 @@
 
 #include "dense_protocol.h"
 
+// On the host the platform says where its registry is; a device build has no such directory.
+#if __has_include(<binder_host/registry.h>)
+#include <binder_host/registry.h>
+#define AISERVICE_EXAMPLES_HOST_REGISTRY 1
+#else
+#define AISERVICE_EXAMPLES_HOST_REGISTRY 0
+#endif
+
 namespace aiservice_client {
 
 using aidl_ai::AiAllocateInfo;
@@ -152,9 +160,13 @@ std::string Target::name() const {
 }
 
 std::string registryDirectory() {
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+  return binder_host::registryDirectory();
+#else
   const char* directory = getenv("BINDER_HOST_DIR");
   if (directory != nullptr && *directory != '\0') return directory;
   return "the platform's default (BINDER_HOST_DIR is not set)";
+#endif
 }
 
 int connect(const Target& target, Connection* connection) {
@@ -214,7 +226,7 @@ int reportFailure(const std::string& call, const ndk::ScopedAStatus& status) {
 // ---- MappedBuffer -------------------------------------------------------------------------------
 
 MappedBuffer::~MappedBuffer() {
-  if (service_ != nullptr && alive(binder_)) (void)release();
+  if (service_ != nullptr && alive(binder_)) (void)release(/*quiet=*/true);
   reset();
 }
 
@@ -231,7 +243,7 @@ MappedBuffer::MappedBuffer(MappedBuffer&& other) noexcept
 
 MappedBuffer& MappedBuffer::operator=(MappedBuffer&& other) noexcept {
   if (this != &other) {
-    if (service_ != nullptr && alive(binder_)) (void)release();
+    if (service_ != nullptr && alive(binder_)) (void)release(/*quiet=*/true);
     reset();
     service_ = std::move(other.service_);
     other.service_ = nullptr;
@@ -296,12 +308,13 @@ int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32
   return kExitOk;
 }
 
-int MappedBuffer::release() {
+int MappedBuffer::release(bool quiet) {
   if (service_ == nullptr) return kExitOk;
   std::shared_ptr<IAiService> service = std::move(service_);
   service_ = nullptr;
   int32_t result = -1;
   ndk::ScopedAStatus status = service->releaseBuffer(clientId_, buffer_, &result);
+  if (quiet) return status.isOk() ? kExitOk : kExitFailed;
   if (!status.isOk()) return reportFailure("releaseBuffer (" + what_ + ")", status);
   if (result != aiservice_example::kResultOk) {
     fprintf(stderr, "%s: releaseBuffer (%s) answered %d\n", kProgram, what_.c_str(),

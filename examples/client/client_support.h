@@ -106,8 +106,9 @@ class MappedBuffer {
   // mapped: one descriptor, its size declared, the memfd that large and sealed against shrinking.
   int allocate(const Connection& connection, int32_t clientId, int32_t bytes, int32_t usage,
                const std::string& what);
-  // Releases it at the service now; the mapping goes with it.
-  int release();
+  // Releases it at the service now (the local mapping stays until destruction). A failure is
+  // printed unless `quiet`.
+  int release(bool quiet = false);
 
   float* floats() const { return static_cast<float*>(address_); }
   int32_t bytes() const { return bytes_; }

@@ -22,6 +22,15 @@
 #include "dense_protocol.h"
 #include "reference_service.h"
 
+// On the host the platform keeps its registry in a directory, which the log names, and can
+// withdraw a name at shutdown; a device build has neither.
+#if __has_include(<binder_host/registry.h>)
+#include <binder_host/registry.h>
+#define AISERVICE_EXAMPLES_HOST_REGISTRY 1
+#else
+#define AISERVICE_EXAMPLES_HOST_REGISTRY 0
+#endif
+
 namespace {
 
 constexpr const char* kProgram = "aiservice-reference-service";
@@ -141,10 +150,11 @@ int main(int argc, char** argv) {
   service->setSkewOutputs(skewOutputs);
   const binder_exception_t added =
       AServiceManager_addService(service->asBinder().get(), name.c_str());
-  const char* directory = getenv("BINDER_HOST_DIR");
-  const std::string where = directory != nullptr && *directory != '\0'
-                                ? std::string("registry ") + directory
-                                : std::string("the default registry directory");
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+  const std::string where = "registry " + binder_host::registryDirectory();
+#else
+  const std::string where = "the service manager";
+#endif
   if (added != EX_NONE) {
     logLine("cannot register " + name + " in " + where + " (exception " + std::to_string(added) +
             "; is another instance running?)");
@@ -164,6 +174,10 @@ int main(int argc, char** argv) {
     _exit(1);
   }
   logLine(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+  // New clients find nothing from here on; calls already connected finish normally.
+  (void)binder_host::removeService(name.c_str());
+#endif
   service->shutdown();
   logLine("stopped");
   fflush(stdout);

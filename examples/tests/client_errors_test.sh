@@ -62,5 +62,6 @@ rc=0
 cat "$WORK/second.log"
 [ "$rc" = 1 ] || fail "a second service exited with status $rc, not 1"
 grep -q "cannot register" "$WORK/second.log" || fail "the second service did not say why"
-[ "$(stop_pid "$SERVICE_PID")" = 0 ] || fail "the first service did not stop cleanly"
+stop_pid "$SERVICE_PID"
+[ "$WAIT_RC" = 0 ] || fail "the first service exited with status $WAIT_RC"
 echo "PASS"

@@ -30,7 +30,7 @@ echo "== a killed watch is dropped"
 "$CLIENT" dump >"$WORK/dump" || fail "dump failed"
 grep -q '^listeners: 1' "$WORK/dump" || fail "the service does not list the listener"
 kill -KILL "$watch_pid"
-wait_pid "$watch_pid" 5 >/dev/null
+wait_pid "$watch_pid" 5
 deadline=$((SECONDS + 5))
 until "$CLIENT" dump >"$WORK/dump" && grep -q '^listeners: 0' "$WORK/dump"; do
   [ "$SECONDS" -lt "$deadline" ] || fail "the dead listener is still registered after 5 s"
@@ -42,10 +42,12 @@ echo "ok: dropped"
 echo "== a watch whose service stops"
 start_watch
 kill -TERM "$SERVICE_PID"
-rc=$(wait_pid "$watch_pid" 5)
+wait_pid "$watch_pid" 5
+rc=$WAIT_RC
 cat "$WORK/watch.log"
 [ "$rc" = 4 ] || fail "the watch exited with status $rc, not 4"
 grep -q 'service stopping' "$WORK/watch.log" || fail "the watch was not told that the service stops"
 grep -q 'the service died while watching' "$WORK/watch.log" || fail "the watch did not say why"
-[ "$(wait_pid "$SERVICE_PID" 5)" = 0 ] || fail "the service did not exit with status 0"
+wait_pid "$SERVICE_PID" 5
+[ "$WAIT_RC" = 0 ] || fail "the service exited with status $WAIT_RC"
 echo "PASS"

@@ -18,13 +18,14 @@ for signal in KILL TERM; do
   sleep 0.3
   kill -"$signal" "$SERVICE_PID"
   started=$SECONDS
-  rc=$(wait_pid "$bench_pid" 5)
+  wait_pid "$bench_pid" 5
+  rc=$WAIT_RC
   cat "$WORK/bench.err"
   [ "$rc" != 124 ] || fail "the client still runs 5 s after the service died (SIG$signal)"
   [ "$rc" = 4 ] || fail "the client exited with status $rc, not 4 (SIG$signal)"
   grep -q 'the service died during run (call [0-9]* of 100000000)' "$WORK/bench.err" ||
     fail "the client did not say that the service died (SIG$signal)"
   echo "client exited with status $rc after $((SECONDS - started)) s"
-  wait_pid "$SERVICE_PID" 5 >/dev/null
+  wait_pid "$SERVICE_PID" 5
 done
 echo "PASS"
