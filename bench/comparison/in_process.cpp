@@ -3,12 +3,16 @@
 // transaction); a call through an in-process session pays the whole transport and is paired
 // with a raw ping-pong between two threads of this process.
 #include <benchmark/benchmark.h>
+#include <binder_host/session.h>
+#include <sys/socket.h>
 
 #include <string>
+#include <thread>
 
 #include "bench_service.h"
 #include "compare_support.h"
 #include "groups.h"
+#include "wire_size.h"
 
 namespace compare {
 
@@ -79,6 +83,57 @@ void virtualRun(benchmark::State& state, bool throughFromBinder) {
   if (result != 0) state.SkipWithError("wrong run result");
 }
 
+// A proxy of a service served by this process through a session pair (a socket pair inside the
+// process), so that the object is seen as remote.
+struct SessionProxy {
+  SessionProxy() : service(ndk::SharedRefBase::make<BenchService>()) {
+    ndk::SpAIBinder remote(binder_host::makeSessionPair(service->asBinder().get()));
+    proxy = aidl_ai::IAiService::fromBinder(remote);
+    if (!proxy || !proxy->isRemote()) die("the session pair gave no remote proxy", false);
+  }
+  std::shared_ptr<BenchService> service;
+  std::shared_ptr<aidl_ai::IAiService> proxy;
+};
+
+void sessionGetVersion(benchmark::State& state) {
+  SessionProxy session;
+  std::string version;
+  for (auto _ : state) {
+    if (!session.proxy->getVersion(&version).isOk()) {
+      state.SkipWithError("getVersion failed");
+      break;
+    }
+  }
+  if (version != kVersionText) state.SkipWithError("wrong version text");
+  WireBytes bytes = getVersionWireBytes(*session.proxy);
+  state.counters["request_bytes"] = bytes.request;
+  state.counters["reply_bytes"] = bytes.reply;
+}
+
+// The same bytes ping-ponged between two threads of this process over a socket pair.
+void sessionFloor(benchmark::State& state) {
+  WireBytes bytes;
+  {
+    SessionProxy session;
+    bytes = getVersionWireBytes(*session.proxy);
+  }
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) die("socketpair");
+  std::thread server([fd = pair[1]] { serveFloorConnection(fd); });
+  {
+    FloorClient floor(pair[0], bytes.request, bytes.reply);
+    for (auto _ : state) {
+      if (!floor.roundTrip()) {
+        state.SkipWithError("floor round trip failed");
+        break;
+      }
+    }
+  }
+  server.join();
+  state.counters["request_bytes"] = bytes.request;
+  state.counters["reply_bytes"] = bytes.reply;
+}
+
 }  // namespace
 
 void registerInProcessBenchmarks() {
@@ -90,6 +145,9 @@ void registerInProcessBenchmarks() {
                                virtualGetVersion);
   benchmark::RegisterBenchmark("inprocess/run_local/ours", virtualRun, true);
   benchmark::RegisterBenchmark("inprocess/run_local/virtual", virtualRun, false);
+  benchmark::RegisterBenchmark("inprocess/getVersion_session/ours", sessionGetVersion)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("inprocess/getVersion_session/floor", sessionFloor)->UseRealTime();
 }
 
 }  // namespace compare
