@@ -239,8 +239,12 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
       *error = "descriptor count does not match the object table";
       return false;
     }
-    if (fds.size() > header.fdCount || (header.fdCount > 0 && fds.empty())) {
-      *error = "frame does not carry the descriptors it announces";
+    if (fds.size() > header.fdCount) {
+      *error = "frame carries descriptors it does not announce";
+      return false;
+    }
+    if (header.fdCount > 0 && fds.empty()) {
+      *error = "frame announces descriptors it does not carry";
       return false;
     }
     frame.fds = std::move(fds);
