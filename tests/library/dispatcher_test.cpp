@@ -293,9 +293,112 @@ TEST_F(Dispatcher, UnreadableRequestsFailWithTheReadStatusAndNoCall) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
+    const int before = test_support::openDescriptorCount();
     ndk::ScopedAParcel reply;
     EXPECT_EQ(send(c.code, c.fill, &reply), c.expected);
     EXPECT_EQ(reply.get(), nullptr);
+    EXPECT_EQ(test_support::openDescriptorCount(), before);
+  }
+}
+
+// Every proper prefix of a valid request (cut at each 4-byte boundary after the interface header)
+// fails without calling the service, for every method with arguments; the whole request
+// succeeds.
+TEST_F(Dispatcher, EveryTruncationOfAValidRequestIsRefused) {
+  struct Request {
+    const char* method;
+    transaction_code_t code;
+    std::function<void(AParcel*)> fill;
+  };
+  const Request requests[] = {
+      {"allocateBuffer", IAiService::TRANSACTION_allocateBuffer,
+       [](AParcel* p) { writeAllocateInfo(p, 1); }},
+      {"create", IAiService::TRANSACTION_create,
+       [](AParcel* p) {
+         AiContext context;
+         context.list1 = {"a", "", "ccc"};
+         context.list2 = {"dddd"};
+         AParcel_writeInt32(p, 2);
+         ndk::AParcel_writeData(p, context);
+       }},
+      {"getInputTensorsInfo", IAiService::TRANSACTION_getInputTensorsInfo,
+       [](AParcel* p) { AParcel_writeInt64(p, 3); }},
+      {"loadModel", IAiService::TRANSACTION_loadModel,
+       [](AParcel* p) {
+         AiModel model;
+         model.value3 = 3;
+         model.config.text = "config";
+         model.buffer.nativeHandle.ints = {1, 2};
+         AParcel_writeInt64(p, 4);
+         ndk::AParcel_writeData(p, model);
+       }},
+      {"releaseBuffer", IAiService::TRANSACTION_releaseBuffer,
+       [](AParcel* p) {
+         AiBuffer buffer;
+         buffer.nativeHandle.ints = {7};
+         buffer.value2 = 8;
+         AParcel_writeInt32(p, 5);
+         ndk::AParcel_writeData(p, buffer);
+       }},
+      {"run", IAiService::TRANSACTION_run,
+       [](AParcel* p) {
+         std::vector<AiTensor> inputs(2), outputs(1);
+         inputs[1].tensorInfo.values = {1, 2, 3};
+         outputs[0].value1 = 9;
+         AParcel_writeInt64(p, 6);
+         ndk::AParcel_writeData(p, inputs);
+         ndk::AParcel_writeData(p, outputs);
+       }},
+      {"unregisterListener", IAiService::TRANSACTION_unregisterListener,
+       [](AParcel* p) { AParcel_writeInt32(p, 7); }},
+  };
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.method);
+    ndk::ScopedAParcel full;
+    ASSERT_EQ(AIBinder_prepareTransaction(binder_.get(), full.getR()), STATUS_OK);
+    const int32_t headerSize = AParcel_getDataSize(full.get());
+    r.fill(full.get());
+    const int32_t fullSize = AParcel_getDataSize(full.get());
+    std::vector<uint8_t> bytes(static_cast<size_t>(fullSize));
+    ASSERT_EQ(AParcel_marshal(full.get(), bytes.data(), 0, bytes.size()), STATUS_OK);
+
+    for (int32_t cut = headerSize; cut < fullSize; cut += 4) {
+      SCOPED_TRACE(cut);
+      ndk::ScopedAParcel request(AParcel_create());
+      ASSERT_EQ(AParcel_unmarshal(request.get(), bytes.data(), static_cast<size_t>(cut)),
+                STATUS_OK);
+      ndk::ScopedAParcel reply;
+      EXPECT_NE(AIBinder_transact(binder_.get(), r.code, request.getR(), reply.getR(),
+                                  FLAG_PRIVATE_VENDOR),
+                STATUS_OK);
+      EXPECT_EQ(reply.get(), nullptr);
+    }
+  }
+  ::testing::Mock::VerifyAndClearExpectations(service_.get());
+
+  // The whole requests do reach the service.
+  EXPECT_CALL(*service_, allocateBuffer(7, _, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, create(2, _, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, getInputTensorsInfo(3, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, loadModel(4, _, _))
+      .WillOnce(Invoke([](int64_t, const AiModel& model, int32_t*) {
+        EXPECT_EQ(model.config.text, "config");
+        EXPECT_EQ(model.buffer.nativeHandle.ints, (std::vector<int32_t>{1, 2}));
+        return ok();
+      }));
+  EXPECT_CALL(*service_, releaseBuffer(5, _, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, run(6, _, _, _))
+      .WillOnce(Invoke([](int64_t, const std::vector<AiTensor>& inputs,
+                          const std::vector<AiTensor>& outputs, int32_t*) {
+        EXPECT_EQ(inputs.size(), 2u);
+        EXPECT_EQ(outputs.at(0).value1, 9);
+        return ok();
+      }));
+  EXPECT_CALL(*service_, unregisterListener(7)).WillOnce(Return(ByMove(ok())));
+  for (const Request& r : requests) {
+    SCOPED_TRACE(r.method);
+    ndk::ScopedAParcel reply;
+    EXPECT_EQ(send(r.code, r.fill, &reply), STATUS_OK);
   }
 }
 
