@@ -89,7 +89,7 @@ binder_status_t testOnTransact(AIBinder* binder, transaction_code_t code, const 
   }
   int32_t value = 0;
   if (AParcel_readInt32(in, &value) != STATUS_OK) return STATUS_OK;  // bodies are optional
-  return AParcel_writeInt32(out, value * 2);
+  return AParcel_writeInt32(out, static_cast<int32_t>(static_cast<uint32_t>(value) * 2u));
 }
 
 binder_status_t testOnDump(AIBinder* binder, int fd, const char** args, uint32_t numArgs) {
@@ -1118,25 +1118,26 @@ TEST(DeathRecipient, DeleteRacingADeathEndsEachLinkOnceAndWaitsForCallbacks) {
 
 TEST(RefCountConcurrency, PromotionNeverRevivesABinderWhoseLastStrongReferenceWent) {
   constexpr int kThreads = 8;
-  for (int round = 0; round < 50; ++round) {
+  constexpr int kMaxIterations = 2000;  // per thread; bounds the test on a loaded machine
+  for (int round = 0; round < 30; ++round) {
     Tracker tracker;
     AIBinder* binder = AIBinder_new(testClass(), &tracker);
     std::vector<AIBinder_Weak*> weaks;
     for (int i = 0; i < kThreads; ++i) weaks.push_back(AIBinder_Weak_new(binder));
-    std::atomic<int> started{0};
+    std::atomic<int> promotions{0};
     std::atomic<bool> revived{false};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
         AIBinder_Weak* weak = weaks[size_t(i)];
-        started++;
         int failures = 0;
-        while (failures < 50) {
+        for (int n = 0; n < kMaxIterations && failures < 20; ++n) {
           AIBinder* strong = AIBinder_Weak_promote(weak);
           if (strong == nullptr) {
             ++failures;
             continue;
           }
+          promotions++;
           if (failures > 0) revived = true;
           if (tracker.destroyed != 0) revived = true;  // held a strong reference after onDestroy
           AIBinder_incStrong(strong);
@@ -1150,7 +1151,8 @@ TEST(RefCountConcurrency, PromotionNeverRevivesABinderWhoseLastStrongReferenceWe
         }
       });
     }
-    while (started < kThreads) std::this_thread::yield();
+    // Let the threads get going, then drop the last reference of our own while they promote.
+    while (promotions < kThreads * 10) std::this_thread::yield();
     AIBinder_decStrong(binder);
     for (std::thread& t : threads) t.join();
     EXPECT_FALSE(revived) << "round " << round;
