@@ -181,9 +181,10 @@ inline std::vector<std::string> listenerMessages() {
 }
 
 // A service whose answers are a function of the arguments (see expected... above). Thread-safe.
-// registerListener refuses an empty listener with EX_ILLEGAL_ARGUMENT; otherwise it keeps the
+// registerListener refuses an empty listener with EX_ILLEGAL_ARGUMENT and one whose version is not
+// 1 or whose hash is not IAiServiceListener::hash with EX_ILLEGAL_STATE; otherwise it keeps the
 // listener under clientId, sends it listenerMessages() and answers a service-specific error with
-// the number of onMessage calls whose status was not ok (never expected), else ok.
+// the number of onMessage calls whose status was not ok, else ok.
 class EchoService : public BnAiService {
  public:
   ndk::ScopedAStatus allocateBuffer(int32_t clientId, const AiAllocateInfo& info,
@@ -225,6 +226,15 @@ class EchoService : public BnAiService {
   ndk::ScopedAStatus registerListener(
       int32_t clientId, const std::shared_ptr<IAiServiceListener>& listener) override {
     if (listener == nullptr) return ndk::ScopedAStatus::fromExceptionCode(EX_ILLEGAL_ARGUMENT);
+    // A listener answers its version and hash itself (its dispatcher does, across processes).
+    int32_t listenerVersion = 0;
+    std::string listenerHash;
+    if (!listener->getInterfaceVersion(&listenerVersion).isOk() || listenerVersion != 1 ||
+        !listener->getInterfaceHash(&listenerHash).isOk() ||
+        listenerHash != IAiServiceListener::hash) {
+      return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_STATE,
+                                                              "listener version or hash");
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       listeners_[clientId] = listener;
