@@ -51,13 +51,19 @@ int main(int argc, char** argv) {
   if (mode == "nested-client") return nestedClient(argv[2]);
   if (mode == "serve-fd") {
     ABinderProcess_startThreadPool();
-    if (binder_host::serveSocket(atoi(argv[2]), newObject()) != STATUS_OK) return 2;
+    AIBinder* object = newObject();
+    const binder_status_t status = binder_host::serveSocket(atoi(argv[2]), object);
+    AIBinder_decStrong(object);  // the session holds it
+    if (status != STATUS_OK) return 2;
     ABinderProcess_joinThreadPool();
   }
   if (mode == "serve" || mode == "register") {
     ABinderProcess_setThreadPoolMaxThreadCount(4);
     AIBinder* object = newObject();
-    if (AServiceManager_addService(object, argv[2]) != EX_NONE) return 3;
+    if (AServiceManager_addService(object, argv[2]) != EX_NONE) {
+      AIBinder_decStrong(object);
+      return 3;
+    }
     ABinderProcess_startThreadPool();
     ABinderProcess_joinThreadPool();
   }
