@@ -90,19 +90,50 @@ int32_t loadInt32(const uint8_t* source) {
 
 void storeInt32(uint8_t* destination, int32_t value) { memcpy(destination, &value, sizeof(value)); }
 
-// Grows the data to `size` bytes (zeros), at least doubling the capacity.
-__attribute__((noinline)) binder_status_t growData(AParcel* parcel, size_t size) {
+// Makes the capacity at least `size` (at most kMaxParcelSize), at least doubling it.
+binder_status_t reserveData(AParcel* parcel, size_t size) {
   std::vector<uint8_t>& data = parcel->data;
+  if (size <= data.capacity()) return STATUS_OK;
   try {
-    if (size > data.capacity()) {
-      size_t capacity = std::max({size, data.capacity() * 2, kInitialCapacity});
-      data.reserve(std::min(capacity, std::max(size, kMaxParcelSize)));
-    }
-    data.resize(size);
+    const size_t capacity = std::max({size, data.capacity() * 2, kInitialCapacity});
+    data.reserve(std::min(capacity, std::max(size, kMaxParcelSize)));
   } catch (...) {
     return STATUS_NO_MEMORY;
   }
   return STATUS_OK;
+}
+
+// Grows the data to `size` bytes (zeros).
+__attribute__((noinline)) binder_status_t growData(AParcel* parcel, size_t size) {
+  const binder_status_t status = reserveData(parcel, size);
+  if (status != STATUS_OK) return status;
+  parcel->data.resize(size);  // within the capacity: cannot fail
+  return STATUS_OK;
+}
+
+// Appends `total` bytes at the end of the data, where the position must be: an int32 `word`,
+// `length` bytes, then zeros. One copy per part, no zero-fill of the body first. The caller has
+// checked the size limit (appendsWithinLimit). Nothing changes on failure.
+binder_status_t appendBlock(AParcel* parcel, int32_t word, const void* bytes, size_t length,
+                            size_t total) {
+  std::vector<uint8_t>& data = parcel->data;
+  const binder_status_t status = reserveData(parcel, data.size() + total);
+  if (status != STATUS_OK) return status;
+  const uint8_t* wordBytes = reinterpret_cast<const uint8_t*>(&word);
+  data.insert(data.end(), wordBytes, wordBytes + sizeof(word));
+  if (length > 0) {
+    const uint8_t* begin = static_cast<const uint8_t*>(bytes);
+    data.insert(data.end(), begin, begin + length);
+  }
+  data.insert(data.end(), total - 4 - length, 0);
+  parcel->position += total;
+  return STATUS_OK;
+}
+
+// True when `length` bytes can be appended at the position without passing the size limit.
+bool appendsWithinLimit(const AParcel* parcel, size_t length) {
+  return parcel->position == parcel->data.size() && length <= kMaxParcelSize &&
+         parcel->position <= kMaxParcelSize - length;
 }
 
 // Removes the table entries whose slots overlap [begin, end), releasing what they own.
@@ -141,6 +172,17 @@ binder_status_t prepareWrite(AParcel* parcel, size_t length, uint8_t** out) {
 template <typename T>
 binder_status_t writeValue(AParcel* parcel, T value) {
   static_assert(sizeof(T) % 4 == 0, "values occupy whole 4-byte words");
+  std::vector<uint8_t>& data = parcel->data;
+  const size_t size = data.size();
+  // Appending within the capacity, the common case: no object slot lies at or past the end, the
+  // data stays a multiple of 4, and the insert cannot allocate.
+  if (parcel->position == size && data.capacity() - size >= sizeof(T) &&
+      size <= kMaxParcelSize - sizeof(T)) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
+    data.insert(data.end(), bytes, bytes + sizeof(T));
+    parcel->position += sizeof(T);
+    return STATUS_OK;
+  }
   uint8_t* destination;
   const binder_status_t status = prepareWrite(parcel, sizeof(T), &destination);
   if (status != STATUS_OK) return status;
@@ -237,6 +279,10 @@ binder_status_t writeStringValue(AParcel* parcel, const char* bytes, int32_t len
   const size_t size = static_cast<size_t>(length);
   if (size >= kMaxParcelSize) return STATUS_NO_MEMORY;
   if (!isValidUtf8(reinterpret_cast<const uint8_t*>(bytes), size)) return STATUS_BAD_VALUE;
+  // The terminator is the first of the padding zeros.
+  if (appendsWithinLimit(parcel, stringWireSize(size))) {
+    return appendBlock(parcel, length, bytes, size, stringWireSize(size));
+  }
   uint8_t* destination;
   const binder_status_t status = prepareWrite(parcel, stringWireSize(size), &destination);
   if (status != STATUS_OK) return status;
@@ -327,6 +373,7 @@ binder_status_t writePackedArray(AParcel* parcel, const T* array, int32_t length
   if (count > kMaxParcelSize / sizeof(T)) return STATUS_NO_MEMORY;
   const size_t bytes = count * sizeof(T);
   const size_t total = 4 + roundUp4(bytes);
+  if (appendsWithinLimit(parcel, total)) return appendBlock(parcel, length, array, bytes, total);
   uint8_t* destination;
   const binder_status_t status = prepareWrite(parcel, total, &destination);
   if (status != STATUS_OK) return status;
