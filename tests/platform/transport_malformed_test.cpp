@@ -49,11 +49,13 @@ struct RawFrame {
     FrameHeader h = header;
     if (h.dataSize == 0) h.dataSize = static_cast<uint32_t>(data.size());
     if (h.objectCount == 0) h.objectCount = static_cast<uint32_t>(objects.size());
-    std::vector<uint8_t> out(sizeof(h));
+    const size_t tableSize = objects.size() * sizeof(WireObject);
+    std::vector<uint8_t> out(sizeof(h) + data.size() + tableSize);
     std::memcpy(out.data(), &h, sizeof(h));
-    out.insert(out.end(), data.begin(), data.end());
-    const auto* table = reinterpret_cast<const uint8_t*>(objects.data());
-    out.insert(out.end(), table, table + objects.size() * sizeof(WireObject));
+    if (!data.empty()) std::memcpy(out.data() + sizeof(h), data.data(), data.size());
+    if (tableSize > 0) {
+      std::memcpy(out.data() + sizeof(h) + data.size(), objects.data(), tableSize);
+    }
     return out;
   }
 };
