@@ -4,7 +4,10 @@
 // and an object table of the binders and file descriptors it carries. Every read checks bounds:
 // reading past the end gives STATUS_NOT_ENOUGH_DATA; an announced array count or string length
 // that cannot fit in the remaining bytes gives STATUS_BAD_VALUE before any allocator is called;
-// a binder or descriptor read where no such object was written gives STATUS_BAD_VALUE.
+// a binder or descriptor read where no such object was written gives STATUS_BAD_VALUE. A failed
+// read leaves the position where it was. A parcel holds at most 1 MiB of data: a write that would
+// take it past that limit fails with STATUS_NO_MEMORY and changes nothing (a string or
+// parcelable array keeps the elements written before the one that failed).
 //
 // One parcel is used by one thread at a time.
 #pragma once
