@@ -15,8 +15,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -265,16 +267,13 @@ int commandBench(const Target& target, const DenseSpec& spec, int64_t iterations
 
 // ---- watch --------------------------------------------------------------------------------------
 
-int gWakePipe[2] = {-1, -1};
+// Written by the death recipient, on a platform thread, when the service dies.
+int gDeathPipe[2] = {-1, -1};
 
-void wake(char reason) {
-  const int saved = errno;
-  (void)!write(gWakePipe[1], &reason, 1);
-  errno = saved;
+void onServiceDied(void* /*cookie*/) {
+  const char byte = 'd';
+  (void)!write(gDeathPipe[1], &byte, 1);
 }
-
-void onWatchSignal(int /*signo*/) { wake('s'); }
-void onServiceDied(void* /*cookie*/) { wake('d'); }
 
 class PrintingListener : public aidl_ai::BnAiServiceListener {
  public:
@@ -307,15 +306,19 @@ class PrintingListener : public aidl_ai::BnAiServiceListener {
 };
 
 int commandWatch(const Target& target, double seconds) {
-  if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fprintf(stderr, "%s: pipe: %s\n", kProgram, strerror(errno));
+  // SIGINT and SIGTERM are blocked before the platform starts any thread, so that they stay
+  // pending until the main thread reads them from the signalfd.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  const int blocked = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ndk::ScopedFileDescriptor signals(blocked == 0 ? signalfd(-1, &stopSignals, SFD_CLOEXEC) : -1);
+  if (signals.get() < 0 || pipe2(gDeathPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    fprintf(stderr, "%s: cannot wait for signals: %s\n", kProgram,
+            strerror(blocked != 0 ? blocked : errno));
     return kExitFailed;
   }
-  struct sigaction action {};
-  action.sa_handler = onWatchSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 
   Connection connection;
   if (int rc = connect(target, &connection); rc != kExitOk) return rc;
@@ -341,7 +344,7 @@ int commandWatch(const Target& target, double seconds) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(seconds));
-  char reason = 0;
+  bool died = false;
   for (;;) {
     int timeoutMs = -1;
     if (seconds > 0) {
@@ -351,15 +354,19 @@ int commandWatch(const Target& target, double seconds) {
       if (left <= 0) break;
       timeoutMs = static_cast<int>(std::min<int64_t>(left, 1000));
     }
-    pollfd wakeFd{gWakePipe[0], POLLIN, 0};
-    const int ready = poll(&wakeFd, 1, timeoutMs);
+    pollfd wake[2] = {{signals.get(), POLLIN, 0}, {gDeathPipe[0], POLLIN, 0}};
+    const int ready = poll(wake, 2, timeoutMs);
     if (ready < 0 && errno != EINTR) {
       fprintf(stderr, "%s: poll: %s\n", kProgram, strerror(errno));
       return kExitFailed;
     }
-    if (ready > 0 && read(gWakePipe[0], &reason, 1) == 1) break;
+    if (wake[1].revents != 0) {
+      died = true;
+      break;
+    }
+    if (wake[0].revents != 0) break;
   }
-  if (reason == 'd' || !AIBinder_isAlive(connection.binder.get())) {
+  if (died || !AIBinder_isAlive(connection.binder.get())) {
     fprintf(stderr, "%s: the service died while watching (%" PRIu64 " messages received)\n",
             kProgram, listener->count());
     return kExitServiceDied;

@@ -1,16 +1,20 @@
 // aiservice-reference-service: publishes a ReferenceService in the service registry and serves it
 // on the binder thread pool until SIGINT or SIGTERM.
 //
-// The main thread only waits: a signal handler writes the signal number into a pipe, and the main
-// thread, blocked on the pipe's read end, logs the shutdown, tells the listeners and ends the
-// process with status 0. The process ends with _exit: the pool's threads never return, and running
-// static destructors while they may still be inside a call would pull state out from under them.
+// The main thread only waits. SIGINT and SIGTERM are blocked before any thread starts, so every
+// thread inherits the mask and the signals stay pending for the process until the main thread
+// reads them from a signalfd; no handler runs on a binder thread in the middle of a call. The main
+// thread then logs the shutdown, withdraws the name, tells the listeners and ends the process with
+// status 0. It ends with _exit: the pool's threads never return, and running static destructors
+// while they may still be inside a call would pull state out from under them.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,16 +38,6 @@
 namespace {
 
 constexpr const char* kProgram = "aiservice-reference-service";
-
-int gSignalPipe[2] = {-1, -1};
-
-void onSignal(int signo) {
-  const int saved = errno;
-  const unsigned char byte = static_cast<unsigned char>(signo);
-  // Nothing else is safe here; a full pipe already holds a wake-up.
-  (void)!write(gSignalPipe[1], &byte, 1);
-  errno = saved;
-}
 
 void logLine(const std::string& line) {
   timespec now{};
@@ -132,17 +126,17 @@ int main(int argc, char** argv) {
 
   // A peer that goes away must show up as a failed write, not kill the service.
   signal(SIGPIPE, SIG_IGN);
-  if (pipe2(gSignalPipe, O_CLOEXEC) != 0 ||
-      fcntl(gSignalPipe[1], F_SETFL, fcntl(gSignalPipe[1], F_GETFL) | O_NONBLOCK) != 0) {
-    logLine(std::string("cannot make the signal pipe: ") + strerror(errno));
+  // Before any thread exists: every thread started later inherits the blocked mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  const int blocked = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const int signals = blocked == 0 ? signalfd(-1, &stopSignals, SFD_CLOEXEC) : -1;
+  if (signals < 0) {
+    logLine(std::string("cannot wait for signals: ") + strerror(blocked != 0 ? blocked : errno));
     return 1;
   }
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
 
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(threads));
   auto service = ndk::SharedRefBase::make<aiservice_example::ReferenceService>();
@@ -164,16 +158,17 @@ int main(int argc, char** argv) {
   logLine("serving " + name + " in " + where + ", pid " + std::to_string(getpid()) + ", " +
           std::to_string(threads) + " binder threads" + (skewOutputs ? ", SKEWING OUTPUTS" : ""));
 
-  unsigned char signo = 0;
+  signalfd_siginfo received{};
   for (;;) {
-    const ssize_t n = read(gSignalPipe[0], &signo, 1);
-    if (n == 1) break;
+    const ssize_t n = read(signals, &received, sizeof(received));
+    if (n == static_cast<ssize_t>(sizeof(received))) break;
     if (n < 0 && errno == EINTR) continue;
-    logLine(std::string("signal pipe failed: ") + (n < 0 ? strerror(errno) : "closed"));
+    logLine(std::string("waiting for signals failed: ") + (n < 0 ? strerror(errno) : "short read"));
     fflush(stdout);
     _exit(1);
   }
-  logLine(std::string("received ") + (signo == SIGINT ? "SIGINT" : "SIGTERM") + ", shutting down");
+  logLine(std::string("received ") + (received.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") +
+          " from pid " + std::to_string(received.ssi_pid) + ", shutting down");
 #if AISERVICE_EXAMPLES_HOST_REGISTRY
   // New clients find nothing from here on; calls already connected finish normally.
   (void)binder_host::removeService(name.c_str());
