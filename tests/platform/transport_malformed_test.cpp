@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -223,6 +224,33 @@ TEST_F(TransportMalformed, ValidRawPingIsAnswered) {
   EXPECT_EQ(reply.type, FrameType::kReply);
   EXPECT_EQ(reply.code, 0u);
   EXPECT_EQ(reply.arg, 1u);
+  close(fd);
+}
+
+TEST_F(TransportMalformed, FramesAreReassembledHoweverTheBytesArrive) {
+  // Three pings: the first byte by byte, the other two in one write.
+  int fd = rawConnect();
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> first = ping().bytes();
+  for (uint8_t byte : first) {
+    ASSERT_TRUE(sendRaw(fd, {byte}));
+  }
+  RawFrame second = ping(), third = ping();
+  second.header.arg = 2;
+  third.header.arg = 3;
+  std::vector<uint8_t> both = second.bytes();
+  std::vector<uint8_t> last = third.bytes();
+  both.insert(both.end(), last.begin(), last.end());
+  ASSERT_TRUE(sendRaw(fd, both));
+  // Calls may be served in parallel: the replies can come in any order.
+  std::set<uint64_t> answered;
+  for (int i = 0; i < 3; ++i) {
+    FrameHeader reply;
+    ASSERT_EQ(recv(fd, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+    EXPECT_EQ(reply.type, FrameType::kReply);
+    answered.insert(reply.arg);
+  }
+  EXPECT_EQ(answered, (std::set<uint64_t>{1, 2, 3}));
   close(fd);
 }
 
