@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -781,7 +782,8 @@ TEST(NdkHelpers, SpAIBinderCountsStrongReferences) {
       ndk::SpAIBinder assigned;
       assigned = moved;
       EXPECT_EQ(AIBinder_debugGetRefCount(binder), 3);
-      assigned = assigned;  // self-assignment keeps the count
+      const ndk::SpAIBinder& self = assigned;
+      assigned = self;  // self-assignment keeps the count
       EXPECT_EQ(AIBinder_debugGetRefCount(binder), 3);
     }
     EXPECT_EQ(AIBinder_debugGetRefCount(binder), 1);
@@ -1066,9 +1068,10 @@ RaceCounters& raceCounters() {
 }
 void raceDied(void* cookie) {
   RaceCounters& counters = raceCounters();
-  if (counters.deleted) counters.afterDelete++;
-  std::this_thread::yield();  // widen the window in which a deletion could overtake us
+  // Sleeping widens the window in which a deletion could return while this callback runs.
+  std::this_thread::sleep_for(std::chrono::microseconds(50));
   counters.died[reinterpret_cast<intptr_t>(cookie)]++;
+  if (counters.deleted) counters.afterDelete++;
 }
 void raceUnlinked(void* cookie) {
   RaceCounters& counters = raceCounters();
@@ -1100,6 +1103,8 @@ TEST(DeathRecipient, DeleteRacingADeathEndsEachLinkOnceAndWaitsForCallbacks) {
       otherRaw->sendDeathNotifications();
     });
     go = true;
+    // Vary where the deletion lands: before, during or after the deaths' callbacks.
+    std::this_thread::sleep_for(std::chrono::microseconds((round % 4) * 40));
     AIBinder_DeathRecipient_delete(recipient);
     counters.deleted = true;
     death.join();

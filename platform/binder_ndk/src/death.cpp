@@ -174,8 +174,12 @@ binder_status_t AIBinder_linkToDeath(AIBinder* binder, AIBinder_DeathRecipient* 
                                      void* cookie) {
   if (binder == nullptr || recipient == nullptr) return STATUS_UNEXPECTED_NULL;
   if (!binder->isRemote()) return STATUS_INVALID_OPERATION;
+  // isAlive() is asked before taking deathMutex, so the transport's own locks never nest inside
+  // it. A death between the two checks is still caught: either its notification has not run yet
+  // and will find this link, or it has and deathNotified is set.
+  if (!binder->isAlive()) return STATUS_DEAD_OBJECT;
   std::lock_guard<std::mutex> binderLock(binder->deathMutex);
-  if (binder->deathNotified || !binder->isAlive()) return STATUS_DEAD_OBJECT;
+  if (binder->deathNotified) return STATUS_DEAD_OBJECT;
   std::lock_guard<std::mutex> recipientLock(recipient->mutex);
   recipient->links.push_back({binder, cookie});
   binder->incWeak();
