@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -172,16 +173,31 @@ bool receiveAll(int fd, void* data, size_t length) {
 
 namespace {
 
-// Receives exactly `length` bytes and closes every descriptor that comes with them.
-bool receiveClosingFds(int fd, uint8_t* data, size_t length, std::vector<uint8_t>& control) {
+// Receives exactly `length` bytes and closes every descriptor that comes with them. With an epoll
+// set (`epollFd` >= 0, `fd` registered one-shot), waits in epoll_wait, receives without blocking
+// and re-arms after each receive, as an event-driven pool thread does.
+bool receiveClosingFds(int fd, uint8_t* data, size_t length, std::vector<uint8_t>& control,
+                       int epollFd) {
   while (length > 0) {
+    if (epollFd >= 0) {
+      epoll_event event{};
+      int ready = epoll_wait(epollFd, &event, 1, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready != 1) return false;
+    }
     iovec iov{data, length};
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
     message.msg_control = control.data();
     message.msg_controllen = control.size();
-    ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | (epollFd >= 0 ? MSG_DONTWAIT : 0));
+    if (epollFd >= 0) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLONESHOT;
+      if (epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &event) != 0) return false;
+      if (n < 0 && errno == EAGAIN) continue;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -215,10 +231,25 @@ void serveFloorConnection(int fd) {
   std::vector<uint8_t> request(setup.requestBytes);
   std::vector<uint8_t> reply(setup.replyBytes, 0x5a);
   std::vector<uint8_t> control(CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage));
+  int epollFd = -1;
+  if (setup.serverWait == kFloorEpoll) {
+    epollFd = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLONESHOT;
+    if (epollFd < 0 || epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
+      if (epollFd >= 0) close(epollFd);
+      close(fd);
+      return;
+    }
+  } else if (setup.serverWait != kFloorBlocking) {
+    close(fd);
+    return;
+  }
   for (;;) {
-    if (!receiveClosingFds(fd, request.data(), request.size(), control)) break;
+    if (!receiveClosingFds(fd, request.data(), request.size(), control, epollFd)) break;
     if (!sendAll(fd, reply.data(), reply.size())) break;
   }
+  if (epollFd >= 0) close(epollFd);
   close(fd);
 }
 
@@ -275,17 +306,18 @@ int connectUnix(const std::string& path) {
 }
 
 FloorClient::FloorClient(const std::string& path, uint32_t requestBytes, uint32_t replyBytes,
-                         std::vector<int> fds)
-    : FloorClient(connectUnix(path), requestBytes, replyBytes, std::move(fds)) {}
+                         std::vector<int> fds, FloorWait serverWait)
+    : FloorClient(connectUnix(path), requestBytes, replyBytes, std::move(fds), serverWait) {}
 
 FloorClient::FloorClient(int connectedFd, uint32_t requestBytes, uint32_t replyBytes,
-                         std::vector<int> fds)
+                         std::vector<int> fds, FloorWait serverWait)
     : fd_(connectedFd), fds_(std::move(fds)) {
   size_t messages = (fds_.size() + kMaxFdsPerMessage - 1) / kMaxFdsPerMessage;
   if (requestBytes < 4 || requestBytes < messages || replyBytes == 0) {
     die("floor: request too small for its descriptors", false);
   }
-  setup_ = FloorSetup{kFloorMagic, requestBytes, replyBytes, static_cast<uint32_t>(fds_.size())};
+  setup_ = FloorSetup{kFloorMagic, requestBytes, replyBytes, static_cast<uint32_t>(fds_.size()),
+                      serverWait};
   request_.assign(requestBytes, 0xa5);
   reply_.resize(replyBytes);
   control_.resize(CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage));

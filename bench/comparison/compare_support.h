@@ -4,14 +4,17 @@
 //
 // The floor protocol, over one Unix stream connection per client:
 //
-//   client -> server  FloorSetup (16 bytes, once): magic, request bytes, reply bytes, descriptors
+//   client -> server  FloorSetup (20 bytes, once): magic, request bytes, reply bytes, descriptors,
+//                     how the server waits
 //   then per round trip:
 //   client -> server  `requestBytes` bytes carrying `requestFds` descriptors (SCM_RIGHTS, at most
 //                     kMaxFdsPerMessage per sendmsg; the server closes each one it receives)
 //   server -> client  `replyBytes` bytes
 //
 // That is the least a round trip of that size can cost on this machine: one send and one blocking
-// receive on each side, no framing, no thread hand-off.
+// receive on each side, no framing, no thread hand-off. The epoll variant of the server waits the
+// way an event-driven thread pool does (epoll_wait on a one-shot registration, a non-blocking
+// receive, re-arming with epoll_ctl, then the reply), to tell that cost apart from the rest.
 #pragma once
 
 #include <sys/types.h>
@@ -77,6 +80,12 @@ struct FloorSetup {
   uint32_t requestBytes;  // at least 4, and at least one byte per sendmsg of descriptors
   uint32_t replyBytes;    // at least 1
   uint32_t requestFds;    // descriptors sent with every request
+  uint32_t serverWait;    // FloorWait
+};
+
+enum FloorWait : uint32_t {
+  kFloorBlocking = 0,  // the server blocks in recvmsg
+  kFloorEpoll = 1,     // the server waits in epoll_wait, one-shot, and re-arms for each request
 };
 constexpr uint32_t kFloorMagic = 0x524f4c46;  // "FLOR"
 
@@ -99,9 +108,9 @@ class FloorClient {
   // Connects to `path` (a floor listener) or takes over `connectedFd` and sends the setup; dies on
   // failure. `fds` are sent, not taken over, with every request.
   FloorClient(const std::string& path, uint32_t requestBytes, uint32_t replyBytes,
-              std::vector<int> fds = {});
+              std::vector<int> fds = {}, FloorWait serverWait = kFloorBlocking);
   FloorClient(int connectedFd, uint32_t requestBytes, uint32_t replyBytes,
-              std::vector<int> fds = {});
+              std::vector<int> fds = {}, FloorWait serverWait = kFloorBlocking);
   ~FloorClient();
   FloorClient(const FloorClient&) = delete;
   FloorClient& operator=(const FloorClient&) = delete;

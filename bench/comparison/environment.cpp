@@ -87,7 +87,10 @@ std::shared_ptr<::aidl::vendor::velra::hardware::aiservice::IAiService> remoteSe
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   if (!s.service) {
-    startPeer("compare_service_peer", {});
+    // The service's thread pool size, 8 unless COMPARE_SERVICE_THREADS says otherwise (a knob
+    // for finding out what the pool's size costs a single caller).
+    const char* threads = getenv("COMPARE_SERVICE_THREADS");
+    startPeer("compare_service_peer", {threads != nullptr && *threads != '\0' ? threads : "8"});
     ndk::SpAIBinder binder(AServiceManager_waitForService(kServiceInstance));
     s.service = ::aidl::vendor::velra::hardware::aiservice::IAiService::fromBinder(binder);
     if (!s.service) die("the benchmark service could not be reached", false);

@@ -155,6 +155,62 @@ void protobufRead(benchmark::State& state, size_t count) {
 }
 #endif
 
+// The cost of the parcel's per-value calls, which every record field pays once: 64 appends of an
+// int32 to a reset parcel, and 64 reads back, against the same through an inline vector.
+constexpr int kValuesPerRound = 64;
+
+void parcelInt32Writes(benchmark::State& state) {
+  ParcelHolder holder;
+  for (auto _ : state) {
+    AParcel_reset(holder.parcel);
+    for (int i = 0; i < kValuesPerRound; ++i) {
+      if (AParcel_writeInt32(holder.parcel, i) != STATUS_OK) state.SkipWithError("write failed");
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kValuesPerRound);
+}
+
+void inlineInt32Writes(benchmark::State& state) {
+  std::vector<int32_t> values;
+  values.reserve(kValuesPerRound);
+  for (auto _ : state) {
+    values.clear();
+    for (int i = 0; i < kValuesPerRound; ++i) values.push_back(i);
+    benchmark::DoNotOptimize(values.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * kValuesPerRound);
+}
+
+void parcelInt32Reads(benchmark::State& state) {
+  ParcelHolder holder;
+  for (int i = 0; i < kValuesPerRound; ++i) AParcel_writeInt32(holder.parcel, i);
+  for (auto _ : state) {
+    AParcel_setDataPosition(holder.parcel, 0);
+    int32_t sum = 0;
+    for (int i = 0; i < kValuesPerRound; ++i) {
+      int32_t value = 0;
+      if (AParcel_readInt32(holder.parcel, &value) != STATUS_OK) state.SkipWithError("read failed");
+      sum += value;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kValuesPerRound);
+}
+
+void inlineInt32Reads(benchmark::State& state) {
+  std::vector<int32_t> values(kValuesPerRound);
+  for (int i = 0; i < kValuesPerRound; ++i) values[i] = i;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(values.data());
+    int32_t sum = 0;
+    for (int i = 0; i < kValuesPerRound; ++i) sum += values[i];
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kValuesPerRound);
+}
+
 void registerCase(const std::string& name, size_t count) {
   for (const char* op : {"write", "read"}) {
     bool write = std::strcmp(op, "write") == 0;
@@ -173,6 +229,10 @@ void registerCase(const std::string& name, size_t count) {
 void registerMarshallingBenchmarks() {
   for (size_t count : kArrayLengths) registerCase("tensors" + std::to_string(count), count);
   registerCase("model", 0);
+  benchmark::RegisterBenchmark("marshal/int32x64_write/ours", parcelInt32Writes);
+  benchmark::RegisterBenchmark("marshal/int32x64_write/inline", inlineInt32Writes);
+  benchmark::RegisterBenchmark("marshal/int32x64_read/ours", parcelInt32Reads);
+  benchmark::RegisterBenchmark("marshal/int32x64_read/inline", inlineInt32Reads);
 }
 
 }  // namespace compare

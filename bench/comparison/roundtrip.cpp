@@ -50,9 +50,9 @@ void oursGetVersion(benchmark::State& state) {
   setWireCounters(state, getVersionWireBytes(*service));
 }
 
-void floorGetVersion(benchmark::State& state) {
+void floorGetVersion(benchmark::State& state, FloorWait serverWait) {
   WireBytes bytes = getVersionWireBytes(*remoteService());
-  FloorClient floor(floorSocketPath(), bytes.request, bytes.reply);
+  FloorClient floor(floorSocketPath(), bytes.request, bytes.reply, {}, serverWait);
   for (auto _ : state) {
     if (!floor.roundTrip()) {
       state.SkipWithError("floor round trip failed");
@@ -127,7 +127,10 @@ void grpcRun(benchmark::State& state) {
 
 void registerRoundTripBenchmarks() {
   benchmark::RegisterBenchmark("roundtrip/getVersion/ours", oursGetVersion)->UseRealTime();
-  benchmark::RegisterBenchmark("roundtrip/getVersion/floor", floorGetVersion)->UseRealTime();
+  benchmark::RegisterBenchmark("roundtrip/getVersion/floor", floorGetVersion, kFloorBlocking)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("roundtrip/getVersion/floor_epoll", floorGetVersion, kFloorEpoll)
+      ->UseRealTime();
 #if BINDER_HOST_COMPARE_GRPC
   benchmark::RegisterBenchmark("roundtrip/getVersion/grpc", grpcGetVersion)->UseRealTime();
 #endif
