@@ -19,7 +19,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "test_support.h"
 
 namespace aiservice_test {
 
@@ -33,6 +36,20 @@ using ::aidl::vendor::velra::hardware::aiservice::BnAiService;
 using ::aidl::vendor::velra::hardware::aiservice::BnAiServiceListener;
 using ::aidl::vendor::velra::hardware::aiservice::IAiService;
 using ::aidl::vendor::velra::hardware::aiservice::IAiServiceListener;
+
+// The number of open descriptors once it has stopped changing (two readings 20 ms apart agree,
+// within 2 s): sessions that earlier tests ended close their sockets on platform threads, after
+// the test that ended them has finished.
+inline int quietDescriptorCount() {
+  int previous = test_support::openDescriptorCount();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int current = test_support::openDescriptorCount();
+    if (current == previous) return current;
+    previous = current;
+  }
+  return previous;
+}
 
 // A memfd holding `content`, positioned at 0; -1 on failure.
 inline ndk::ScopedFileDescriptor makeMemfd(const std::string& content) {

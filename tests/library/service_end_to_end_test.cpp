@@ -50,9 +50,9 @@ TEST_P(EndToEnd, EveryMethodCarriesItsValuesAndDescriptors) {
   EXPECT_EQ(client.get() == service.get(), GetParam() == Path::kServedObject);
   EXPECT_EQ(client->isRemote(), GetParam() == Path::kProxyOverSession);
 
-  const int before = test_support::openDescriptorCount();
+  const int before = aiservice_test::quietDescriptorCount();
   aiservice_test::checkEveryMethod(*client, 5);
-  EXPECT_EQ(test_support::openDescriptorCount(), before) << "a descriptor was left open";
+  EXPECT_EQ(aiservice_test::quietDescriptorCount(), before) << "a descriptor was left open";
 }
 
 TEST_P(EndToEnd, ListenerReceivesEveryMessageInOrder) {

@@ -113,9 +113,9 @@ TEST_F(RemoteProcess, EveryMethodCarriesItsValuesAndDescriptors) {
   ASSERT_NE(std::dynamic_pointer_cast<BpAiService>(service), nullptr);
   EXPECT_TRUE(service->isRemote());
 
-  const int before = test_support::openDescriptorCount();
+  const int before = aiservice_test::quietDescriptorCount();
   aiservice_test::checkEveryMethod(*service, 21);
-  EXPECT_EQ(test_support::openDescriptorCount(), before) << "a descriptor was left open";
+  EXPECT_EQ(aiservice_test::quietDescriptorCount(), before) << "a descriptor was left open";
 }
 
 TEST_F(RemoteProcess, ListenerMessagesArriveInOrderAndFailuresNeverTravelBack) {
