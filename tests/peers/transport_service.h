@@ -47,6 +47,7 @@ struct ObjectState {
   std::vector<AIBinder*> held;
   std::vector<int32_t> recorded;
   std::shared_ptr<std::atomic<int>> destroyed;
+  std::function<void()> onDestroyed;  // run when the object is destroyed, if set
 };
 
 inline binder_status_t readFds(const AParcel* in, std::vector<int>* fds) {
@@ -185,6 +186,7 @@ inline void onDestroy(void* userData) {
   for (AIBinder* other : state->held) {
     if (other != nullptr) AIBinder_decStrong(other);
   }
+  if (state->onDestroyed) state->onDestroyed();
   if (state->destroyed != nullptr) state->destroyed->fetch_add(1);
   delete state;
 }
@@ -196,9 +198,11 @@ inline const AIBinder_Class* testClass() {
 }
 
 // A new object of the test class (one strong reference); `destroyed` counts its destruction.
-inline AIBinder* newObject(std::shared_ptr<std::atomic<int>> destroyed = nullptr) {
+inline AIBinder* newObject(std::shared_ptr<std::atomic<int>> destroyed = nullptr,
+                           std::function<void()> onDestroyed = nullptr) {
   auto* state = new ObjectState();
   state->destroyed = std::move(destroyed);
+  state->onDestroyed = std::move(onDestroyed);
   return AIBinder_new(testClass(), state);
 }
 

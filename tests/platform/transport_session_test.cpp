@@ -169,6 +169,27 @@ TEST(TransportSession, ObjectLivesWhileThePeerHoldsIt) {
   EXPECT_TRUE(eventually([&] { return destroyed->load() == 1; }));
 }
 
+TEST(TransportSession, ObjectReleasedByThePeerMayCallTheSessionWhenDestroyed) {
+  // The release is read by a thread holding the session's reader role; the object's destruction
+  // must not run before that thread gives the role up, or the call below could never be read.
+  Pair pair;
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  std::atomic<binder_status_t> fromDestructor{STATUS_UNKNOWN_ERROR};
+  AIBinder* remote = pair.remote;
+  AIBinder* local = newObject(destroyed, [&] {
+    int32_t sum = 0;
+    fromDestructor = add(remote, 2, 2, &sum);
+  });
+  ASSERT_EQ(sendBinder(pair.remote, kHoldBinder, local), STATUS_OK);
+  AIBinder_decStrong(local);
+  ASSERT_EQ(call(pair.remote, kDropHeld, nullptr), STATUS_OK);
+  // Keep a call waiting so that this thread is likely the reader when the release arrives.
+  ASSERT_EQ(call(pair.remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 50); }),
+            STATUS_OK);
+  EXPECT_TRUE(eventually([&] { return destroyed->load() == 1; }));
+  EXPECT_EQ(fromDestructor.load(), STATUS_OK);
+}
+
 TEST(TransportSession, PeerReferencesGoWhenTheSessionEnds) {
   Pair pair;
   auto destroyed = std::make_shared<std::atomic<int>>(0);

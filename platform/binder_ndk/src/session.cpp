@@ -41,12 +41,13 @@ struct ServingScope {
 };
 thread_local ServingScope* tlsServing = nullptr;
 
-void releaseObjects(std::vector<ParcelObject>* objects) {
+// Closes the descriptors of `objects` at once; their binder references go to `binders`.
+void releaseObjects(std::vector<ParcelObject>* objects, std::vector<AIBinder*>* binders) {
   for (ParcelObject& object : *objects) {
     if (object.kind == ObjectKind::kFd) {
       if (object.fd >= 0) ::close(object.fd);
     } else if (object.binder != nullptr) {
-      object.binder->decStrong();
+      binders->push_back(object.binder);
     }
   }
   objects->clear();
@@ -87,6 +88,21 @@ struct Session::Waiter {
   std::condition_variable cv;
   std::deque<std::unique_ptr<Incoming>> nested;                     // calls this thread must run
   std::unordered_map<uint64_t, std::unique_ptr<Incoming>> replies;  // by call id
+};
+
+struct Session::Leftovers {
+  std::vector<AIBinder*> binders;  // strong references
+  std::vector<std::unique_ptr<Incoming>> items;
+  Leftovers() = default;
+  Leftovers(const Leftovers&) = delete;
+  Leftovers& operator=(const Leftovers&) = delete;
+  ~Leftovers() { clear(); }
+  void clear() {
+    std::vector<AIBinder*> drop;
+    drop.swap(binders);
+    for (AIBinder* binder : drop) binder->decStrong();
+    items.clear();
+  }
 };
 
 namespace {
@@ -220,8 +236,28 @@ void Session::translateOutgoingLocked(const AParcel& parcel, std::vector<WireObj
   }
 }
 
+bool Session::checkObjectTable(const Frame& frame, std::string* error) {
+  size_t end = 0;
+  for (const WireObject& wire : frame.objects) {
+    const size_t offset = wire.offset;
+    if (offset % 4 != 0 || offset < end || offset + kObjectSlotSize > frame.data.size()) {
+      *error = "bad object offset " + std::to_string(offset);
+      return false;
+    }
+    uint32_t tag;
+    std::memcpy(&tag, frame.data.data() + offset, sizeof(tag));
+    if (tag != (wire.kind == WireKind::kWireFd ? kTagFd : kTagBinder)) {
+      *error = "object slot at " + std::to_string(offset) + " does not carry its tag";
+      return false;
+    }
+    end = offset + kObjectSlotSize;
+  }
+  return true;
+}
+
 bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
                                       std::string* error) {
+  if (!checkObjectTable(frame, error)) return false;
   objects->reserve(frame.objects.size());
   size_t nextFd = 0;
   for (const WireObject& wire : frame.objects) {
@@ -340,14 +376,18 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     if (!readerBusy_) {
       // Read for ourselves until something of ours arrives, handing on everything else.
       readerBusy_ = true;
+      Leftovers leftovers;
       for (;;) {
         lock.unlock();
-        readAndRoute(true, nullptr);
+        readAndRoute(true, nullptr, &leftovers);
         lock.lock();
         if (isDead() || !waiter->nested.empty() || waiter->replies.count(callId) != 0) break;
       }
       readerBusy_ = false;
       handOffRoleLocked();
+      lock.unlock();
+      leftovers.clear();
+      lock.lock();
       continue;
     }
     ++roleWanted_;
@@ -400,7 +440,7 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
   write(frame);
 }
 
-void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
+void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine, Leftovers* leftovers) {
   std::vector<Frame> frames;
   std::string error;
   switch (channel_.read(blocking, &frames, &error)) {
@@ -427,7 +467,8 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
   // Translate in stream order under the lock; references taken here are released outside it.
   std::vector<std::unique_ptr<Incoming>> incoming;
   std::vector<std::vector<ParcelObject>> objects(frames.size());
-  std::vector<AIBinder*> released;
+  std::vector<AIBinder*>& released = leftovers->binders;
+  size_t releasedBefore = released.size();
   bool bad = false;
   bool idle = false;
   {
@@ -489,13 +530,12 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
       }
       incoming.push_back(std::move(item));
     }
-    idle = !bad && !released.empty() && incoming.empty() && !servesRoot_ && imports_.empty() &&
-           exports_.empty() && pendingCalls_.empty();
+    idle = !bad && released.size() > releasedBefore && incoming.empty() && !servesRoot_ &&
+           imports_.empty() && exports_.empty() && pendingCalls_.empty();
   }
-  for (AIBinder* binder : released) binder->decStrong();
   if (bad) {
-    for (auto& list : objects) releaseObjects(&list);
-    incoming.clear();
+    for (auto& list : objects) releaseObjects(&list, &leftovers->binders);
+    for (auto& item : incoming) leftovers->items.push_back(std::move(item));
     end(error.c_str());
     return;
   }
@@ -507,7 +547,7 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
     Incoming& item = *incoming[next++];
     if (item.header.type == FrameType::kReply &&
         static_cast<binder_status_t>(item.header.code) != STATUS_OK) {
-      releaseObjects(&objects[i]);
+      releaseObjects(&objects[i], &leftovers->binders);
       continue;
     }
     item.parcel = std::make_unique<AParcel>();
@@ -519,7 +559,7 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
     }
   }
   if (bad) {
-    incoming.clear();
+    for (auto& item : incoming) leftovers->items.push_back(std::move(item));
     end(error.c_str());
     return;
   }
@@ -530,7 +570,7 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
 
   // Hand each item to whoever runs it.
   std::vector<std::unique_ptr<Incoming>> runnable;
-  std::vector<std::unique_ptr<Incoming>> dropped;
+  std::vector<std::unique_ptr<Incoming>>& dropped = leftovers->items;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& item : incoming) {
@@ -559,7 +599,6 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine) {
       runnable.push_back(std::move(item));
     }
   }
-  dropped.clear();
   std::shared_ptr<Session> self = shared_from_this();
   for (auto& item : runnable) {
     if (item->isOneway()) {
@@ -608,12 +647,14 @@ void Session::onReadable() {
     readerBusy_ = true;
   }
   std::unique_ptr<Incoming> mine;
-  readAndRoute(false, &mine);
+  Leftovers leftovers;
+  readAndRoute(false, &mine, &leftovers);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     readerBusy_ = false;
     handOffRoleLocked();
   }
+  leftovers.clear();
   if (mine != nullptr) {
     Process::get().aboutToServe();
     serve(std::move(mine));

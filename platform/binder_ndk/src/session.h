@@ -108,16 +108,22 @@ class Session : public std::enable_shared_from_this<Session> {
   // `objects` holds what was translated so far, for the caller to release outside the lock.
   bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
                                std::string* error);
+  // Checks a received object table against the data as the parcel will (aligned, in range,
+  // increasing, not overlapping, each slot tagged for its kind), before any reference is taken.
+  static bool checkObjectTable(const Frame& frame, std::string* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
   // Writes a frame; a failed write ends the session. False when it was not written.
   bool write(const OutgoingFrame& frame);
   void sendReply(uint64_t callId, binder_status_t status, AParcel* reply);
   void sendRelease(uint64_t id, uint64_t count);
 
-  // Reads once as the holder of the reader role and routes what arrived. `self`: the waiting
-  // thread reading (its own items are left in its queues); `mine`: set to the first transaction
-  // for the pool when the reader is a pool thread that will run it.
-  void readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine);
+  // What a reader gives up only after it has given up the reader role: dropping a reference can
+  // run a class's onDestroy, whose code may call into this very session.
+  struct Leftovers;
+  // Reads once as the holder of the reader role and routes what arrived: replies and nested calls
+  // to their waiting threads, other calls to the pool. `mine`: set to the first call for the pool
+  // when the reader is a pool thread that will run it. References to drop go to `leftovers`.
+  void readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine, Leftovers* leftovers);
   // Gives the free reader role to a thread waiting for it, else arms the socket for the pool.
   // Precondition: mutex_, readerBusy_ false.
   void handOffRoleLocked();
