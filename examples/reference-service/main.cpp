@@ -52,7 +52,8 @@ void logLine(const std::string& line) {
 
 void usage(FILE* out) {
   fprintf(out,
-          "Usage: %s [--instance NAME] [--threads N] [--verbose]\n"
+          "Usage: %s [--instance NAME] [--threads N] [--max-handles N] [--max-buffers N]\n"
+          "       [--verbose]\n"
           "\n"
           "Serves vendor.velra.hardware.aiservice.IAiService/NAME (default: default): a dense\n"
           "float32 layer, y = relu(W x + b), on shared-memory buffers. Runs until SIGINT or\n"
@@ -61,6 +62,8 @@ void usage(FILE* out) {
           "Options:\n"
           "  --instance NAME   the instance part of the registry name (default: default)\n"
           "  --threads N       binder threads, 1..64 (default: 4)\n"
+          "  --max-handles N   handles per client id, 1..4096 (default: 64)\n"
+          "  --max-buffers N   buffers per client id, 1..4096 (default: 64)\n"
           "  --verbose         log every call, not only handles, models and listeners\n"
           "  --test-fault=skew-output\n"
           "                    for tests: add 1 to the first value of every output, so that a\n"
@@ -86,6 +89,7 @@ bool parseCount(const char* text, long low, long high, long* value) {
 int main(int argc, char** argv) {
   std::string instance = aiservice_example::kDefaultInstance;
   long threads = 4;
+  aiservice_example::ReferenceService::Limits limits;
   bool verbose = false;
   bool skewOutputs = false;
   for (int i = 1; i < argc; ++i) {
@@ -116,6 +120,18 @@ int main(int argc, char** argv) {
         fprintf(stderr, "%s: --threads needs a number from 1 to 64\n", kProgram);
         return 2;
       }
+    } else if (arg == "--max-handles" || arg.rfind("--max-handles=", 0) == 0 ||
+               arg == "--max-buffers" || arg.rfind("--max-buffers=", 0) == 0) {
+      const bool handles = arg.rfind("--max-handles", 0) == 0;
+      const char* option = handles ? "--max-handles" : "--max-buffers";
+      const char* text = value(option);
+      long count = 0;
+      if (text == nullptr || !parseCount(text, 1, 4096, &count)) {
+        fprintf(stderr, "%s: %s needs a number from 1 to 4096\n", kProgram, option);
+        return 2;
+      }
+      (handles ? limits.maxHandlesPerClient : limits.maxBuffersPerClient) =
+          static_cast<int32_t>(count);
     } else {
       fprintf(stderr, "%s: unknown argument '%s'\n\n", kProgram, argv[i]);
       usage(stderr);
@@ -139,7 +155,7 @@ int main(int argc, char** argv) {
   }
 
   ABinderProcess_setThreadPoolMaxThreadCount(static_cast<uint32_t>(threads));
-  auto service = ndk::SharedRefBase::make<aiservice_example::ReferenceService>();
+  auto service = ndk::SharedRefBase::make<aiservice_example::ReferenceService>(limits);
   service->setLogger(&logLine, verbose);
   service->setSkewOutputs(skewOutputs);
   const binder_exception_t added =
