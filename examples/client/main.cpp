@@ -33,6 +33,7 @@
 
 #include "client_support.h"
 #include "dense_protocol.h"
+#include "wall_clock.h"
 
 namespace {
 
@@ -283,14 +284,9 @@ class PrintingListener : public aidl_ai::BnAiServiceListener {
     for (char& c : shown) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
+    const std::string stamp = aiservice_example::wallClockStamp();
     std::lock_guard<std::mutex> lock(mutex_);
-    printf("%s.%03ld %s\n", stamp, now.tv_nsec / 1000000, shown.c_str());
+    printf("%s %s\n", stamp.c_str(), shown.c_str());
     fflush(stdout);
     ++count_;
     return ndk::ScopedAStatus::ok();

@@ -25,6 +25,7 @@
 
 #include "dense_protocol.h"
 #include "reference_service.h"
+#include "wall_clock.h"
 
 // On the host the platform keeps its registry in a directory, which the log names, and can
 // withdraw a name at shutdown; a device build has neither.
@@ -40,13 +41,8 @@ namespace {
 constexpr const char* kProgram = "aiservice-reference-service";
 
 void logLine(const std::string& line) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm local{};
-  localtime_r(&now.tv_sec, &local);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%H:%M:%S", &local);
-  fprintf(stderr, "%s.%03ld %s: %s\n", stamp, now.tv_nsec / 1000000, kProgram, line.c_str());
+  fprintf(stderr, "%s %s: %s\n", aiservice_example::wallClockStamp().c_str(), kProgram,
+          line.c_str());
   fflush(stderr);
 }
 

@@ -75,6 +75,12 @@ bool isPrintable(const std::string& text) {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
 
+// How messages and the log name a handle: its number and, when it has one, its name.
+std::string handleLabel(int64_t handle, const std::string& name) {
+  return name.empty() ? format("handle %" PRId64, handle)
+                      : format("handle %" PRId64 " %s", handle, quoted(name).c_str());
+}
+
 bool processIsGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Writes all of `text` to `fd`; 0, or -errno.
@@ -390,9 +396,7 @@ ndk::ScopedAStatus ReferenceService::release(int64_t handle, int32_t* result) {
     sessions_.erase(it);
   }
   *result = kResultOk;
-  const std::string label =
-      format("handle %" PRId64 "%s%s", handle, session.name.empty() ? "" : " ",
-             session.name.empty() ? "" : quoted(session.name).c_str());
+  const std::string label = handleLabel(handle, session.name);
   if (session.model != nullptr) notify(session.clientId, label + ": model unloaded (released)");
   log(format("client %d: %s released", session.clientId, label.c_str()));
   return ndk::ScopedAStatus::ok();
@@ -579,8 +583,7 @@ ndk::ScopedAStatus ReferenceService::loadModel(int64_t handle, const AiModel& mo
     }
     session->model = loaded;
     clientId = session->clientId;
-    label = format("handle %" PRId64 "%s%s", handle, session->name.empty() ? "" : " ",
-                   session->name.empty() ? "" : quoted(session->name).c_str());
+    label = handleLabel(handle, session->name);
   }
   *result = kResultOk;
   const std::string what = format("model %s loaded (%d inputs, %d outputs, %s)",
@@ -607,8 +610,7 @@ ndk::ScopedAStatus ReferenceService::unloadModel(int64_t handle, int32_t* result
     model = std::move(session->model);
     session->model = nullptr;
     clientId = session->clientId;
-    label = format("handle %" PRId64 "%s%s", handle, session->name.empty() ? "" : " ",
-                   session->name.empty() ? "" : quoted(session->name).c_str());
+    label = handleLabel(handle, session->name);
   }
   *result = kResultOk;
   log(format("client %d: %s: model unloaded", clientId, label.c_str()));
@@ -616,52 +618,38 @@ ndk::ScopedAStatus ReferenceService::unloadModel(int64_t handle, int32_t* result
   return ndk::ScopedAStatus::ok();
 }
 
-ndk::ScopedAStatus ReferenceService::getInputTensorsInfo(int64_t handle,
-                                                         std::vector<AiTensorInfo>* result) {
+ndk::ScopedAStatus ReferenceService::describeTensors(const char* call, int64_t handle, bool inputs,
+                                                     std::vector<AiTensorInfo>* result) {
   std::shared_ptr<const Model> model;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     Session* session = findSessionLocked(handle);
     if (session == nullptr) {
-      return fail(kErrorUnknownHandle, format("getInputTensorsInfo: no handle %" PRId64, handle));
+      return fail(kErrorUnknownHandle, format("%s: no handle %" PRId64, call, handle));
     }
     model = session->model;
   }
   if (model == nullptr) {
-    return fail(kErrorNoModel,
-                format("getInputTensorsInfo: handle %" PRId64 " has no model", handle));
+    return fail(kErrorNoModel, format("%s: handle %" PRId64 " has no model", call, handle));
   }
+  const int32_t length = inputs ? model->inputs : model->outputs;
   AiTensorInfo info;
   info.value1 = kTensorTypeFloat32;
-  info.value2 = model->inputs * static_cast<int32_t>(sizeof(float));
-  info.values = {model->inputs};
+  info.value2 = length * static_cast<int32_t>(sizeof(float));
+  info.values = {length};
   result->clear();
   result->push_back(std::move(info));
   return ndk::ScopedAStatus::ok();
 }
 
+ndk::ScopedAStatus ReferenceService::getInputTensorsInfo(int64_t handle,
+                                                         std::vector<AiTensorInfo>* result) {
+  return describeTensors("getInputTensorsInfo", handle, /*inputs=*/true, result);
+}
+
 ndk::ScopedAStatus ReferenceService::getOutputTensorsInfo(int64_t handle,
                                                           std::vector<AiTensorInfo>* result) {
-  std::shared_ptr<const Model> model;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Session* session = findSessionLocked(handle);
-    if (session == nullptr) {
-      return fail(kErrorUnknownHandle, format("getOutputTensorsInfo: no handle %" PRId64, handle));
-    }
-    model = session->model;
-  }
-  if (model == nullptr) {
-    return fail(kErrorNoModel,
-                format("getOutputTensorsInfo: handle %" PRId64 " has no model", handle));
-  }
-  AiTensorInfo info;
-  info.value1 = kTensorTypeFloat32;
-  info.value2 = model->outputs * static_cast<int32_t>(sizeof(float));
-  info.values = {model->outputs};
-  result->clear();
-  result->push_back(std::move(info));
-  return ndk::ScopedAStatus::ok();
+  return describeTensors("getOutputTensorsInfo", handle, /*inputs=*/false, result);
 }
 
 ndk::ScopedAStatus ReferenceService::run(int64_t handle, const std::vector<AiTensor>& inputs,
@@ -758,8 +746,7 @@ ndk::ScopedAStatus ReferenceService::run(int64_t handle, const std::vector<AiTen
       runNumber = ++session->runs;
       clientId = session->clientId;
       notifyRuns = session->notifyRuns;
-      label = format("handle %" PRId64 "%s%s", handle, session->name.empty() ? "" : " ",
-                     session->name.empty() ? "" : quoted(session->name).c_str());
+      label = handleLabel(handle, session->name);
     }
   }
   *result = kResultOk;

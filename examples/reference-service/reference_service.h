@@ -140,6 +140,9 @@ class ReferenceService : public aidl_ai::BnAiService {
   // it holds `needBytes` bytes from offset 0. `usage` is the kUsage* bit the buffer is used for.
   ndk::ScopedAStatus mapBuffer(const aidl_ai::AiBuffer& buffer, int32_t usage, uint64_t needBytes,
                                bool writable, const std::string& what, Mapping* mapping);
+  // The one AiTensorInfo that describes each input (or output) tensor of the handle's model.
+  ndk::ScopedAStatus describeTensors(const char* call, int64_t handle, bool inputs,
+                                     std::vector<aidl_ai::AiTensorInfo>* result);
   // Drops handles and buffers whose owning process is gone. Mutex held.
   void reapDeadOwnersLocked();
   // Sends `message` to the listener of `clientId`, if any; drops it when it is dead. Takes the
