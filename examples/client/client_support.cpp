@@ -367,18 +367,18 @@ class Generator {
 
 }  // namespace
 
-bool readDenseSpec(const Options& options, DenseSpec* spec, std::string* error) {
+bool readDenseShape(const Options& options, DenseShape* shape, std::string* error) {
   int64_t inputs = 0, outputs = 0, batch = 0, seed = 0;
-  if (!options.integer("--inputs", 1, aiservice_example::kMaxDimension, spec->inputs, &inputs,
+  if (!options.integer("--inputs", 1, aiservice_example::kMaxDimension, shape->inputs, &inputs,
                        error) ||
-      !options.integer("--outputs", 1, aiservice_example::kMaxDimension, spec->outputs, &outputs,
+      !options.integer("--outputs", 1, aiservice_example::kMaxDimension, shape->outputs, &outputs,
                        error) ||
-      !options.integer("--batch", 1, aiservice_example::kMaxBatch, spec->batch, &batch, error) ||
+      !options.integer("--batch", 1, aiservice_example::kMaxBatch, shape->batch, &batch, error) ||
       !options.integer("--seed", 0, std::numeric_limits<int64_t>::max(),
-                       static_cast<int64_t>(spec->seed), &seed, error)) {
+                       static_cast<int64_t>(shape->seed), &seed, error)) {
     return false;
   }
-  const std::string activation = options.text("--activation", spec->relu ? "relu" : "none");
+  const std::string activation = options.text("--activation", shape->relu ? "relu" : "none");
   if (activation != "relu" && activation != "none") {
     *error = "--activation must be relu or none, not '" + activation + "'";
     return false;
@@ -392,16 +392,16 @@ bool readDenseSpec(const Options& options, DenseSpec* spec, std::string* error) 
              std::to_string(aiservice_example::kMaxBufferBytes) + " bytes";
     return false;
   }
-  spec->inputs = static_cast<int32_t>(inputs);
-  spec->outputs = static_cast<int32_t>(outputs);
-  spec->batch = static_cast<int32_t>(batch);
-  spec->seed = static_cast<uint64_t>(seed);
-  spec->relu = activation == "relu";
+  shape->inputs = static_cast<int32_t>(inputs);
+  shape->outputs = static_cast<int32_t>(outputs);
+  shape->batch = static_cast<int32_t>(batch);
+  shape->seed = static_cast<uint64_t>(seed);
+  shape->relu = activation == "relu";
   return true;
 }
 
-DenseSession::DenseSession(const Connection& connection, int32_t clientId, const DenseSpec& spec)
-    : connection_(connection), clientId_(clientId), spec_(spec) {}
+DenseSession::DenseSession(const Connection& connection, int32_t clientId, const DenseShape& shape)
+    : connection_(connection), clientId_(clientId), shape_(shape) {}
 
 DenseSession::~DenseSession() {
   // Best effort on a path that failed; a dead service has dropped everything by itself.
@@ -414,8 +414,8 @@ DenseSession::~DenseSession() {
 }
 
 int DenseSession::prepare(const std::string& sessionName) {
-  const int32_t n = spec_.inputs;
-  const int32_t m = spec_.outputs;
+  const int32_t n = shape_.inputs;
+  const int32_t m = shape_.outputs;
   IAiService& service = *connection_.service;
 
   AiContext context;
@@ -426,13 +426,13 @@ int DenseSession::prepare(const std::string& sessionName) {
   haveHandle_ = true;
 
   // W (m x n, row-major) then b (m), scaled so that outputs stay near 1 whatever n is.
-  Generator generator(spec_.seed);
+  Generator generator(shape_.seed);
   const float scale = 1.0f / std::sqrt(static_cast<float>(n));
   weights_.resize(static_cast<size_t>(n) * static_cast<size_t>(m));
   for (float& w : weights_) w = generator.symmetric() * scale;
   bias_.resize(static_cast<size_t>(m));
   for (float& b : bias_) b = generator.symmetric() * 0.5f;
-  inputValues_.resize(static_cast<size_t>(n) * static_cast<size_t>(spec_.batch));
+  inputValues_.resize(static_cast<size_t>(n) * static_cast<size_t>(shape_.batch));
   for (float& x : inputValues_) x = generator.symmetric();
 
   const int32_t modelBytes = (n * m + m) * static_cast<int32_t>(sizeof(float));
@@ -447,8 +447,8 @@ int DenseSession::prepare(const std::string& sessionName) {
   model.value1 = n;
   model.value2 = m;
   model.value3 = aiservice_example::kModelFormatVersion;
-  model.config.text = std::string("activation=") + (spec_.relu ? "relu" : "none") +
-                      ";name=generated-seed-" + std::to_string(spec_.seed);
+  model.config.text = std::string("activation=") + (shape_.relu ? "relu" : "none") +
+                      ";name=generated-seed-" + std::to_string(shape_.seed);
   if (int rc = modelBuffer_.duplicate(&model.buffer); rc != kExitOk) return rc;
   int32_t result = -1;
   status = service.loadModel(handle_, model, &result);
@@ -481,8 +481,8 @@ int DenseSession::prepare(const std::string& sessionName) {
   }
 
   // One buffer for all inputs and one for all outputs; each tensor is a slice at its offset.
-  const int32_t inputBytes = n * spec_.batch * static_cast<int32_t>(sizeof(float));
-  const int32_t outputBytes = m * spec_.batch * static_cast<int32_t>(sizeof(float));
+  const int32_t inputBytes = n * shape_.batch * static_cast<int32_t>(sizeof(float));
+  const int32_t outputBytes = m * shape_.batch * static_cast<int32_t>(sizeof(float));
   if (int rc = inputBuffer_.allocate(connection_, clientId_, inputBytes, kUsageInput, "input");
       rc != kExitOk) {
     return rc;
@@ -500,7 +500,7 @@ int DenseSession::prepare(const std::string& sessionName) {
 int DenseSession::fillTensors(std::vector<AiTensor>* tensors, const MappedBuffer& buffer,
                               const AiTensorInfo& info, int32_t length) {
   tensors->clear();
-  for (int32_t k = 0; k < spec_.batch; ++k) {
+  for (int32_t k = 0; k < shape_.batch; ++k) {
     AiTensor tensor;
     tensor.value1 = k * length * static_cast<int32_t>(sizeof(float));
     tensor.tensorInfo = info;
@@ -512,7 +512,7 @@ int DenseSession::fillTensors(std::vector<AiTensor>* tensors, const MappedBuffer
 
 void DenseSession::poisonOutputs() {
   std::fill(outputBuffer_.floats(),
-            outputBuffer_.floats() + static_cast<size_t>(spec_.outputs) * spec_.batch,
+            outputBuffer_.floats() + static_cast<size_t>(shape_.outputs) * shape_.batch,
             std::numeric_limits<float>::quiet_NaN());
 }
 
@@ -528,12 +528,12 @@ int DenseSession::run(const std::string& call) {
 }
 
 int DenseSession::verify(double tolerance, bool printOutputs) {
-  const size_t n = static_cast<size_t>(spec_.inputs);
-  const size_t m = static_cast<size_t>(spec_.outputs);
+  const size_t n = static_cast<size_t>(shape_.inputs);
+  const size_t m = static_cast<size_t>(shape_.outputs);
   const float* got = outputBuffer_.floats();
   size_t mismatches = 0;
   double worst = 0.0;
-  for (size_t k = 0; k < static_cast<size_t>(spec_.batch); ++k) {
+  for (size_t k = 0; k < static_cast<size_t>(shape_.batch); ++k) {
     if (printOutputs) {
       printf("output %zu:", k);
       for (size_t i = 0; i < std::min<size_t>(m, 8); ++i) printf(" %.6f", got[k * m + i]);
@@ -544,7 +544,7 @@ int DenseSession::verify(double tolerance, bool printOutputs) {
       for (size_t j = 0; j < n; ++j) {
         expected += static_cast<double>(weights_[i * n + j]) * inputValues_[k * n + j];
       }
-      if (spec_.relu && expected < 0.0) expected = 0.0;
+      if (shape_.relu && expected < 0.0) expected = 0.0;
       const double value = got[k * m + i];
       const double error = std::fabs(value - expected);
       // NaN (a value never written) fails this test as well.
@@ -557,7 +557,7 @@ int DenseSession::verify(double tolerance, bool printOutputs) {
       if (error > worst) worst = error;
     }
   }
-  const size_t total = m * static_cast<size_t>(spec_.batch);
+  const size_t total = m * static_cast<size_t>(shape_.batch);
   if (mismatches != 0) {
     fflush(stdout);
     fprintf(stderr,

@@ -128,7 +128,7 @@ class MappedBuffer {
 };
 
 // The shape of a generated model and its batch.
-struct DenseSpec {
+struct DenseShape {
   int32_t inputs = 16;
   int32_t outputs = 8;
   int32_t batch = 2;
@@ -136,15 +136,15 @@ struct DenseSpec {
   uint64_t seed = 1;
 };
 
-// Reads --inputs, --outputs, --batch, --activation and --seed into `spec`, keeping its values as
+// Reads --inputs, --outputs, --batch, --activation and --seed into `shape`, keeping its values as
 // defaults.
-bool readDenseSpec(const Options& options, DenseSpec* spec, std::string* error);
+bool readDenseShape(const Options& options, DenseShape* shape, std::string* error);
 
 // One handle with a generated model loaded, its input and output buffers, and the tensors of a
 // batched run. Releases what it holds at the service when destroyed, unless the service is gone.
 class DenseSession {
  public:
-  DenseSession(const Connection& connection, int32_t clientId, const DenseSpec& spec);
+  DenseSession(const Connection& connection, int32_t clientId, const DenseShape& shape);
   ~DenseSession();
   DenseSession(const DenseSession&) = delete;
   DenseSession& operator=(const DenseSession&) = delete;
@@ -171,7 +171,7 @@ class DenseSession {
 
   Connection connection_;
   int32_t clientId_;
-  DenseSpec spec_;
+  DenseShape shape_;
   int64_t handle_ = 0;
   bool haveHandle_ = false;
   bool modelLoaded_ = false;

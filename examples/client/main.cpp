@@ -100,7 +100,7 @@ int usageError(const std::string& command, const std::string& error) {
   return kExitUsage;
 }
 
-void commandHelp(const Command& command, DenseSpec defaults) {
+void commandHelp(const Command& command, DenseShape defaults) {
   printf("Usage: %s %s\n\n%s\n", kProgram, command.synopsis, command.description);
   if (command.modelOptions) {
     printf(kModelHelp, defaults.inputs, defaults.outputs, defaults.batch);
@@ -158,20 +158,20 @@ int commandInfo(const Target& target) {
 
 // ---- run ----------------------------------------------------------------------------------------
 
-int commandRun(const Target& target, const DenseSpec& spec, double tolerance) {
+int commandRun(const Target& target, const DenseShape& shape, double tolerance) {
   Connection connection;
   if (int rc = connect(target, &connection); rc != kExitOk) return rc;
-  DenseSession session(connection, target.clientId, spec);
+  DenseSession session(connection, target.clientId, shape);
   if (int rc = session.prepare("aiservice-client run"); rc != kExitOk) return rc;
   printf("model: %d inputs -> %d outputs, %s, seed %" PRIu64 " (format %d), handle %" PRId64 "\n",
-         spec.inputs, spec.outputs, spec.relu ? "relu" : "no activation", spec.seed,
+         shape.inputs, shape.outputs, shape.relu ? "relu" : "no activation", shape.seed,
          aiservice_example::kModelFormatVersion, session.handle());
   session.poisonOutputs();
   const auto start = std::chrono::steady_clock::now();
   if (int rc = session.run("run"); rc != kExitOk) return rc;
   const double millis =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  printf("run: %d input and %d output tensors in %.3f ms\n", spec.batch, spec.batch, millis);
+  printf("run: %d input and %d output tensors in %.3f ms\n", shape.batch, shape.batch, millis);
   if (int rc = session.verify(tolerance, /*printOutputs=*/true); rc != kExitOk) return rc;
   return session.finish();
 }
@@ -212,11 +212,11 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-int commandBench(const Target& target, const DenseSpec& spec, int64_t iterations, int64_t warmup,
+int commandBench(const Target& target, const DenseShape& shape, int64_t iterations, int64_t warmup,
                  double tolerance) {
   Connection connection;
   if (int rc = connect(target, &connection); rc != kExitOk) return rc;
-  DenseSession session(connection, target.clientId, spec);
+  DenseSession session(connection, target.clientId, shape);
   if (int rc = session.prepare("aiservice-client bench"); rc != kExitOk) return rc;
 
   // The first run is checked, so that the figures are those of a service that computes right.
@@ -230,7 +230,8 @@ int commandBench(const Target& target, const DenseSpec& spec, int64_t iterations
   }
   printf("bench: %" PRId64 " runs of a %d->%d %s model, batch %d, after %" PRId64
          " warm-up runs (first output verified)\n",
-         iterations, spec.inputs, spec.outputs, spec.relu ? "relu" : "linear", spec.batch, warmup);
+         iterations, shape.inputs, shape.outputs, shape.relu ? "relu" : "linear", shape.batch,
+         warmup);
   fflush(stdout);
 
   ProgressBar progress(iterations, isatty(STDOUT_FILENO) == 1);
@@ -262,7 +263,7 @@ int commandBench(const Target& target, const DenseSpec& spec, int64_t iterations
          sorted.front(), percentile(sorted, 50), percentile(sorted, 90), percentile(sorted, 99),
          sorted.back(), sum / static_cast<double>(sorted.size()));
   printf("throughput: %.0f runs/s (%.0f tensors/s)\n", static_cast<double>(iterations) / seconds,
-         static_cast<double>(iterations * spec.batch) / seconds);
+         static_cast<double>(iterations * shape.batch) / seconds);
   return session.finish();
 }
 
@@ -404,8 +405,8 @@ int main(int argc, char** argv) {
     return kExitOk;
   }
 
-  const DenseSpec runDefaults;
-  DenseSpec benchDefaults;
+  const DenseShape runDefaults;
+  DenseShape benchDefaults;
   benchDefaults.inputs = 64;
   benchDefaults.outputs = 64;
   const std::vector<Command> commands = {
@@ -457,7 +458,7 @@ int main(int argc, char** argv) {
                             [&](const Command& c) { return name == c.name; });
   if (found == commands.end()) return usageError("", "unknown command '" + name + "'");
   const Command& command = *found;
-  const DenseSpec& defaults = name == "bench" ? benchDefaults : runDefaults;
+  const DenseShape& defaults = name == "bench" ? benchDefaults : runDefaults;
 
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -483,18 +484,18 @@ int main(int argc, char** argv) {
     return commandWatch(target, seconds);
   }
 
-  DenseSpec spec = defaults;
+  DenseShape shape = defaults;
   double tolerance = 0;
-  if (!readDenseSpec(options, &spec, &error) ||
+  if (!readDenseShape(options, &shape, &error) ||
       !options.real("--tolerance", 0.0, 1e6, 1e-4, &tolerance, &error)) {
     return usageError(name, error);
   }
-  if (name == "run") return commandRun(target, spec, tolerance);
+  if (name == "run") return commandRun(target, shape, tolerance);
   int64_t iterations = 0;
   int64_t warmup = 0;
   if (!options.integer("--iterations", 1, 100000000, 1000, &iterations, &error) ||
       !options.integer("--warmup", 0, 1000000, 10, &warmup, &error)) {
     return usageError(name, error);
   }
-  return commandBench(target, spec, iterations, warmup, tolerance);
+  return commandBench(target, shape, iterations, warmup, tolerance);
 }
