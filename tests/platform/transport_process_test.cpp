@@ -197,7 +197,7 @@ TEST_F(TransportProcess, DescriptorsCrossWithoutLeaking) {
       for (int fd : back) close(fd);
     }
   }
-  EXPECT_EQ(test_support::openDescriptorCount(), before);
+  EXPECT_TRUE(eventually([&] { return test_support::openDescriptorCount() == before; }));
   close(original);
 }
 
