@@ -419,3 +419,34 @@ TEST(TransportSession, ManyThreadsCallAtOnce) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+TEST(TransportListener, ServesTheRootToEveryConnection) {
+  const std::string directory = test_support::makeTempDirectory();
+  const std::string path = directory + "/listener";
+  auto destroyed = std::make_shared<std::atomic<int>>(0);
+  AIBinder* root = newObject(destroyed);
+  ABinderProcess_startThreadPool();
+  const uint64_t id = binder_host::listenOnPath(path.c_str(), root);
+  ASSERT_NE(id, 0u);
+  EXPECT_EQ(binder_host::listenOnPath(path.c_str(), root), 0u);  // taken
+  AIBinder* first = binder_host::connectToPath(path.c_str());
+  AIBinder* second = binder_host::connectToPath(path.c_str());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first, second);  // two sessions, one remote binder each
+  int32_t sum = 0;
+  EXPECT_EQ(add(first, 1, 2, &sum), STATUS_OK);
+  EXPECT_EQ(add(second, 3, 4, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 7);
+
+  EXPECT_TRUE(binder_host::stopListening(id));
+  EXPECT_FALSE(binder_host::stopListening(id));
+  EXPECT_EQ(binder_host::connectToPath(path.c_str()), nullptr);
+  EXPECT_EQ(add(first, 5, 6, &sum), STATUS_OK);  // accepted sessions go on
+  AIBinder_decStrong(first);
+  AIBinder_decStrong(second);
+  AIBinder_decStrong(root);
+  EXPECT_TRUE(eventually([&] { return destroyed->load() == 1; }));
+  EXPECT_EQ(binder_host::listenOnPath(nullptr, root), 0u);
+  rmdir(directory.c_str());
+}

@@ -781,6 +781,77 @@ AIBinder* connectSocket(int fd) {
   return session != nullptr ? session->remoteRoot() : nullptr;
 }
 
+namespace {
+
+struct PathListener {
+  std::string path;
+  uint64_t listener = 0;
+};
+struct PathListeners {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, PathListener> byId;
+  uint64_t nextId = 1;
+};
+PathListeners& pathListeners() {
+  static PathListeners* listeners = new PathListeners();
+  return *listeners;
+}
+
+// The root a listener serves, held while it listens.
+struct ServedRoot {
+  explicit ServedRoot(AIBinder* b) : binder(b) { binder->incStrong(); }
+  ~ServedRoot() { binder->decStrong(); }
+  ServedRoot(const ServedRoot&) = delete;
+  ServedRoot& operator=(const ServedRoot&) = delete;
+  AIBinder* binder;
+};
+
+}  // namespace
+
+uint64_t listenOnPath(const char* path, AIBinder* root) {
+  sockaddr_un address{};
+  if (path == nullptr || root == nullptr || std::strlen(path) >= sizeof(address.sun_path)) {
+    std::fprintf(stderr, "binder_host: listenOnPath: %s\n",
+                 root == nullptr ? "the root is null" : "the path does not fit a socket address");
+    return 0;
+  }
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path);
+  internal::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    std::fprintf(stderr, "binder_host: listenOnPath(\"%s\"): %s\n", path, std::strerror(errno));
+    return 0;
+  }
+  if (listen(fd.get(), SOMAXCONN) != 0) {
+    std::fprintf(stderr, "binder_host: listenOnPath(\"%s\"): %s\n", path, std::strerror(errno));
+    unlink(path);
+    return 0;
+  }
+  auto served = std::make_shared<ServedRoot>(root);
+  const uint64_t listener = Process::get().addListener(
+      fd.release(), [served](int accepted) { Session::create(accepted, served->binder); });
+  PathListeners& listeners = pathListeners();
+  std::lock_guard<std::mutex> lock(listeners.mutex);
+  const uint64_t id = listeners.nextId++;
+  listeners.byId[id] = PathListener{path, listener};
+  return id;
+}
+
+bool stopListening(uint64_t id) {
+  PathListener entry;
+  {
+    PathListeners& listeners = pathListeners();
+    std::lock_guard<std::mutex> lock(listeners.mutex);
+    auto it = listeners.byId.find(id);
+    if (it == listeners.byId.end()) return false;
+    entry = std::move(it->second);
+    listeners.byId.erase(it);
+  }
+  Process::get().removeListener(entry.listener);
+  unlink(entry.path.c_str());
+  return true;
+}
+
 AIBinder* connectToPath(const char* path) {
   sockaddr_un address{};
   if (path == nullptr || std::strlen(path) >= sizeof(address.sun_path)) return nullptr;

@@ -11,6 +11,7 @@
 #include <android/binder_status.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace binder_host {
 
@@ -30,6 +31,15 @@ binder_status_t serveSocket(int fd, AIBinder* root);
 // and returns that root (a new strong reference). Takes over `fd`. Null for a negative fd or a
 // socket whose peer credentials cannot be read.
 AIBinder* connectSocket(int fd);
+
+// Listens on a new Unix-domain socket at `path` and serves `root` (a strong reference is held
+// while listening) as the root of every session accepted there; the pool threads accept. Refuses
+// (returns 0, with the reason logged) a null root, a path too long for a socket address, or a
+// path that exists or cannot be bound. Otherwise returns an id for stopListening.
+uint64_t listenOnPath(const char* path, AIBinder* root);
+// Stops accepting on the socket of `id` and removes its file; sessions already accepted go on.
+// False for an unknown id.
+bool stopListening(uint64_t id);
 
 // Connects to the listening socket at `path` and returns the root it serves (a new strong
 // reference), or null when nothing listens there. Does not wait.
