@@ -4,9 +4,12 @@
 //   nested-client NAME  without any thread pool: find NAME, pass it an object of ours and have it
 //                       call that object back while we wait (exit 0 when the answer is right)
 //   register NAME       try to publish NAME: exit 3 when refused, else serve like "serve"
+//   pool-check -        in this fresh process: no thread before it is needed, the pool's start and
+//                       maximum (exit 0 when all holds, else a code naming the failed check)
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/session.h>
+#include <dirent.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -40,6 +43,73 @@ int nestedClient(const char* name) {
   return answer == 42 ? 0 : 1;
 }
 
+// Threads of this process named `name`.
+int threadsNamed(const char* name) {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+    FILE* file = fopen(path.c_str(), "r");
+    if (file == nullptr) continue;
+    char comm[64] = {};
+    if (fgets(comm, sizeof(comm), file) != nullptr &&
+        std::string(comm) == std::string(name) + "\n") {
+      ++count;
+    }
+    fclose(file);
+  }
+  closedir(tasks);
+  return count;
+}
+
+int threadCount() {
+  int count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return -1;
+  while (dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+// Checks the pool's life in a fresh process; each failure has its own exit code.
+int poolCheck() {
+  AIBinder* object = newObject();
+  if (threadCount() != 1) return 10;  // nothing started before it is needed
+  if (ABinderProcess_isThreadPoolStarted()) return 11;
+  if (!ABinderProcess_setThreadPoolMaxThreadCount(2)) return 12;
+  ABinderProcess_startThreadPool();
+  ABinderProcess_startThreadPool();
+  if (!ABinderProcess_isThreadPoolStarted()) return 13;
+  if (ABinderProcess_setThreadPoolMaxThreadCount(3)) return 14;
+  if (!eventually([] { return threadsNamed("binder:pool") == 1; })) return 15;
+  AIBinder* remote = binder_host::makeSessionPair(object);
+  if (remote == nullptr) return 16;
+  std::atomic<int> failures{0};
+  std::atomic<int> most{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 6; ++i) {
+    callers.emplace_back([&] {
+      if (call(remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 100); }) !=
+          STATUS_OK) {
+        failures.fetch_add(1);
+      }
+    });
+  }
+  for (int i = 0; i < 50; ++i) {
+    int now = threadsNamed("binder:pool");
+    if (now > most.load()) most = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::thread& caller : callers) caller.join();
+  AIBinder_decStrong(remote);
+  AIBinder_decStrong(object);
+  if (failures.load() != 0) return 17;
+  if (most.load() != 2) return 18;  // grew to its maximum, not past it
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +119,7 @@ int main(int argc, char** argv) {
   }
   const std::string mode = argv[1];
   if (mode == "nested-client") return nestedClient(argv[2]);
+  if (mode == "pool-check") return poolCheck();
   if (mode == "serve-fd") {
     ABinderProcess_startThreadPool();
     AIBinder* object = newObject();

@@ -258,3 +258,10 @@ TEST(TransportSocket, ServesARootOnAnInheritedSocket) {
   kill(peer, SIGKILL);
   waitPeer(peer);
 }
+
+TEST(BinderProcess, PoolStartsLazilyOnceAndStaysWithinItsMaximum) {
+  // In a fresh process, since this one has its pool running already.
+  pid_t peer = startPeer({"pool-check", "-"});
+  ASSERT_GT(peer, 0);
+  EXPECT_EQ(waitPeer(peer), 0);
+}

@@ -10,6 +10,7 @@
 
 #include <android/binder_process.h>
 #include <errno.h>
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -144,7 +145,10 @@ void Process::defer(std::function<void()> job) {
   state_->deferred.push_back(std::move(job));
   if (!state_->platformThread) {
     state_->platformThread = true;
-    std::thread([this] { platformLoop(); }).detach();
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "binder:platform");
+      platformLoop();
+    }).detach();
   }
   state_->deferCv.notify_one();
 }
@@ -195,7 +199,10 @@ void Process::activatePool() {
 
 void Process::spawnLocked() {
   ++state_->spawned;
-  std::thread([this] { poolLoop(); }).detach();
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "binder:pool");
+    poolLoop();
+  }).detach();
 }
 
 void Process::startThreadPool() {
