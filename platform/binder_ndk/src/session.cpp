@@ -358,12 +358,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   std::deque<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    auto found = waiter->replies.find(callId);
-    if (found != waiter->replies.end()) {
-      reply = std::move(found->second);
-      waiter->replies.erase(found);
-      break;
-    }
+    // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
     if (!waiter->nested.empty() && !isDead()) {
       std::unique_ptr<Incoming> call = std::move(waiter->nested.front());
       waiter->nested.pop_front();
@@ -371,6 +366,12 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       serve(std::move(call));
       lock.lock();
       continue;
+    }
+    auto found = waiter->replies.find(callId);
+    if (found != waiter->replies.end()) {
+      reply = std::move(found->second);
+      waiter->replies.erase(found);
+      break;
     }
     if (isDead()) break;
     if (!readerBusy_) {
