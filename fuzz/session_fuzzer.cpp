@@ -1,0 +1,173 @@
+// Fuzzes a served session: the input's chunks (fuzz_input.h, frame input) are written, with their
+// descriptors, into one end of a socket pair whose other end is served as a session whose root is
+// the small service of fuzz_service.h. Whatever the service answers is read and dropped. Once the
+// input is written the writing end is shut down, so every session ends: at once on a malformed
+// frame, at the end of the stream otherwise.
+//
+// Invariants checked on every input:
+//   - nothing crashes, and the process goes on serving (later inputs get new sessions);
+//   - the session ends and closes its socket within a few seconds (no hang, no stuck reader);
+//   - the number of live sessions and of open descriptors returns to what it was before the
+//     input: everything the peer sent or held is released.
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_process.h>
+#include <binder_host/session.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "fuzz_input.h"
+#include "fuzz_service.h"
+#include "fuzz_support.h"
+
+namespace {
+
+using fuzz_support::fail;
+
+constexpr int kEndTimeoutMs = 10000;
+
+struct Fixture {
+  Fixture() {
+    ABinderProcess_startThreadPool();
+    // One session served and ended first, so that what the platform opens once (its epoll set,
+    // its threads) is already there when the inputs are counted.
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
+    if (binder_host::serveSocket(fds[0], root.get()) != STATUS_OK) fail("cannot serve a socket");
+    close(fds[1]);
+    const int served = fds[0];
+    if (!fuzz_support::waitFor(
+            [served] {
+              return binder_host::liveSessionCount() == 0 &&
+                     !fuzz_support::isOpenDescriptor(served);
+            },
+            10000)) {
+      fail("the first session did not end");
+    }
+  }
+  std::shared_ptr<fuzz_service::FuzzService> service =
+      ndk::SharedRefBase::make<fuzz_service::FuzzService>();
+  ndk::SpAIBinder root = service->asBinder();
+};
+
+Fixture& fixture() {
+  static Fixture* f = new Fixture();
+  return *f;
+}
+
+// Reads and drops what the session sent; false once it has closed its end.
+bool drainReplies(int fd) {
+  char buffer[4096];
+  alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))];
+  for (;;) {
+    iovec iov = {buffer, sizeof(buffer)};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        close(passed);
+      }
+    }
+    if (received == 0) return false;
+  }
+}
+
+// Writes one chunk, draining replies whenever the socket is full. False once the session has
+// closed its end (it ended on what it read).
+bool sendChunk(int fd, const fuzz_input::Chunk& chunk) {
+  std::vector<int> fds;
+  for (size_t i = 0; i < chunk.fdCount; ++i) fds.push_back(fuzz_support::makeMemfd());
+  size_t offset = 0;
+  bool open = true;
+  while (open && offset < chunk.bytes.size()) {
+    iovec iov = {const_cast<uint8_t*>(chunk.bytes.data() + offset), chunk.bytes.size() - offset};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    if (offset == 0 && !fds.empty()) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+    }
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      offset += static_cast<size_t>(sent);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      open = false;  // EPIPE or ECONNRESET: the session is gone
+      break;
+    }
+    pollfd p = {fd, POLLIN | POLLOUT, 0};
+    if (poll(&p, 1, kEndTimeoutMs) <= 0) fail("the session neither reads nor writes");
+    if ((p.revents & POLLIN) != 0) open = drainReplies(fd);
+  }
+  for (int f : fds) close(f);
+  return open;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Fixture& f = fixture();
+  const size_t sessionsBefore = binder_host::liveSessionCount();
+  const int before = fuzz_support::openDescriptorCount();
+
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
+  if (binder_host::serveSocket(fds[0], f.root.get()) != STATUS_OK) fail("cannot serve a socket");
+  const int peer = fds[1];
+
+  bool open = true;
+  for (const fuzz_input::Chunk& chunk : fuzz_input::decodeChunks(data, size)) {
+    if (chunk.bytes.empty()) continue;
+    open = sendChunk(peer, chunk) && drainReplies(peer);
+    if (!open) break;
+  }
+  shutdown(peer, SHUT_WR);
+  // The session ends on the end of the stream at the latest; it then closes its socket.
+  while (open) {
+    pollfd p = {peer, POLLIN, 0};
+    if (poll(&p, 1, kEndTimeoutMs) <= 0) fail("the session did not end after the stream ended");
+    open = drainReplies(peer);
+  }
+  close(peer);
+
+  if (!fuzz_support::waitFor([&] { return binder_host::liveSessionCount() == sessionsBefore; },
+                             kEndTimeoutMs)) {
+    fail("%zu live sessions before the input, %zu after", sessionsBefore,
+         binder_host::liveSessionCount());
+  }
+  int after = before;
+  if (!fuzz_support::waitFor(
+          [&] { return (after = fuzz_support::openDescriptorCount()) == before; }, kEndTimeoutMs)) {
+    fail("%d descriptors open before the input, %d after", before, after);
+  }
+  return 0;
+}
