@@ -4,6 +4,9 @@
 //   nested-client NAME  without any thread pool: find NAME, pass it an object of ours and have it
 //                       call that object back while we wait (exit 0 when the answer is right)
 //   register NAME       try to publish NAME: exit 3 when refused, else serve like "serve"
+//   flood-server NAME   publish a test object served by exactly one binder thread
+//   flood-client NAME   have NAME flood us with one-way calls while we flood it (exit 0 when both
+//                       get through)
 //   pool-check -        in this fresh process: no thread before it is needed, the pool's start and
 //                       maximum (exit 0 when all holds, else a code naming the failed check)
 #include <android/binder_manager.h>
@@ -41,6 +44,45 @@ int nestedClient(const char* name) {
   }
   if (ABinderProcess_isThreadPoolStarted()) return 4;
   return answer == 42 ? 0 : 1;
+}
+
+// Both sides write a lot to each other at the same time while neither has a thread free to
+// read: the service (one pool thread) floods our listener while we flood the service.
+int floodClient(const char* name) {
+  constexpr int32_t kCalls = 16;
+  constexpr int32_t kSize = 256 * 1024;
+  AIBinder* service = AServiceManager_waitForService(name);
+  if (service == nullptr) return 2;
+  AIBinder* listener = newObject();
+  // Handing the listener over is a two-way call, so its interface query is answered here.
+  binder_status_t status = sendBinder(service, kHoldBinder, listener);
+  if (status == STATUS_OK) {
+    status = call(
+        service, kFloodBack,
+        [&](AParcel* p) {
+          binder_status_t s = AParcel_writeInt32(p, kCalls);
+          return s == STATUS_OK ? AParcel_writeInt32(p, kSize) : s;
+        },
+        nullptr, FLAG_ONEWAY);
+  }
+  const std::vector<int8_t> padding(kSize, 2);
+  for (int32_t i = 0; status == STATUS_OK && i < kCalls; ++i) {
+    status = call(
+        service, kRecordOneway,
+        [&](AParcel* p) {
+          binder_status_t s = AParcel_writeInt32(p, i);
+          return s == STATUS_OK ? AParcel_writeByteArray(p, padding.data(), kSize) : s;
+        },
+        nullptr, FLAG_ONEWAY);
+  }
+  int32_t pid = 0;
+  if (status == STATUS_OK) {
+    status =
+        call(service, kPid, nullptr, [&](const AParcel* p) { return AParcel_readInt32(p, &pid); });
+  }
+  AIBinder_decStrong(listener);
+  AIBinder_decStrong(service);
+  return status == STATUS_OK && pid > 0 ? 0 : 1;
 }
 
 // Threads of this process named `name`.
@@ -120,6 +162,15 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "nested-client") return nestedClient(argv[2]);
   if (mode == "pool-check") return poolCheck();
+  if (mode == "flood-client") return floodClient(argv[2]);
+  if (mode == "flood-server") {
+    // Exactly one binder thread: while it writes, nothing else here reads.
+    ABinderProcess_setThreadPoolMaxThreadCount(1);
+    AIBinder* object = newObject();
+    if (AServiceManager_addService(object, argv[2]) != EX_NONE) return 3;
+    ABinderProcess_startThreadPool();
+    for (;;) pause();
+  }
   if (mode == "serve-fd") {
     ABinderProcess_startThreadPool();
     AIBinder* object = newObject();

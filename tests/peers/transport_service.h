@@ -30,7 +30,8 @@ enum Code : transaction_code_t {
   kAdd = FIRST_CALL_TRANSACTION,  // int32 a, int32 b -> int32 a + b
   kCallerIdentity,                // -> int32 uid, int32 pid (as the served call sees them)
   kEchoBinder,                    // binder -> the same binder
-  kHoldBinder,                    // binder: kept by the object until kDropHeld
+  kHoldBinder,                    // binder: kept by the object until kDropHeld (associated
+                                  // with the test class first: a call back to a remote owner)
   kDropHeld,                      // drops every held binder
   kCallBack,                      // binder b, int32 x -> what b answers to kAdd(x, 1)
   kEchoFds,                       // int32 n, n descriptors -> n descriptors (the same files)
@@ -40,6 +41,8 @@ enum Code : transaction_code_t {
   kFailWith,                      // int32 status: writes a reply, then returns that status
   kReplyBytes,                    // int32 n -> n bytes as an int8 array
   kPid,                           // -> int32 the serving process's pid
+  kFloodBack,                     // int32 n, int32 size: n one-way kRecordOneway calls to the
+                                  // first held binder, each padded with `size` bytes
 };
 
 struct ObjectState {
@@ -92,6 +95,7 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       AIBinder* other = nullptr;
       binder_status_t status = AParcel_readStrongBinder(in, &other);
       if (status != STATUS_OK) return status;
+      if (other != nullptr) AIBinder_associateClass(other, testClass());
       std::lock_guard<std::mutex> lock(state->mutex);
       state->held.push_back(other);
       return STATUS_OK;
@@ -174,6 +178,36 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
     }
     case kPid:
       return AParcel_writeInt32(out, static_cast<int32_t>(getpid()));
+    case kFloodBack: {
+      binder_status_t status = AParcel_readInt32(in, &a);
+      if (status == STATUS_OK) status = AParcel_readInt32(in, &b);
+      if (status != STATUS_OK) return status;
+      AIBinder* other = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->held.empty()) other = state->held.front();
+      }
+      if (other == nullptr) return STATUS_UNEXPECTED_NULL;
+      AIBinder_incStrong(other);
+      const std::vector<int8_t> padding(static_cast<size_t>(b > 0 ? b : 0), 1);
+      for (int32_t i = 0; status == STATUS_OK && i < a; ++i) {
+        AParcel* request = nullptr;
+        status = AIBinder_prepareTransaction(other, &request);
+        if (status == STATUS_OK) status = AParcel_writeInt32(request, i);
+        if (status == STATUS_OK) {
+          status =
+              AParcel_writeByteArray(request, padding.data(), static_cast<int32_t>(padding.size()));
+        }
+        AParcel* reply = nullptr;
+        if (status == STATUS_OK) {
+          status = AIBinder_transact(other, kRecordOneway, &request, &reply, FLAG_ONEWAY);
+        } else {
+          AParcel_delete(request);
+        }
+      }
+      if (other != nullptr) AIBinder_decStrong(other);
+      return status;
+    }
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }

@@ -265,3 +265,21 @@ TEST(BinderProcess, PoolStartsLazilyOnceAndStaysWithinItsMaximum) {
   ASSERT_GT(peer, 0);
   EXPECT_EQ(waitPeer(peer), 0);
 }
+
+TEST(TransportCrossingWrites, TwoSidesWritingToEachOtherAtOnceBothGetThrough) {
+  // The service has one binder thread, busy writing to the client; the client has none and is
+  // writing to the service. Each writer must read while its socket is full.
+  const std::string directory = test_support::makeTempDirectory();
+  setenv("BINDER_HOST_DIR", directory.c_str(), 1);
+  const char* name = "binder_host.test.ITransportTest/flood";
+  pid_t server = startPeer({"flood-server", name});
+  ASSERT_GT(server, 0);
+  pid_t client = startPeer({"flood-client", name});
+  ASSERT_GT(client, 0);
+  EXPECT_EQ(waitPeer(client, 60000), 0);
+  kill(server, SIGKILL);
+  waitPeer(server);
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  unsetenv("BINDER_HOST_DIR");
+}

@@ -31,7 +31,7 @@ std::string errnoText(const char* what, int error) {
 
 // Writes the iovecs completely; the descriptors (may be none) go with the first byte.
 bool sendAll(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdCount,
-             std::string* error) {
+             std::string* error, const std::function<bool()>& whileFull) {
   alignas(cmsghdr) char control[kControlSize];
   msghdr message{};
   message.msg_iov = iov;
@@ -47,9 +47,14 @@ bool sendAll(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdCount
     std::memcpy(CMSG_DATA(header), fds, fdCount * sizeof(int));
   }
   while (message.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (whileFull()) continue;
+        *error = "the session ended while writing";
+        return false;
+      }
       *error = errnoText("sendmsg", errno);
       return false;
     }
@@ -79,7 +84,8 @@ void UniqueFd::reset(int fd) {
 
 FrameChannel::FrameChannel(int fd) : fd_(fd) {}
 
-bool FrameChannel::send(const OutgoingFrame& frame, std::string* error) {
+bool FrameChannel::send(const OutgoingFrame& frame, std::string* error,
+                        const std::function<bool()>& whileFull) {
   const FrameHeader& header = frame.header;
   const size_t firstBatch = std::min<size_t>(header.fdCount, kMaxFdsPerMessage);
   iovec iov[3];
@@ -90,14 +96,16 @@ bool FrameChannel::send(const OutgoingFrame& frame, std::string* error) {
     iov[count++] = {const_cast<WireObject*>(frame.objects),
                     size_t{header.objectCount} * kWireObjectSize};
   }
-  if (!sendAll(fd_.get(), iov, count, frame.fds, firstBatch, error)) return false;
+  if (!sendAll(fd_.get(), iov, count, frame.fds, firstBatch, error, whileFull)) return false;
   for (size_t sent = firstBatch; sent < header.fdCount;) {
     const size_t batch = std::min<size_t>(header.fdCount - sent, kMaxFdsPerMessage);
     FrameHeader batchHeader;
     batchHeader.type = FrameType::kFdBatch;
     batchHeader.fdCount = static_cast<uint32_t>(batch);
     iovec batchIov = {&batchHeader, kFrameHeaderSize};
-    if (!sendAll(fd_.get(), &batchIov, 1, frame.fds + sent, batch, error)) return false;
+    if (!sendAll(fd_.get(), &batchIov, 1, frame.fds + sent, batch, error, whileFull)) {
+      return false;
+    }
     sent += batch;
   }
   return true;

@@ -60,6 +60,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -179,9 +180,11 @@ class FrameChannel {
   int fd() const { return fd_.get(); }
 
   // Writes one frame and its descriptor batches: one sendmsg for the frame (unless the kernel
-  // takes it in parts), one per further batch. Blocks while the socket buffer is full. False when
-  // the connection is broken (`error` then says why); the descriptors are never closed.
-  bool send(const OutgoingFrame& frame, std::string* error);
+  // takes it in parts), one per further batch. While the socket buffer is full it calls
+  // `whileFull`, which waits for room (and may read meanwhile) and returns false to give up. False
+  // when the connection is broken or `whileFull` gave up (`error` then says why); the descriptors
+  // are never closed.
+  bool send(const OutgoingFrame& frame, std::string* error, const std::function<bool()>& whileFull);
 
   // Reads what the socket has and appends every frame completed by it to `frames`, with its
   // descriptors. `blocking`: wait until at least one frame is complete. Returns kFrames when it

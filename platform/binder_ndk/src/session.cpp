@@ -5,6 +5,7 @@
 #include <android/binder_process.h>
 #include <binder_host/session.h>
 #include <errno.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -296,13 +297,39 @@ bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* o
 bool Session::write(const OutgoingFrame& frame) {
   std::string error;
   bool written;
+  Leftovers leftovers;  // dropped after the write lock
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (isDead()) return false;
-    written = channel_.send(frame, &error);
+    written = channel_.send(frame, &error, [&] { return waitForRoom(&leftovers); });
   }
   if (!written) end(("write failed: " + error).c_str());
   return written;
+}
+
+bool Session::waitForRoom(Leftovers* leftovers) {
+  bool reading = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isDead()) return false;
+    if (!readerBusy_) {
+      readerBusy_ = true;
+      reading = true;
+    }
+  }
+  // Without the role, look again now and then whether it has become free.
+  pollfd events = {channel_.fd(), static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+  int ready;
+  do {
+    ready = poll(&events, 1, reading ? -1 : 10);
+  } while (ready < 0 && errno == EINTR);
+  if (reading) {
+    if (ready > 0 && (events.revents & POLLOUT) == 0) readAndRoute(false, nullptr, leftovers);
+    std::lock_guard<std::mutex> lock(mutex_);
+    readerBusy_ = false;
+    handOffRoleLocked();
+  }
+  return !isDead();
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,

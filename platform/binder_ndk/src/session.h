@@ -112,14 +112,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // increasing, not overlapping, each slot tagged for its kind), before any reference is taken.
   static bool checkObjectTable(const Frame& frame, std::string* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
-  // Writes a frame; a failed write ends the session. False when it was not written.
-  bool write(const OutgoingFrame& frame);
-  void sendReply(uint64_t callId, binder_status_t status, AParcel* reply);
-  void sendRelease(uint64_t id, uint64_t count);
-
   // What a reader gives up only after it has given up the reader role: dropping a reference can
   // run a class's onDestroy, whose code may call into this very session.
   struct Leftovers;
+
+  // Writes a frame; a failed write ends the session. False when it was not written.
+  bool write(const OutgoingFrame& frame);
+  // Called by a writer whose socket buffer is full, under writeMutex_: waits until there is room,
+  // reading meanwhile when the reader role is free, so that two sides writing to each other at
+  // once never wait for each other. What it reads is routed as usual; references to drop go to
+  // `leftovers`. False once the session has ended.
+  bool waitForRoom(Leftovers* leftovers);
+  void sendReply(uint64_t callId, binder_status_t status, AParcel* reply);
+  void sendRelease(uint64_t id, uint64_t count);
+
   // Reads once as the holder of the reader role and routes what arrived: replies and nested calls
   // to their waiting threads, other calls to the pool. `mine`: set to the first call for the pool
   // when the reader is a pool thread that will run it. References to drop go to `leftovers`.
