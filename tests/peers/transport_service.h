@@ -43,6 +43,7 @@ enum Code : transaction_code_t {
   kPid,                           // -> int32 the serving process's pid
   kFloodBack,                     // int32 n, int32 size: n one-way kRecordOneway calls to the
                                   // first held binder, each padded with `size` bytes
+  kMakeFds,                       // int32 n -> int32 n, n new descriptors of /dev/null
 };
 
 struct ObjectState {
@@ -208,6 +209,17 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       if (other != nullptr) AIBinder_decStrong(other);
       return status;
     }
+    case kMakeFds: {
+      binder_status_t status = AParcel_readInt32(in, &a);
+      if (status == STATUS_OK) status = AParcel_writeInt32(out, a);
+      for (int32_t i = 0; status == STATUS_OK && i < a; ++i) {
+        const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return STATUS_NO_MEMORY;
+        status = AParcel_writeParcelFileDescriptor(out, fd);  // the parcel keeps a duplicate
+        close(fd);
+      }
+      return status;
+    }
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }
@@ -282,10 +294,12 @@ inline binder_status_t sendBinder(AIBinder* target, transaction_code_t code, AIB
       });
 }
 
-// Starts tests/peers/transport_peer.cpp with `args` (fork + exec); the child's pid.
-inline pid_t startPeer(const std::vector<std::string>& args, const std::vector<int>& keepFds = {}) {
+// Starts the peer program tests/peers/NAME.cpp with `args` (fork + exec); the child's pid. The
+// descriptors of `keepFds` are inherited (their close-on-exec flag is cleared in the child).
+inline pid_t startPeerProgram(const std::string& name, const std::vector<std::string>& args,
+                              const std::vector<int>& keepFds = {}) {
 #ifdef BINDER_HOST_PEER_DIR
-  const std::string program = std::string(BINDER_HOST_PEER_DIR) + "/peer_transport_peer";
+  const std::string program = std::string(BINDER_HOST_PEER_DIR) + "/peer_" + name;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -302,10 +316,16 @@ inline pid_t startPeer(const std::vector<std::string>& args, const std::vector<i
   }
   return pid;
 #else
+  (void)name;
   (void)args;
   (void)keepFds;
   return -1;
 #endif
+}
+
+// Starts tests/peers/transport_peer.cpp with `args`; the child's pid.
+inline pid_t startPeer(const std::vector<std::string>& args, const std::vector<int>& keepFds = {}) {
+  return startPeerProgram("transport_peer", args, keepFds);
 }
 
 // Waits for a child; its exit status, or -1 when killed by a signal / not waited for in time.
