@@ -35,20 +35,7 @@ inline void checkOpen(const NativeHandle& handle, const char* where) {
   }
 }
 
-// The status a method returns for `key`; ok for most keys.
-inline ndk::ScopedAStatus statusFor(int64_t key) {
-  switch (static_cast<uint64_t>(key) % 7) {
-    case 1:
-      return ndk::ScopedAStatus::fromServiceSpecificError(static_cast<int32_t>(key));
-    case 2:
-      return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT, "bad \xff key");
-    case 3:
-      return ndk::ScopedAStatus::fromStatus(STATUS_BAD_VALUE);
-    default:
-      return ndk::ScopedAStatus::ok();
-  }
-}
-// Keys for which the method reports ok without writing its result.
+// Keys for which a method reports ok without writing its result.
 inline bool leavesResult(int64_t key) { return static_cast<uint64_t>(key) % 7 == 4; }
 
 class FuzzListener : public BnAiServiceListener {
@@ -63,8 +50,17 @@ class FuzzListener : public BnAiServiceListener {
 
 class FuzzService : public BnAiService {
  public:
+  // The transport status some keys make the methods return (see statusFor).
+  static constexpr binder_status_t kTransportFailure = STATUS_BAD_VALUE;
+
+  // Calls of the twelve methods, and whether the last one returned a transport failure as its
+  // status (which the dispatcher then returns instead of a reply).
+  std::atomic<int> calls{0};
+  std::atomic<bool> lastFailedTransport{false};
+
   ndk::ScopedAStatus allocateBuffer(int32_t clientId, const AiAllocateInfo& info,
                                     AiBuffer* result) override {
+    called();
     if (leavesResult(clientId)) return ndk::ScopedAStatus::ok();
     ndk::ScopedAStatus status = statusFor(clientId);
     if (!status.isOk()) return status;
@@ -79,6 +75,7 @@ class FuzzService : public BnAiService {
   }
 
   ndk::ScopedAStatus create(int32_t clientId, const AiContext& context, int64_t* result) override {
+    called();
     if (leavesResult(clientId)) return ndk::ScopedAStatus::ok();
     size_t bytes = 0;
     for (const std::string& text : context.list1) bytes += text.size();
@@ -89,19 +86,24 @@ class FuzzService : public BnAiService {
 
   ndk::ScopedAStatus getInputTensorsInfo(int64_t handle,
                                          std::vector<AiTensorInfo>* result) override {
+    called();
     return tensorsInfo(handle, result);
   }
   ndk::ScopedAStatus getOutputTensorsInfo(int64_t handle,
                                           std::vector<AiTensorInfo>* result) override {
-    return tensorsInfo(handle + 1, result);
+    called();
+    // Another answer than for the inputs; wraps rather than overflows.
+    return tensorsInfo(static_cast<int64_t>(static_cast<uint64_t>(handle) + 1), result);
   }
 
   ndk::ScopedAStatus getVersion(std::string* result) override {
+    called();
     *result = "fuzz service 1";
     return ndk::ScopedAStatus::ok();
   }
 
   ndk::ScopedAStatus loadModel(int64_t handle, const AiModel& model, int32_t* result) override {
+    called();
     checkOpen(model.buffer.nativeHandle, "loadModel");
     if (leavesResult(handle)) return ndk::ScopedAStatus::ok();
     *result = model.value1 ^ static_cast<int32_t>(model.config.text.size());
@@ -110,6 +112,7 @@ class FuzzService : public BnAiService {
 
   ndk::ScopedAStatus registerListener(
       int32_t clientId, const std::shared_ptr<IAiServiceListener>& listener) override {
+    called();
     // Only a listener of this process is called back: a remote one stands for the fuzzer's raw
     // socket, which never answers.
     if (listener != nullptr && !listener->isRemote()) {
@@ -119,6 +122,7 @@ class FuzzService : public BnAiService {
   }
 
   ndk::ScopedAStatus release(int64_t handle, int32_t* result) override {
+    called();
     if (leavesResult(handle)) return ndk::ScopedAStatus::ok();
     *result = static_cast<int32_t>(handle);
     return statusFor(handle);
@@ -126,6 +130,7 @@ class FuzzService : public BnAiService {
 
   ndk::ScopedAStatus releaseBuffer(int32_t clientId, const AiBuffer& buffer,
                                    int32_t* result) override {
+    called();
     checkOpen(buffer.nativeHandle, "releaseBuffer");
     if (leavesResult(clientId)) return ndk::ScopedAStatus::ok();
     *result = static_cast<int32_t>(buffer.nativeHandle.fds.size());
@@ -134,6 +139,7 @@ class FuzzService : public BnAiService {
 
   ndk::ScopedAStatus run(int64_t handle, const std::vector<AiTensor>& inputs,
                          const std::vector<AiTensor>& outputs, int32_t* result) override {
+    called();
     for (const AiTensor& tensor : inputs) checkOpen(tensor.buffer.nativeHandle, "run inputs");
     for (const AiTensor& tensor : outputs) checkOpen(tensor.buffer.nativeHandle, "run outputs");
     if (leavesResult(handle)) return ndk::ScopedAStatus::ok();
@@ -142,13 +148,40 @@ class FuzzService : public BnAiService {
   }
 
   ndk::ScopedAStatus unloadModel(int64_t handle, int32_t* result) override {
-    return release(handle + 2, result);
+    called();
+    if (leavesResult(handle)) return ndk::ScopedAStatus::ok();
+    *result = static_cast<int32_t>(handle >> 8);
+    return statusFor(handle);
   }
 
-  ndk::ScopedAStatus unregisterListener(int32_t clientId) override { return statusFor(clientId); }
+  ndk::ScopedAStatus unregisterListener(int32_t clientId) override {
+    called();
+    return statusFor(clientId);
+  }
 
  private:
-  static ndk::ScopedAStatus tensorsInfo(int64_t handle, std::vector<AiTensorInfo>* result) {
+  void called() {
+    calls.fetch_add(1, std::memory_order_relaxed);
+    lastFailedTransport.store(false, std::memory_order_relaxed);
+  }
+
+  // The status a method returns for `key`; ok for most keys.
+  ndk::ScopedAStatus statusFor(int64_t key) {
+    switch (static_cast<uint64_t>(key) % 7) {
+      case 1:
+        return ndk::ScopedAStatus::fromServiceSpecificError(static_cast<int32_t>(key));
+      case 2:
+        return ndk::ScopedAStatus::fromExceptionCodeWithMessage(EX_ILLEGAL_ARGUMENT,
+                                                                "bad \xff key");
+      case 3:
+        lastFailedTransport.store(true, std::memory_order_relaxed);
+        return ndk::ScopedAStatus::fromStatus(kTransportFailure);
+      default:
+        return ndk::ScopedAStatus::ok();
+    }
+  }
+
+  ndk::ScopedAStatus tensorsInfo(int64_t handle, std::vector<AiTensorInfo>* result) {
     if (leavesResult(handle)) return ndk::ScopedAStatus::ok();
     const size_t count = static_cast<uint64_t>(handle) % 4;
     for (size_t i = 0; i < count; ++i) {

@@ -5,14 +5,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
+#include <utility>
 
 namespace fuzz_support {
 
@@ -40,6 +46,24 @@ inline int openDescriptorCount() {
   return count - 1;  // the directory's own descriptor
 }
 
+// The open descriptors and what they name ("3:socket:[123] 4:/memfd:fuzz (deleted) ..."), for
+// reports of a leak.
+inline std::string describeDescriptors() {
+  std::string text;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return text;
+  const int own = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    text += std::string(entry->d_name) + ":" + (length > 0 ? target : "?") + " ";
+  }
+  closedir(dir);
+  return text;
+}
+
 inline bool isOpenDescriptor(int fd) { return fd >= 0 && fcntl(fd, F_GETFD) != -1; }
 
 // Polls `done` until it holds or `timeoutMs` has passed; the result of the last poll.
@@ -56,11 +80,60 @@ inline bool waitFor(const std::function<bool()>& done, int timeoutMs) {
   }
 }
 
+// Files whose descriptors must all be closed once an input is done: every memfd that makeMemfd
+// makes, and what a target adds (a session's socket). Kept by file identity (device and inode),
+// which every duplicate shares, so the duplicates made inside the platform are watched too. Used
+// where other threads open and close descriptors at their own pace, so that counting alone cannot
+// tell a leak from work still in flight. Off until a target enables it.
+class WatchedFiles {
+ public:
+  static WatchedFiles& get() {
+    static WatchedFiles* files = new WatchedFiles();
+    return *files;
+  }
+  void enable() { enabled_.store(true); }
+  void watch(int fd) {
+    if (!enabled_.load()) return;
+    struct stat st {};
+    if (fstat(fd, &st) != 0) fail("cannot stat descriptor %d", fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.insert({st.st_dev, st.st_ino});
+  }
+  // The open descriptors that name a watched file ("7 12"), empty when none.
+  std::string openOnes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string open;
+    if (files_.empty()) return open;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) fail("cannot open /proc/self/fd");
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      struct stat st {};
+      const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+      if (stat(link.c_str(), &st) != 0) continue;  // closed meanwhile, or the directory itself
+      if (files_.count({st.st_dev, st.st_ino}) != 0) open += std::string(entry->d_name) + " ";
+    }
+    closedir(dir);
+    return open;
+  }
+  void forget() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_.clear();
+  }
+
+ private:
+  std::atomic<bool> enabled_{false};
+  std::mutex mutex_;
+  std::set<std::pair<dev_t, ino_t>> files_;
+};
+
 // A new memfd holding a few bytes, so that a descriptor that crosses can be told from garbage.
+// Watched when watching is on (WatchedFiles).
 inline int makeMemfd() {
   const int fd = memfd_create("fuzz", MFD_CLOEXEC);
   if (fd < 0) fail("memfd_create failed");
   if (write(fd, "fuzz", 4) != 4) fail("cannot write the memfd");
+  WatchedFiles::get().watch(fd);
   return fd;
 }
 

@@ -6,6 +6,8 @@
 //
 // Invariants checked on every input:
 //   - nothing crashes; the service sees only open descriptors in the records it receives;
+//   - an accepted request reaches the service exactly once, a refused one never (unless the
+//     service itself answered with a transport failure, which the dispatcher passes on);
 //   - a request whose interface header names another interface, or is the null string, fails with
 //     STATUS_BAD_TYPE before the dispatcher runs;
 //   - a successful two-way call has a reply that reads whole: a status header and, for an ok
@@ -158,6 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }) != STATUS_OK) {
       return 0;  // larger than a parcel may be
     }
+    const int callsBefore = f.service->calls.load();
     ndk::ScopedAParcel reply;
     const binder_flags_t flags = FLAG_PRIVATE_VENDOR | (oneway ? FLAG_ONEWAY : 0);
     const binder_status_t status =
@@ -166,6 +169,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         header == fuzz_tables::kHeaderOther || header == fuzz_tables::kHeaderNull;
     if (wrongHeader && code <= LAST_CALL_TRANSACTION && status != STATUS_BAD_TYPE) {
       fail("code %u with a foreign interface header gave %d, not STATUS_BAD_TYPE", code, status);
+    }
+    const int calls = f.service->calls.load() - callsBefore;
+    const bool method = code >= IAiService::TRANSACTION_allocateBuffer &&
+                        code <= IAiService::TRANSACTION_unregisterListener;
+    if (status == STATUS_OK && method && calls != 1) {
+      fail("code %u: an accepted request reached the service %d times", code, calls);
+    }
+    if (status != STATUS_OK && calls != 0 &&
+        !(f.service->lastFailedTransport.load() &&
+          status == fuzz_service::FuzzService::kTransportFailure)) {
+      fail("code %u: a request failed with %d after the service answered it", code, status);
     }
     if (status == STATUS_OK && !oneway) checkReply(reply.get(), code);
   }

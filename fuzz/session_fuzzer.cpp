@@ -7,8 +7,9 @@
 // Invariants checked on every input:
 //   - nothing crashes, and the process goes on serving (later inputs get new sessions);
 //   - the session ends and closes its socket within a few seconds (no hang, no stuck reader);
-//   - the number of live sessions and of open descriptors returns to what it was before the
-//     input: everything the peer sent or held is released.
+//   - the number of live sessions returns to what it was before the input, no descriptor of a
+//     file the input sent (or the service made for it) stays open, and no more descriptors are
+//     open than before: everything the peer sent or held is released.
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_process.h>
@@ -35,6 +36,7 @@ constexpr int kEndTimeoutMs = 10000;
 
 struct Fixture {
   Fixture() {
+    fuzz_support::WatchedFiles::get().enable();
     ABinderProcess_startThreadPool();
     // One session served and ended first, so that what the platform opens once (its epoll set,
     // its threads) is already there when the inputs are counted.
@@ -138,9 +140,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   const size_t sessionsBefore = binder_host::liveSessionCount();
   const int before = fuzz_support::openDescriptorCount();
+  const std::string openBefore = fuzz_support::describeDescriptors();
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
+  fuzz_support::WatchedFiles::get().watch(fds[0]);
   if (binder_host::serveSocket(fds[0], f.root.get()) != STATUS_OK) fail("cannot serve a socket");
   const int peer = fds[1];
 
@@ -164,10 +168,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fail("%zu live sessions before the input, %zu after", sessionsBefore,
          binder_host::liveSessionCount());
   }
+  // Everything made from the input's descriptors, the answers' descriptors and the session's
+  // socket is closed once the platform's threads have finished with them...
+  fuzz_support::WatchedFiles& watched = fuzz_support::WatchedFiles::get();
+  std::string stillOpen;
+  if (!fuzz_support::waitFor([&] { return (stillOpen = watched.openOnes()).empty(); },
+                             kEndTimeoutMs)) {
+    fail("descriptors still open after the session ended: %s\nopen: %s", stillOpen.c_str(),
+         fuzz_support::describeDescriptors().c_str());
+  }
+  watched.forget();
+  // ...and nothing else was left open. Fewer than before is no fault: work of an earlier input
+  // still in flight when this one began may have held descriptors then.
   int after = before;
   if (!fuzz_support::waitFor(
-          [&] { return (after = fuzz_support::openDescriptorCount()) == before; }, kEndTimeoutMs)) {
-    fail("%d descriptors open before the input, %d after", before, after);
+          [&] { return (after = fuzz_support::openDescriptorCount()) <= before; }, kEndTimeoutMs)) {
+    fail("%d descriptors open before the input, %d after\nbefore: %s\nafter:  %s", before, after,
+         openBefore.c_str(), fuzz_support::describeDescriptors().c_str());
   }
   return 0;
 }
