@@ -4,9 +4,10 @@
 //       registered, and waits (up to 60 s) for the message "bye": exit 0 when it comes.
 //   churn PATH MILLISECONDS SESSIONS THREADS READY_FD GO_FD
 //       against the transport test object served at the socket PATH: opens SESSIONS sessions at
-//       once and calls each, writes 'R' to READY_FD and waits for 'G' on GO_FD; then drops them
-//       and, on THREADS threads for MILLISECONDS, opens SESSIONS / THREADS sessions at a time,
-//       calls each (a sum, a binder round trip, a descriptor round trip) and drops them again.
+//       once and calls each, writes 'R' to READY_FD and waits for 'G' on GO_FD; then drops them,
+//       writes 'D' and waits for 'G' again; then, on THREADS threads for MILLISECONDS, opens
+//       SESSIONS / THREADS sessions at a time, calls each (a sum, a binder round trip, a
+//       descriptor round trip) and drops them again.
 //       At the end writes "SESSIONS CALLS FAILURES\n" to READY_FD; exit 0 when nothing failed.
 // Exit status 2 for bad arguments; other non-zero values name the step that failed.
 #include <android/binder_manager.h>
@@ -96,6 +97,8 @@ int churn(const char* path, int milliseconds, int sessions, int threads, int rea
   if (fault_test::awaitByte(goFd, -1) != 'G') return 5;
   for (AIBinder* root : held) AIBinder_decStrong(root);
   held.clear();
+  if (!fault_test::signalByte(readyFd, 'D')) return 4;
+  if (fault_test::awaitByte(goFd, -1) != 'G') return 5;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
   std::vector<std::thread> workers;

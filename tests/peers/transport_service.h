@@ -8,6 +8,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,7 +45,22 @@ enum Code : transaction_code_t {
   kFloodBack,                     // int32 n, int32 size: n one-way kRecordOneway calls to the
                                   // first held binder, each padded with `size` bytes
   kMakeFds,                       // int32 n -> int32 n, n new descriptors of /dev/null
+  kHeapInUse,                     // -> int64 heap bytes allocated and not freed (heapInUse)
 };
+
+// Under a sanitizer its allocator serves malloc and keeps this count; glibc's own counts do not
+// see it then.
+extern "C" __attribute__((weak)) size_t __sanitizer_get_current_allocated_bytes();
+
+// The bytes this process has allocated from the heap and not freed (whatever the allocator keeps
+// resident besides).
+inline int64_t heapInUse() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+  }
+  const struct mallinfo2 info = mallinfo2();
+  return static_cast<int64_t>(info.uordblks + info.hblkhd);
+}
 
 struct ObjectState {
   std::mutex mutex;
@@ -220,6 +236,8 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       }
       return status;
     }
+    case kHeapInUse:
+      return AParcel_writeInt64(out, heapInUse());
     default:
       return STATUS_UNKNOWN_TRANSACTION;
   }

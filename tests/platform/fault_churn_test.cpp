@@ -1,0 +1,181 @@
+// Many short-lived clients against one service process for 30 s: four client processes hold 50
+// sessions each at once (200 live clients), drop them, then keep opening, calling and dropping
+// sessions on five threads each. Afterwards the service's descriptors must be back at exactly
+// their starting count, its heap in use at its level after the first 200 clients, and its resident
+// memory near that level (the slack is said below).
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host/registry.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../peers/fault_support.h"
+#include "../peers/transport_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 4;
+constexpr int kSessionsPerClient = 50;
+constexpr int kThreadsPerClient = 5;
+constexpr int kChurnMilliseconds = 30000;
+// What the service may keep above its level after the first 200 clients came and went:
+// - heap in use (its allocator's own count of bytes handed out and not freed): 512 KiB, for the
+//   tables that grew to the most sessions it held at once (a hash table keeps its buckets) and
+//   never shrink. Hundreds of thousands of sessions are made, so a leak of even a byte or two per
+//   session exceeds it;
+// - resident memory: the allocator does not hand freed pages back at once. The clients outpace
+//   the service, so it holds up to a few thousand ended sessions (each with a 64 KiB read buffer)
+//   before it has read their end; the pages that such a peak touched stay resident in part, so the
+//   slack is a quarter of the peak above that level, and at least 8 MiB.
+constexpr long long kHeapSlack = 512ll << 10;
+constexpr long long kResidentSlackMin = 8ll << 20;
+
+struct Client {
+  pid_t pid = -1;
+  fault_test::Pipe ready;  // 'R', then the summary line
+  fault_test::Pipe go;
+};
+
+TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
+  fault_test::TemporaryRegistry registry;
+  const char* name = "binder_host.test.ITransportTest/churn";
+  const pid_t service = transport_test::startPeer({"serve", name});
+  ASSERT_GT(service, 0);
+  // This session stays up throughout: through it the service reports its heap.
+  AIBinder* probe = nullptr;
+  const bool published = transport_test::eventually([&] {
+    probe = AServiceManager_checkService(name);
+    return probe != nullptr;
+  });
+  if (!published) {
+    kill(service, SIGKILL);
+    transport_test::waitPeer(service);
+    FAIL() << "the service did not publish " << name;
+  }
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(name, &reason);
+  ASSERT_FALSE(path.empty()) << reason;
+  auto descriptors = [&] { return fault_test::descriptorCountOf(service); };
+  auto heap = [&] {
+    int64_t bytes = -1;
+    EXPECT_EQ(transport_test::call(probe, transport_test::kHeapInUse, nullptr,
+                                   [&](const AParcel* p) { return AParcel_readInt64(p, &bytes); }),
+              STATUS_OK);
+    return static_cast<long long>(bytes);
+  };
+  const int descriptorsAtStart = fault_test::settled(descriptors, 20);
+  const long long residentAtStart = fault_test::residentBytesOf(service);
+  const long long heapAtStart = heap();
+
+  // Each client holds its sessions ('R'), drops them ('D'), then churns; 'G' moves it on.
+  Client clients[kClients];
+  for (Client& client : clients) {
+    client.pid = transport_test::startPeerProgram(
+        "fault_client",
+        {"churn", path, std::to_string(kChurnMilliseconds), std::to_string(kSessionsPerClient),
+         std::to_string(kThreadsPerClient), std::to_string(client.ready.write),
+         std::to_string(client.go.read)},
+        {client.ready.write, client.go.read});
+    client.ready.closeWrite();
+    client.go.closeRead();
+  }
+  bool allReady = true;
+  for (Client& client : clients) {
+    allReady = allReady && client.pid > 0 && fault_test::awaitByte(client.ready.read, 60000) == 'R';
+  }
+  // Every client holds its sessions now: one socket each in the service.
+  const int descriptorsAllLive = descriptors();
+  const long long residentAllLive = fault_test::residentBytesOf(service);
+  for (Client& client : clients) fault_test::signalByte(client.go.write, 'G');
+  for (Client& client : clients) {
+    allReady = allReady && fault_test::awaitByte(client.ready.read, 60000) == 'D';
+  }
+  // The 200 sessions are dropped: the level that the churn must come back to.
+  const int descriptorsWarm = fault_test::settled(descriptors, 20);
+  const long long residentWarm = fault_test::residentBytesOf(service);
+  const long long heapWarm = heap();
+  for (Client& client : clients) fault_test::signalByte(client.go.write, 'G');
+
+  int mostDescriptors = descriptorsAllLive;
+  long long mostResident = residentAllLive;
+  const Clock::time_point churnStart = Clock::now();
+  std::vector<int> exits;
+  for (Client& client : clients) {
+    for (;;) {
+      int status = 0;
+      const pid_t done = waitpid(client.pid, &status, WNOHANG);
+      if (done == client.pid) {
+        exits.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        break;
+      }
+      if (fault_test::millisecondsSince(churnStart) > kChurnMilliseconds + 60000) {
+        kill(client.pid, SIGKILL);
+        waitpid(client.pid, nullptr, 0);
+        exits.push_back(-1);
+        break;
+      }
+      mostDescriptors = std::max(mostDescriptors, descriptors());
+      mostResident = std::max(mostResident, fault_test::residentBytesOf(service));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  const double churnMs = fault_test::millisecondsSince(churnStart);
+  long long sessions = 0, calls = 0, failures = 0;
+  for (Client& client : clients) {
+    char line[128] = {};
+    const ssize_t n = read(client.ready.read, line, sizeof(line) - 1);
+    long long s = 0, c = 0, f = 0;
+    if (n > 0 && std::sscanf(line, "%lld %lld %lld", &s, &c, &f) == 3) {
+      sessions += s;
+      calls += c;
+      failures += f;
+    } else {
+      ADD_FAILURE() << "a client gave no summary";
+    }
+  }
+  const int descriptorsAtEnd = fault_test::settled(descriptors, 20);
+  const long long residentAtEnd = fault_test::residentBytesOf(service);
+  const long long heapAtEnd = heap();
+  AIBinder_decStrong(probe);
+  kill(service, SIGKILL);
+  transport_test::waitPeer(service);
+
+  EXPECT_TRUE(allReady) << "not every client opened its sessions";
+  EXPECT_GE(descriptorsAllLive, descriptorsAtStart + kClients * kSessionsPerClient)
+      << "the service never had every client live at once";
+  for (int exit : exits) EXPECT_EQ(exit, 0) << "a client failed (its calls or its sessions)";
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(descriptorsWarm, descriptorsAtStart);
+  EXPECT_EQ(descriptorsAtEnd, descriptorsAtStart) << "the service kept descriptors of old clients";
+  EXPECT_LE(heapAtEnd, heapWarm + kHeapSlack)
+      << "the service's heap grew with the number of clients it has served";
+  const long long residentAllowed =
+      residentWarm + std::max(kResidentSlackMin, (mostResident - residentWarm) / 4);
+  EXPECT_LE(residentAtEnd, residentAllowed) << "the service's resident memory stayed up";
+  fault_test::figure(
+      "%d client processes, %lld sessions and %lld calls in %.1f s, %lld failed; service "
+      "descriptors %d at start, %d with 200 live clients, %d most, %d at the end",
+      kClients, sessions, calls, churnMs / 1000, failures, descriptorsAtStart, descriptorsAllLive,
+      mostDescriptors, descriptorsAtEnd);
+  fault_test::figure(
+      "service heap in use: %.1f KiB at start, %.1f KiB after the first 200 clients, %.1f KiB at "
+      "the end (allowed: %.1f KiB)",
+      heapAtStart / 1024.0, heapWarm / 1024.0, heapAtEnd / 1024.0,
+      (heapWarm + kHeapSlack) / 1024.0);
+  fault_test::figure(
+      "service resident memory: %.1f MiB at start, %.1f MiB with 200 live clients, %.1f MiB after "
+      "them, %.1f MiB most, %.1f MiB at the end (allowed: %.1f MiB)",
+      residentAtStart / 1048576.0, residentAllLive / 1048576.0, residentWarm / 1048576.0,
+      mostResident / 1048576.0, residentAtEnd / 1048576.0, residentAllowed / 1048576.0);
+}
+
+}  // namespace
