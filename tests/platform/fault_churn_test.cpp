@@ -36,8 +36,22 @@ constexpr int kChurnMilliseconds = 30000;
 //   the service, so it holds up to a few thousand ended sessions (each with a 64 KiB read buffer)
 //   before it has read their end; the pages that such a peak touched stay resident in part, so the
 //   slack is a quarter of the peak above that level, and at least 8 MiB.
+// Under a sanitizer the resident memory is not bounded: its allocator holds freed blocks in a
+// quarantine of up to 256 MiB (AddressSanitizer) and keeps shadow memory, so only its count of
+// bytes in use says whether memory came back.
 constexpr long long kHeapSlack = 512ll << 10;
 constexpr long long kResidentSlackMin = 8ll << 20;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 struct Client {
   pid_t pid = -1;
@@ -160,7 +174,9 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
       << "the service's heap grew with the number of clients it has served";
   const long long residentAllowed =
       residentWarm + std::max(kResidentSlackMin, (mostResident - residentWarm) / 4);
-  EXPECT_LE(residentAtEnd, residentAllowed) << "the service's resident memory stayed up";
+  if (!kSanitized) {
+    EXPECT_LE(residentAtEnd, residentAllowed) << "the service's resident memory stayed up";
+  }
   fault_test::figure(
       "%d client processes, %lld sessions and %lld calls in %.1f s, %lld failed; service "
       "descriptors %d at start, %d with 200 live clients, %d most, %d at the end",
@@ -173,9 +189,10 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
       (heapWarm + kHeapSlack) / 1024.0);
   fault_test::figure(
       "service resident memory: %.1f MiB at start, %.1f MiB with 200 live clients, %.1f MiB after "
-      "them, %.1f MiB most, %.1f MiB at the end (allowed: %.1f MiB)",
+      "them, %.1f MiB most, %.1f MiB at the end (allowed: %.1f MiB%s)",
       residentAtStart / 1048576.0, residentAllLive / 1048576.0, residentWarm / 1048576.0,
-      mostResident / 1048576.0, residentAtEnd / 1048576.0, residentAllowed / 1048576.0);
+      mostResident / 1048576.0, residentAtEnd / 1048576.0, residentAllowed / 1048576.0,
+      kSanitized ? ", not checked under a sanitizer" : "");
 }
 
 }  // namespace
