@@ -1,0 +1,259 @@
+// Bad peers against a service in another process: every malformed stream of the golden corpus
+// (tests/data: garbage, truncated frames, frames announcing descriptors they do not carry,
+// forged object references, ...) is written to a session of its own. Each must end only that
+// session, with one line in the service's log; a well-behaved client on another session keeps
+// calling successfully all the while; and the service keeps no descriptor of the bad sessions.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host/registry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../data/golden_corpus.h"
+#include "../peers/fault_support.h"
+#include "../peers/transport_service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writes one chunk of a corpus stream with `fdCount` new memfds attached to its first byte
+// (closed here afterwards). False once the other end is gone.
+bool sendChunk(int fd, const std::vector<uint8_t>& bytes, int fdCount) {
+  std::vector<int> fds;
+  for (int i = 0; i < fdCount; ++i) fds.push_back(memfd_create("fault", MFD_CLOEXEC));
+  size_t offset = 0;
+  bool ok = true;
+  while (ok && offset < bytes.size()) {
+    iovec iov = {const_cast<uint8_t*>(bytes.data() + offset), bytes.size() - offset};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
+    if (offset == 0 && !fds.empty()) {
+      message.msg_control = control;
+      message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      header->cmsg_level = SOL_SOCKET;
+      header->cmsg_type = SCM_RIGHTS;
+      header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+      std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+    }
+    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    offset += static_cast<size_t>(sent);
+  }
+  for (int f : fds) close(f);
+  return ok;
+}
+
+// True when the other end closes `fd` within `timeoutMs`; what it sent first is dropped.
+bool closedByPeer(int fd, int timeoutMs = 5000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (Clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    char buffer[512];
+    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+  }
+  return false;
+}
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The lines of the service's log that the platform wrote.
+std::vector<std::string> platformLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("binder_host:", 0) == 0) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The malformed streams of the corpus: every session file and every frame file that the frame
+// decoder must refuse.
+std::vector<golden::Case> badStreams() {
+  const std::string corpus = BINDER_HOST_TEST_DATA_DIR;
+  std::vector<golden::Case> cases;
+  for (const std::string& file : golden::listFiles(corpus)) {
+    golden::Case c;
+    std::string error;
+    EXPECT_TRUE(golden::load(corpus + "/" + file, &c, &error)) << file << ": " << error;
+    c.file = file;
+    if (c.layer == "session" || (c.layer == "frame" && c.result == "malformed")) {
+      cases.push_back(c);
+    }
+  }
+  return cases;
+}
+
+// Calls the service over its own session until stopped: a sum, a descriptor there and back, one
+// of our objects there and back. Counts the calls that succeeded and those that failed.
+class GoodClient {
+ public:
+  explicit GoodClient(AIBinder* service)
+      : service_(service), local_(transport_test::newObject()), thread_([this] { loop(); }) {}
+  ~GoodClient() {
+    stop_ = true;
+    thread_.join();
+    AIBinder_decStrong(local_);
+  }
+  GoodClient(const GoodClient&) = delete;
+  GoodClient& operator=(const GoodClient&) = delete;
+
+  long long succeeded() const { return succeeded_.load(); }
+  long long failed() const { return failed_.load(); }
+
+ private:
+  void loop() {
+    const int descriptor = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (int32_t i = 0; !stop_; ++i) {
+      int32_t sum = 0;
+      count(transport_test::add(service_, i, 1, &sum) == STATUS_OK && sum == i + 1);
+      std::vector<int> back;
+      count(transport_test::call(
+                service_, transport_test::kEchoFds,
+                [&](AParcel* p) {
+                  binder_status_t s = AParcel_writeInt32(p, 1);
+                  return s == STATUS_OK ? AParcel_writeParcelFileDescriptor(p, descriptor) : s;
+                },
+                [&](const AParcel* p) { return transport_test::readFds(p, &back); }) == STATUS_OK &&
+            back.size() == 1);
+      for (int fd : back) close(fd);
+      AIBinder* echoed = nullptr;
+      count(transport_test::sendBinder(service_, transport_test::kEchoBinder, local_, &echoed) ==
+                STATUS_OK &&
+            echoed == local_);
+      if (echoed != nullptr) AIBinder_decStrong(echoed);
+    }
+    close(descriptor);
+  }
+  void count(bool ok) { (ok ? succeeded_ : failed_).fetch_add(1); }
+
+  AIBinder* const service_;
+  AIBinder* const local_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> succeeded_{0};
+  std::atomic<long long> failed_{0};
+  std::thread thread_;
+};
+
+TEST(FaultBadPeer, OnlyTheBadSessionEndsWhileAnotherClientKeepsCalling) {
+  const std::vector<golden::Case> cases = badStreams();
+  ASSERT_FALSE(cases.empty());
+  fault_test::TemporaryRegistry registry;
+  const std::string logDirectory = test_support::makeTempDirectory();
+  const std::string logPath = logDirectory + "/service.log";
+  const char* name = "binder_host.test.ITransportTest/bad-peers";
+
+  // The service's stderr goes to its log.
+  std::fflush(stderr);
+  const int savedStderr = dup(2);
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(log, 2);
+  const pid_t service = transport_test::startPeer({"serve", name});
+  dup2(savedStderr, 2);
+  close(savedStderr);
+  close(log);
+  ASSERT_GT(service, 0);
+  fault_test::KillOnExit serviceGuard(service);
+  AIBinder* good = nullptr;
+  const bool published = transport_test::eventually([&] {
+    good = AServiceManager_checkService(name);
+    return good != nullptr;
+  });
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(name, &reason);
+  auto descriptors = [&] { return fault_test::descriptorCountOf(service); };
+  int descriptorsAtStart = -1, mostDescriptors = -1, descriptorsAtEnd = -1;
+  double slowestEnd = 0, totalEnd = 0;
+  long long goodCalls = 0, goodFailures = 0;
+  if (published) {
+    GoodClient client(good);
+    ASSERT_TRUE(transport_test::eventually([&] { return client.succeeded() > 0; }));
+    descriptorsAtStart = fault_test::settled(descriptors);
+    mostDescriptors = descriptorsAtStart;
+    for (const golden::Case& c : cases) {
+      SCOPED_TRACE(c.file + ": " + c.description);
+      const size_t linesBefore = platformLines(logPath).size();
+      const long long callsBefore = client.succeeded();
+      const int raw = connectTo(path);
+      ASSERT_GE(raw, 0);
+      const Clock::time_point sentAt = Clock::now();
+      for (const golden::Chunk& chunk : c.chunks) {
+        if (!sendChunk(raw, golden::chunkBytes(chunk), chunk.fds)) break;
+      }
+      mostDescriptors = std::max(mostDescriptors, descriptors());
+      shutdown(raw, SHUT_WR);
+      EXPECT_TRUE(closedByPeer(raw)) << "the service did not end the bad session";
+      const double took = fault_test::millisecondsSince(sentAt);
+      slowestEnd = std::max(slowestEnd, took);
+      totalEnd += took;
+      close(raw);
+
+      EXPECT_TRUE(transport_test::eventually(
+          [&] { return platformLines(logPath).size() >= linesBefore + 1; }));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      const std::vector<std::string> lines = platformLines(logPath);
+      ASSERT_EQ(lines.size(), linesBefore + 1) << "one log line per bad session";
+      // The service reads as much as has arrived, so a stream whose meaning lies in how its
+      // chunks fall into reads may end with another reason.
+      if (c.layer == "session" || c.chunks.size() == 1) {
+        EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
+      }
+      EXPECT_TRUE(transport_test::eventually([&] { return client.succeeded() > callsBefore + 3; }))
+          << "the good client made no progress";
+      EXPECT_TRUE(transport_test::eventually([&] { return descriptors() == descriptorsAtStart; }))
+          << "the service kept a descriptor of the bad session";
+    }
+    descriptorsAtEnd = fault_test::settled(descriptors);
+    goodCalls = client.succeeded();
+    goodFailures = client.failed();
+  }
+  if (good != nullptr) AIBinder_decStrong(good);
+  std::error_code ignored;
+  std::filesystem::remove_all(logDirectory, ignored);
+  ASSERT_TRUE(published) << "the service did not publish " << name;
+
+  EXPECT_EQ(goodFailures, 0) << "a call of the well-behaved client failed";
+  EXPECT_EQ(descriptorsAtEnd, descriptorsAtStart);
+  fault_test::figure(
+      "%zu bad sessions ended, each in %.2f ms on average (slowest %.2f ms) from the first byte "
+      "to the close; the good client made %lld calls meanwhile, %lld failed; service descriptors "
+      "%d at start, %d most, %d at the end",
+      cases.size(), totalEnd / static_cast<double>(cases.size()), slowestEnd, goodCalls,
+      goodFailures, descriptorsAtStart, mostDescriptors, descriptorsAtEnd);
+}
+
+}  // namespace
