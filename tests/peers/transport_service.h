@@ -45,7 +45,8 @@ enum Code : transaction_code_t {
   kFloodBack,                     // int32 n, int32 size: n one-way kRecordOneway calls to the
                                   // first held binder, each padded with `size` bytes
   kMakeFds,                       // int32 n -> int32 n, n new descriptors of /dev/null
-  kHeapInUse,                     // -> int64 heap bytes allocated and not freed (heapInUse)
+  kHeapInUse,                     // -> int64 heap bytes allocated and not freed (heapInUse),
+                                  // after the allocator's free pages went back to the system
 };
 
 // Under a sanitizer its allocator serves malloc and keeps this count; glibc's own counts do not
@@ -237,6 +238,7 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       return status;
     }
     case kHeapInUse:
+      malloc_trim(0);  // so that resident memory is what is in use (plus the allocator's own)
       return AParcel_writeInt64(out, heapInUse());
     default:
       return STATUS_UNKNOWN_TRANSACTION;

@@ -2,7 +2,7 @@
 // sessions each at once (200 live clients), drop them, then keep opening, calling and dropping
 // sessions on five threads each. Afterwards the service's descriptors must be back at exactly
 // their starting count, its heap in use at its level after the first 200 clients, and its resident
-// memory near that level (the slack is said below).
+// memory near its starting level (the slacks are said below).
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <binder_host/registry.h>
@@ -27,20 +27,22 @@ constexpr int kClients = 4;
 constexpr int kSessionsPerClient = 50;
 constexpr int kThreadsPerClient = 5;
 constexpr int kChurnMilliseconds = 30000;
-// What the service may keep above its level after the first 200 clients came and went:
-// - heap in use (its allocator's own count of bytes handed out and not freed): 512 KiB, for the
-//   tables that grew to the most sessions it held at once (a hash table keeps its buckets) and
-//   never shrink. Hundreds of thousands of sessions are made, so a leak of even a byte or two per
-//   session exceeds it;
-// - resident memory: the allocator does not hand freed pages back at once. The clients outpace
-//   the service, so it holds up to a few thousand ended sessions (each with a 64 KiB read buffer)
-//   before it has read their end; the pages that such a peak touched stay resident in part, so the
-//   slack is a quarter of the peak above that level, and at least 8 MiB.
+// What the service may keep once every client has gone:
+// - heap in use (its allocator's own count of bytes handed out and not freed), over its level after
+//   the first 200 clients: 512 KiB, for the tables that grew to the most sessions it held at once
+//   (a hash table keeps its buckets) and never shrink. Hundreds of thousands of sessions are made,
+//   so a leak of even a byte or two per session exceeds it;
+// - resident memory, over its level before the first client: 4 MiB. It is read after the service
+//   has handed its allocator's free pages back (malloc_trim), so what stays is memory in use, the
+//   per-thread arenas of its pool threads with their bookkeeping, and pages that still hold a live
+//   block among freed ones. Without the trim, the pages touched at the busiest moment (the clients
+//   outpace the service, which then holds a thousand or more ended sessions with a 64 KiB read
+//   buffer each before it has read their end) would stay resident in part for a long time.
 // Under a sanitizer the resident memory is not bounded: its allocator holds freed blocks in a
 // quarantine of up to 256 MiB (AddressSanitizer) and keeps shadow memory, so only its count of
 // bytes in use says whether memory came back.
 constexpr long long kHeapSlack = 512ll << 10;
-constexpr long long kResidentSlackMin = 8ll << 20;
+constexpr long long kResidentSlack = 4ll << 20;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
 #elif defined(__has_feature)
@@ -87,8 +89,8 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
     return static_cast<long long>(bytes);
   };
   const int descriptorsAtStart = fault_test::settled(descriptors, 20);
-  const long long residentAtStart = fault_test::residentBytesOf(service);
   const long long heapAtStart = heap();
+  const long long residentAtStart = fault_test::residentBytesOf(service);
 
   // Each client holds its sessions ('R'), drops them ('D'), then churns; 'G' moves it on.
   Client clients[kClients];
@@ -115,8 +117,8 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
   }
   // The 200 sessions are dropped: the level that the churn must come back to.
   const int descriptorsWarm = fault_test::settled(descriptors, 20);
-  const long long residentWarm = fault_test::residentBytesOf(service);
   const long long heapWarm = heap();
+  const long long residentWarm = fault_test::residentBytesOf(service);
   for (Client& client : clients) fault_test::signalByte(client.go.write, 'G');
 
   int mostDescriptors = descriptorsAllLive;
@@ -157,8 +159,8 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
     }
   }
   const int descriptorsAtEnd = fault_test::settled(descriptors, 20);
-  const long long residentAtEnd = fault_test::residentBytesOf(service);
   const long long heapAtEnd = heap();
+  const long long residentAtEnd = fault_test::residentBytesOf(service);
   AIBinder_decStrong(probe);
   kill(service, SIGKILL);
   transport_test::waitPeer(service);
@@ -172,8 +174,7 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
   EXPECT_EQ(descriptorsAtEnd, descriptorsAtStart) << "the service kept descriptors of old clients";
   EXPECT_LE(heapAtEnd, heapWarm + kHeapSlack)
       << "the service's heap grew with the number of clients it has served";
-  const long long residentAllowed =
-      residentWarm + std::max(kResidentSlackMin, (mostResident - residentWarm) / 4);
+  const long long residentAllowed = residentAtStart + kResidentSlack;
   if (!kSanitized) {
     EXPECT_LE(residentAtEnd, residentAllowed) << "the service's resident memory stayed up";
   }
