@@ -1,0 +1,145 @@
+// Peers that send faster than a service takes in, or stop reading what it sends. Both tests are
+// disabled: they show faults of the session layer (platform/binder_ndk/src/session.cpp) that a
+// change of its flow control must mend; run them with --gtest_also_run_disabled_tests.
+//
+// - A session reads whatever its peer sends and queues every call it cannot run at once (one-way
+//   calls behind a busy object, two-way calls behind busy pool threads) without bound, so one peer
+//   can make a service hold any amount of memory. A device bounds the space of pending one-way
+//   calls per process and fails further ones with STATUS_FAILED_TRANSACTION.
+// - A write to a socket whose buffer is full waits until the peer reads, without limit, so a peer
+//   that sends two-way calls with large replies and never reads them (or a stopped client that
+//   listeners' messages fill up) keeps every pool thread of the service writing: the service
+//   answers nobody until that peer goes. On a device a reply never waits for its receiver.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host/registry.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../peers/fault_support.h"
+#include "../peers/transport_service.h"
+
+namespace {
+
+using binder_host::internal::FrameHeader;
+using binder_host::internal::FrameType;
+
+class FaultFlowControl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_ = transport_test::startPeer({"serve", kName});
+    ASSERT_GT(service_, 0);
+    guard_ = std::make_unique<fault_test::KillOnExit>(service_);
+    ASSERT_TRUE(transport_test::eventually([&] {
+      binder_ = AServiceManager_checkService(kName);
+      return binder_ != nullptr;
+    }));
+  }
+  void TearDown() override {
+    if (binder_ != nullptr) AIBinder_decStrong(binder_);
+  }
+
+  int64_t serviceHeap() {
+    int64_t bytes = -1;
+    EXPECT_EQ(transport_test::call(binder_, transport_test::kHeapInUse, nullptr,
+                                   [&](const AParcel* p) { return AParcel_readInt64(p, &bytes); }),
+              STATUS_OK);
+    return bytes;
+  }
+
+  static constexpr const char* kName = "binder_host.test.ITransportTest/flow";
+  fault_test::TemporaryRegistry registry_;
+  pid_t service_ = -1;
+  std::unique_ptr<fault_test::KillOnExit> guard_;
+  AIBinder* binder_ = nullptr;
+};
+
+TEST_F(FaultFlowControl, DISABLED_OnewayFloodToABusyObjectDoesNotGrowTheServiceWithoutBound) {
+  const int64_t heapBefore = serviceHeap();
+  // The object is busy for 3 s; meanwhile 128 MiB of one-way calls to it arrive.
+  ASSERT_EQ(transport_test::call(
+                binder_, transport_test::kBlock,
+                [](AParcel* p) { return AParcel_writeInt32(p, 3000); }, nullptr, FLAG_ONEWAY),
+            STATUS_OK);
+  const std::vector<int8_t> padding(64 * 1024, 1);
+  int refused = 0;
+  for (int32_t i = 0; i < 2048; ++i) {
+    const binder_status_t status = transport_test::call(
+        binder_, transport_test::kRecordOneway,
+        [&](AParcel* p) {
+          binder_status_t s = AParcel_writeInt32(p, i);
+          return s == STATUS_OK ? AParcel_writeByteArray(p, padding.data(),
+                                                         static_cast<int32_t>(padding.size()))
+                                : s;
+        },
+        nullptr, FLAG_ONEWAY);
+    // Refusing the excess (as a device does) or slowing the sender down are both sound.
+    if (status == STATUS_FAILED_TRANSACTION) ++refused;
+  }
+  const int64_t heapFlooded = serviceHeap();
+  fault_test::figure(
+      "one-way flood: service heap %.1f MiB before, %.1f MiB with 128 MiB sent; "
+      "%d calls refused",
+      heapBefore / 1048576.0, heapFlooded / 1048576.0, refused);
+  EXPECT_LT(heapFlooded - heapBefore, 32ll << 20) << "the service queued the whole flood";
+}
+
+TEST_F(FaultFlowControl, DISABLED_PeerThatNeverReadsDoesNotStopTheServiceAnsweringOthers) {
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(kName, &reason);
+  const int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  // Ten two-way calls, each asking for a reply of 900 KB, that this socket will never read.
+  AParcel* request = nullptr;
+  ASSERT_TRUE(AIBinder_associateClass(binder_, transport_test::testClass()));
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_, &request), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(request, 900000), STATUS_OK);
+  const std::vector<uint8_t> body = request->data;
+  AParcel_delete(request);
+  for (uint64_t call = 1; call <= 10; ++call) {
+    FrameHeader header;
+    header.type = FrameType::kTransaction;
+    header.code = transport_test::kReplyBytes;
+    header.target = 1;
+    header.arg = call;
+    header.senderThread = 1;
+    header.dataSize = static_cast<uint32_t>(body.size());
+    std::vector<uint8_t> bytes(sizeof(header) + body.size());
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), body.data(), body.size());
+    ASSERT_EQ(send(raw, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::atomic<bool> answered{false};
+  const auto start = std::chrono::steady_clock::now();
+  std::thread caller([&] {
+    int32_t sum = 0;
+    answered = transport_test::add(binder_, 1, 2, &sum) == STATUS_OK && sum == 3;
+  });
+  // A service that ends such a session after a stall of some seconds answers well within this.
+  const bool inTime = transport_test::eventually([&] { return answered.load(); }, 20000);
+  const double took = fault_test::millisecondsSince(start);
+  close(raw);  // lets a service that still waits go on, so that the caller returns
+  caller.join();
+  fault_test::figure("a call from a good client while a peer never reads: answered after %.0f ms",
+                     took);
+  EXPECT_TRUE(inTime) << "the service answered nobody while one peer read nothing";
+}
+
+}  // namespace
