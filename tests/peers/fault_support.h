@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 
@@ -44,6 +46,48 @@ inline long long residentBytesOf(pid_t pid) {
   long long size = 0, resident = 0;
   if (!(statm >> size >> resident)) return -1;
   return resident * sysconf(_SC_PAGESIZE);
+}
+
+// The processor time that process `pid` has used so far (user and system), in seconds; -1 when
+// it cannot be read.
+inline double cpuSecondsOf(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return -1;
+  const size_t end = line.rfind(')');  // the command may hold spaces
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(line.substr(end + 2));
+  std::string field;
+  for (int i = 3; i < 14; ++i) fields >> field;  // state ... cmajflt
+  long long user = 0, system = 0;
+  if (!(fields >> user >> system)) return -1;
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Calls `start` (which starts a peer) with this process's stderr sent to the file `path`, so that
+// the peer's stderr goes there; restores stderr afterwards and returns what `start` returned.
+template <typename Start>
+auto withStderrTo(const std::string& path, Start start) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  dup2(file, 2);
+  auto result = start();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  return result;
+}
+
+// The lines of the file `path` that hold `needle`.
+inline std::vector<std::string> linesWith(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) lines.push_back(line);
+  }
+  return lines;
 }
 
 // A value of `read` once it has stopped changing: `stableReads` readings `intervalMs` apart agree

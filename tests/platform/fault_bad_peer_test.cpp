@@ -91,16 +91,6 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
-// The lines of the service's log that the platform wrote.
-std::vector<std::string> platformLines(const std::string& path) {
-  std::ifstream in(path);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("binder_host:", 0) == 0) lines.push_back(line);
-  }
-  return lines;
-}
-
 // The malformed streams of the corpus: every session file and every frame file that the frame
 // decoder must refuse.
 std::vector<golden::Case> badStreams() {
@@ -178,14 +168,9 @@ TEST(FaultBadPeer, OnlyTheBadSessionEndsWhileAnotherClientKeepsCalling) {
   const char* name = "binder_host.test.ITransportTest/bad-peers";
 
   // The service's stderr goes to its log.
-  std::fflush(stderr);
-  const int savedStderr = dup(2);
-  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  dup2(log, 2);
-  const pid_t service = transport_test::startPeer({"serve", name});
-  dup2(savedStderr, 2);
-  close(savedStderr);
-  close(log);
+  const pid_t service = fault_test::withStderrTo(logPath, [&] {
+    return transport_test::startPeer({"serve", name});
+  });
   ASSERT_GT(service, 0);
   fault_test::KillOnExit serviceGuard(service);
   AIBinder* good = nullptr;
@@ -206,7 +191,7 @@ TEST(FaultBadPeer, OnlyTheBadSessionEndsWhileAnotherClientKeepsCalling) {
     mostDescriptors = descriptorsAtStart;
     for (const golden::Case& c : cases) {
       SCOPED_TRACE(c.file + ": " + c.description);
-      const size_t linesBefore = platformLines(logPath).size();
+      const size_t linesBefore = fault_test::linesWith(logPath, "binder_host:").size();
       const long long callsBefore = client.succeeded();
       const int raw = connectTo(path);
       ASSERT_GE(raw, 0);
@@ -222,10 +207,11 @@ TEST(FaultBadPeer, OnlyTheBadSessionEndsWhileAnotherClientKeepsCalling) {
       totalEnd += took;
       close(raw);
 
-      EXPECT_TRUE(transport_test::eventually(
-          [&] { return platformLines(logPath).size() >= linesBefore + 1; }));
+      EXPECT_TRUE(transport_test::eventually([&] {
+        return fault_test::linesWith(logPath, "binder_host:").size() >= linesBefore + 1;
+      }));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      const std::vector<std::string> lines = platformLines(logPath);
+      const std::vector<std::string> lines = fault_test::linesWith(logPath, "binder_host:");
       ASSERT_EQ(lines.size(), linesBefore + 1) << "one log line per bad session";
       // The service reads as much as has arrived, so a stream whose meaning lies in how its
       // chunks fall into reads may end with another reason.

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +36,10 @@ namespace binder_host::internal {
 namespace {
 constexpr uint64_t kKeyKindMask = 0xffull << 56;
 constexpr uint32_t kDefaultMaxThreads = 15;
+// How long a listener whose accept failed (at the descriptor limit: the connection stays in the
+// backlog and the socket stays readable) waits before it tries again, rather than at once for
+// ever.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
 [[noreturn]] void fatal(const char* what) {
   std::fprintf(stderr, "binder_host: %s: %s\n", what, std::strerror(errno));
@@ -51,6 +56,9 @@ struct Process::State {
   struct Listener {
     UniqueFd fd;
     std::function<void(int)> onAccept;
+    // An accept failed for a reason other than "nothing to accept" (the descriptor limit, most
+    // often) and has not succeeded since: logged once, retried after kAcceptRetryDelay.
+    std::atomic<bool> failing{false};
   };
   std::unordered_map<uint64_t, std::shared_ptr<Listener>> listeners;
   uint64_t nextListenerId = 1;
@@ -288,12 +296,20 @@ void Process::dispatch(uint64_t key) {
       for (;;) {
         int fd = accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-          if (errno == EINTR || errno == ECONNABORTED) continue;
-          if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            std::fprintf(stderr, "binder_host: accept: %s\n", std::strerror(errno));
+          const int error = errno;
+          if (error == EINTR || error == ECONNABORTED) continue;
+          if (error != EAGAIN && error != EWOULDBLOCK) {
+            // The pending connections wait in the backlog; one line for the whole episode.
+            if (!listener->failing.exchange(true)) {
+              std::fprintf(stderr,
+                           "binder_host: accept: %s (connections wait until it succeeds again)\n",
+                           std::strerror(error));
+            }
+            std::this_thread::sleep_for(kAcceptRetryDelay);
           }
           break;
         }
+        listener->failing.store(false);
         listener->onAccept(fd);
       }
       armSocket(listener->fd.get(), key, false);

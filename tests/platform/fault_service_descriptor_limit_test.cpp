@@ -1,0 +1,106 @@
+// A service process at its descriptor limit (RLIMIT_NOFILE lowered from outside with prlimit)
+// while clients keep connecting: the connections it cannot accept wait in the listening socket's
+// backlog. The service must wait for descriptors quietly (one log line, next to no processor time:
+// it used to retry accept at once, for ever, logging every attempt), go on serving the sessions it
+// has, and accept the waiting connections once descriptors are free again.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host/registry.h>
+#include <binder_host/session.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../peers/fault_support.h"
+#include "../peers/transport_service.h"
+
+namespace {
+
+int connectTo(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(FaultServiceDescriptorLimit, WaitsQuietlyAndAcceptsOnceDescriptorsAreFree) {
+  fault_test::TemporaryRegistry registry;
+  const std::string logDirectory = test_support::makeTempDirectory();
+  const std::string logPath = logDirectory + "/service.log";
+  const char* name = "binder_host.test.ITransportTest/service-at-limit";
+  const pid_t service = fault_test::withStderrTo(logPath, [&] {
+    return transport_test::startPeer({"serve", name});
+  });
+  ASSERT_GT(service, 0);
+  fault_test::KillOnExit serviceGuard(service);
+  AIBinder* good = nullptr;
+  ASSERT_TRUE(transport_test::eventually([&] {
+    good = AServiceManager_checkService(name);
+    return good != nullptr;
+  }));
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(name, &reason);
+  auto descriptors = [&] { return fault_test::descriptorCountOf(service); };
+  const int descriptorsBefore = fault_test::settled(descriptors);
+
+  // Room for 20 more sessions; 60 clients connect.
+  rlimit lowered{static_cast<rlim_t>(descriptorsBefore + 20), 0};
+  rlimit original{};
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, nullptr, &original), 0);
+  lowered.rlim_max = original.rlim_max;
+  ASSERT_EQ(prlimit(service, RLIMIT_NOFILE, &lowered, nullptr), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 60; ++i) {
+    const int fd = connectTo(path);
+    ASSERT_GE(fd, 0) << "connection " << i << " was refused";
+    clients.push_back(fd);
+  }
+  ASSERT_TRUE(transport_test::eventually([&] {
+    return !fault_test::linesWith(logPath, "binder_host: accept").empty();
+  })) << "the service never ran out of descriptors";
+  const int descriptorsAtLimit = descriptors();
+
+  // A second at the limit.
+  const double cpuBefore = fault_test::cpuSecondsOf(service);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpuUsed = fault_test::cpuSecondsOf(service) - cpuBefore;
+  const size_t acceptLines = fault_test::linesWith(logPath, "binder_host: accept").size();
+  EXPECT_LT(cpuUsed, 0.25) << "the service spins while it waits for descriptors";
+  EXPECT_EQ(acceptLines, 1u) << "one line for the whole wait";
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::add(good, 2, 3, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 5);
+
+  // The clients leave; the ones still waiting are accepted and end at once, and a new client is
+  // served.
+  for (int fd : clients) close(fd);
+  EXPECT_TRUE(transport_test::eventually([&] { return descriptors() == descriptorsBefore; }))
+      << "the service kept descriptors of the clients";
+  AIBinder* fresh = binder_host::connectToPath(path.c_str());
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_EQ(transport_test::add(fresh, 4, 5, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 9);
+  AIBinder_decStrong(fresh);
+  AIBinder_decStrong(good);
+  std::error_code ignored;
+  std::filesystem::remove_all(logDirectory, ignored);
+  fault_test::figure(
+      "service at its descriptor limit (%d open) with 60 clients connecting: %.0f ms of processor "
+      "time in 1 s, %zu accept line(s) logged; back to %d descriptors once the clients left",
+      descriptorsAtLimit, cpuUsed * 1000, acceptLines, descriptorsBefore);
+}
+
+}  // namespace
