@@ -3,7 +3,9 @@
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,6 +128,20 @@ class WatchedFiles {
   std::mutex mutex_;
   std::set<std::pair<dev_t, ino_t>> files_;
 };
+
+// poll() on one descriptor, retried when a signal interrupts it (libFuzzer's timeout alarm does,
+// every few seconds) until `timeoutMs` has passed. The events that are ready, 0 on timeout.
+inline short pollOne(int fd, short events, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p = {fd, events, 0};
+    const int ready = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) return p.revents;
+    if (ready == 0 || errno != EINTR || left.count() <= 0) return 0;
+  }
+}
 
 // A new memfd holding a few bytes, so that a descriptor that crosses can be told from garbage.
 // Watched when watching is on (WatchedFiles).

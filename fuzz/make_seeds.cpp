@@ -467,7 +467,11 @@ class Relay {
     while (clientOpen || serverOpen) {
       pollfd p[2] = {{clientOpen ? client_ : -1, POLLIN, 0},
                      {serverOpen ? server_ : -1, POLLIN, 0}};
-      if (poll(p, 2, 10000) <= 0) fail("the relayed session went quiet");
+      int ready;
+      do {
+        ready = poll(p, 2, 10000);
+      } while (ready < 0 && errno == EINTR);
+      if (ready <= 0) fail("the relayed session went quiet");
       if (clientOpen && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
           !forward(client_, server_, &fromClient_)) {
         clientOpen = false;

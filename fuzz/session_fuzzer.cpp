@@ -126,9 +126,9 @@ bool sendChunk(int fd, const fuzz_input::Chunk& chunk) {
       open = false;  // EPIPE or ECONNRESET: the session is gone
       break;
     }
-    pollfd p = {fd, POLLIN | POLLOUT, 0};
-    if (poll(&p, 1, kEndTimeoutMs) <= 0) fail("the session neither reads nor writes");
-    if ((p.revents & POLLIN) != 0) open = drainReplies(fd);
+    const short ready = fuzz_support::pollOne(fd, POLLIN | POLLOUT, kEndTimeoutMs);
+    if (ready == 0) fail("the session neither reads nor writes");
+    if ((ready & POLLIN) != 0) open = drainReplies(fd);
   }
   for (int f : fds) close(f);
   return open;
@@ -157,8 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shutdown(peer, SHUT_WR);
   // The session ends on the end of the stream at the latest; it then closes its socket.
   while (open) {
-    pollfd p = {peer, POLLIN, 0};
-    if (poll(&p, 1, kEndTimeoutMs) <= 0) fail("the session did not end after the stream ended");
+    if (fuzz_support::pollOne(peer, POLLIN, kEndTimeoutMs) == 0) {
+      fail("the session did not end after the stream ended");
+    }
     open = drainReplies(peer);
   }
   close(peer);
