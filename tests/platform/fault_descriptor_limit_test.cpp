@@ -120,6 +120,8 @@ TEST(FaultDescriptorLimit, CallsFailWithAStatusAtTheLimitAndWorkOnceDescriptorsA
     ASSERT_EQ(makeFds(first, 4, &warm), STATUS_OK);
     for (int fd : warm) close(fd);
   }
+  // Its end starts the platform thread, before the limit too (under UndefinedBehaviorSanitizer
+  // a thread started without a free descriptor gets a false report).
   AIBinder_decStrong(first);
   const int sample = open("/dev/null", O_RDONLY | O_CLOEXEC);  // what a request would carry
   ASSERT_GE(sample, 0);

@@ -53,6 +53,25 @@ TEST(FaultServiceDescriptorLimit, WaitsQuietlyAndAcceptsOnceDescriptorsAreFree) 
   }));
   std::string reason;
   const std::string path = binder_host::serviceSocketPath(name, &reason);
+  // The service's threads are all there before the limit: its pool has grown to its maximum
+  // (four threads and the joined one; six calls at once) and its platform thread has run (a
+  // session has ended). Starting a thread needs no descriptor, but under UndefinedBehaviorSanitizer
+  // the checks in std::thread's start probe memory through a pipe and report a false fault
+  // without one.
+  {
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 6; ++i) {
+      callers.emplace_back([&] {
+        EXPECT_EQ(transport_test::call(good, transport_test::kBlock,
+                                       [](AParcel* p) { return AParcel_writeInt32(p, 200); }),
+                  STATUS_OK);
+      });
+    }
+    for (std::thread& caller : callers) caller.join();
+    AIBinder* passing = binder_host::connectToPath(path.c_str());
+    ASSERT_NE(passing, nullptr);
+    AIBinder_decStrong(passing);
+  }
   auto descriptors = [&] { return fault_test::descriptorCountOf(service); };
   const int descriptorsBefore = fault_test::settled(descriptors);
 
