@@ -84,11 +84,15 @@ class RecordReader {
   // below 4 or one whose end start + size would not fit in an int32, else STATUS_OK.
   binder_status_t begin() {
     start_ = AParcel_getDataPosition(parcel_);
-    const binder_status_t status = AParcel_readInt32(parcel_, &size_);
+    // Read into a local: a member whose address went to the parcel would have to be reloaded
+    // from memory after every later call.
+    int32_t size = 0;
+    const binder_status_t status = AParcel_readInt32(parcel_, &size);
     if (status != STATUS_OK) return status;
-    if (size_ < 4) return STATUS_BAD_VALUE;
-    // size_ >= 4 here, so the subtraction cannot overflow.
-    if (start_ > kInt32Max - size_) return STATUS_BAD_VALUE;
+    size_ = size;
+    if (size < 4) return STATUS_BAD_VALUE;
+    // size >= 4 here, so the subtraction cannot overflow.
+    if (start_ > kInt32Max - size) return STATUS_BAD_VALUE;
     return STATUS_OK;
   }
 

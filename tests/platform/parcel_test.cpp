@@ -1505,6 +1505,19 @@ TEST(NdkVectorAllocators, NegativeCountRefusesOtherwiseResizeInPlace) {
   ASSERT_TRUE(ndk::AParcel_stdVectorAllocator<int>(&ints, 4, &out));
   EXPECT_EQ(ints, (std::vector<int>{5, 6, 0, 0}));
   EXPECT_EQ(out, ints.data());
+
+  // An empty vector: zeros of the exact count, in the buffer it already has when that is big
+  // enough.
+  std::vector<int> fresh;
+  ASSERT_TRUE(ndk::AParcel_stdVectorAllocator<int>(&fresh, 3, &out));
+  EXPECT_EQ(fresh, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(out, fresh.data());
+  fresh = {7, 8, 9, 10};
+  fresh.clear();
+  const int* kept = fresh.data();
+  ASSERT_TRUE(ndk::AParcel_stdVectorAllocator<int>(&fresh, 2, &out));
+  EXPECT_EQ(fresh, (std::vector<int>{0, 0}));
+  EXPECT_EQ(out, kept);
 }
 
 TEST(NdkStringElementFunctions, BoundsTestedElementAccess) {

@@ -31,8 +31,11 @@
 //   - Object slots are written only at 4-byte aligned positions (STATUS_BAD_VALUE otherwise), and
 //     the data size is always a multiple of 4, also after writes at odd positions.
 //
-// Writes append by memcpy into one growing vector; reads check bounds once per value and copy
-// straight out of the data. A parcel is used by one thread at a time.
+// Every record field is one call here, so the single-value writes and reads and the plain arrays
+// have inline fast paths: an append within the capacity (or an overwrite of bytes already
+// written, such as a size prefix filled in after its record) is a bounds check and a store, and
+// a read is a bounds check and a load; everything else takes an out-of-line path. Data grows by
+// doubling. A parcel is used by one thread at a time.
 #include "parcel_internal.h"
 
 #include <android/binder_parcel.h>
@@ -111,21 +114,72 @@ __attribute__((noinline)) binder_status_t growData(AParcel* parcel, size_t size)
   return STATUS_OK;
 }
 
-// Appends `total` bytes at the end of the data, where the position must be: an int32 `word`,
-// `length` bytes, then zeros. One copy per part, no zero-fill of the body first. The caller has
-// checked the size limit (appendsWithinLimit). Nothing changes on failure.
-binder_status_t appendBlock(AParcel* parcel, int32_t word, const void* bytes, size_t length,
-                            size_t total) {
-  std::vector<uint8_t>& data = parcel->data;
-  const binder_status_t status = reserveData(parcel, data.size() + total);
-  if (status != STATUS_OK) return status;
-  const uint8_t* wordBytes = reinterpret_cast<const uint8_t*>(&word);
-  data.insert(data.end(), wordBytes, wordBytes + sizeof(word));
-  if (length > 0) {
-    const uint8_t* begin = static_cast<const uint8_t*>(bytes);
-    data.insert(data.end(), begin, begin + length);
+// Lengthens the data by `length` bytes, which the capacity must already hold, and returns where
+// they begin. The new bytes are not initialised: the caller fills every one of them before it
+// returns. Every record field is such an append, so this must compile to a few instructions in
+// the caller. std::vector's own ways to lengthen it (resize, insert) are out-of-line calls with a
+// zero-fill or a memmove behind them even when nothing is reallocated; with libstdc++ the end
+// pointer is moved directly instead (std::vector derives from _Vector_base, whose _M_impl holds
+// the three pointers; the C-style cast may name that protected base). uint8_t needs no
+// construction, so the vector's state is what resize would have left, bar the zeros.
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_SANITIZE_VECTOR) && !defined(_GLIBCXX_DEBUG)
+inline uint8_t* extendWithinCapacity(std::vector<uint8_t>& data, size_t length) {
+  using Base = std::_Vector_base<uint8_t, std::allocator<uint8_t>>;
+  uint8_t*& finish = ((Base&)data)._M_impl._M_finish;  // NOLINT(google-readability-casting)
+  uint8_t* const at = finish;
+  finish = at + length;
+  return at;
+}
+#else
+inline uint8_t* extendWithinCapacity(std::vector<uint8_t>& data, size_t length) {
+  const size_t size = data.size();
+  data.resize(size + length);
+  return data.data() + size;
+}
+#endif
+
+// memcpy for the short runs that most arrays and strings of records are (a tensor's dimensions,
+// a handle's values): up to 16 bytes with at most two fixed-size copies in place of a library
+// call. The ranges must not overlap.
+inline void copyBytes(uint8_t* destination, const void* source, size_t length) {
+  const uint8_t* from = static_cast<const uint8_t*>(source);
+  if (length >= 8 && length <= 16) {
+    uint64_t head;
+    uint64_t tail;
+    memcpy(&head, from, 8);
+    memcpy(&tail, from + length - 8, 8);
+    memcpy(destination, &head, 8);
+    memcpy(destination + length - 8, &tail, 8);
+  } else if (length >= 4 && length < 8) {
+    uint32_t head;
+    uint32_t tail;
+    memcpy(&head, from, 4);
+    memcpy(&tail, from + length - 4, 4);
+    memcpy(destination, &head, 4);
+    memcpy(destination + length - 4, &tail, 4);
+  } else if (length > 0) {
+    memcpy(destination, from, length);
   }
-  data.insert(data.end(), total - 4 - length, 0);
+}
+
+// Appends `total` bytes at the end of the data, where the position must be: an int32 `word`,
+// `length` bytes, then zeros (total - 4 - length, fewer than 5). One copy per part, no zero-fill
+// of the body first. The caller has checked the size limit (appendsWithinLimit). Nothing changes
+// on failure.
+__attribute__((always_inline)) inline binder_status_t appendBlock(AParcel* parcel, int32_t word,
+                                                                  const void* bytes, size_t length,
+                                                                  size_t total) {
+  std::vector<uint8_t>& data = parcel->data;
+  if (data.capacity() - data.size() < total) {
+    const binder_status_t status = reserveData(parcel, data.size() + total);
+    if (status != STATUS_OK) return status;
+  }
+  uint8_t* destination = extendWithinCapacity(data, total);
+  // The zeros first, as one word over the last four bytes; the word and the bytes then cover
+  // what is theirs of it.
+  storeInt32(destination + total - 4, 0);
+  storeInt32(destination, word);
+  copyBytes(destination + 4, bytes, length);
   parcel->position += total;
   return STATUS_OK;
 }
@@ -169,20 +223,10 @@ binder_status_t prepareWrite(AParcel* parcel, size_t length, uint8_t** out) {
   return STATUS_OK;
 }
 
+// A value written where the fast paths of writeValue do not apply: past the end (a gap to
+// zero-fill), over object slots, at the size limit or beyond the capacity.
 template <typename T>
-binder_status_t writeValue(AParcel* parcel, T value) {
-  static_assert(sizeof(T) % 4 == 0, "values occupy whole 4-byte words");
-  std::vector<uint8_t>& data = parcel->data;
-  const size_t size = data.size();
-  // Appending within the capacity, the common case: no object slot lies at or past the end, the
-  // data stays a multiple of 4, and the insert cannot allocate.
-  if (parcel->position == size && data.capacity() - size >= sizeof(T) &&
-      size <= kMaxParcelSize - sizeof(T)) {
-    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&value);
-    data.insert(data.end(), bytes, bytes + sizeof(T));
-    parcel->position += sizeof(T);
-    return STATUS_OK;
-  }
+__attribute__((noinline)) binder_status_t writeValueElsewhere(AParcel* parcel, T value) {
   uint8_t* destination;
   const binder_status_t status = prepareWrite(parcel, sizeof(T), &destination);
   if (status != STATUS_OK) return status;
@@ -191,12 +235,41 @@ binder_status_t writeValue(AParcel* parcel, T value) {
   return STATUS_OK;
 }
 
+// Inlined into every AParcel_write* of a single value, so that each is one function.
 template <typename T>
-binder_status_t readValue(const AParcel* parcel, T* value) {
-  const uint8_t* source = bytesAt(parcel, parcel->position, sizeof(T));
-  if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
-  memcpy(value, source, sizeof(T));
-  parcel->position += sizeof(T);
+__attribute__((always_inline)) inline binder_status_t writeValue(AParcel* parcel, T value) {
+  static_assert(sizeof(T) % 4 == 0, "values occupy whole 4-byte words");
+  std::vector<uint8_t>& data = parcel->data;
+  const size_t position = parcel->position;
+  const size_t size = data.size();
+  if (__builtin_expect(position == size, 1)) {
+    // Appending within the capacity, the common case: no object slot lies at or past the end and
+    // the data stays a multiple of 4.
+    if (__builtin_expect(data.capacity() - size >= sizeof(T) && size <= kMaxParcelSize - sizeof(T),
+                         1)) {
+      memcpy(extendWithinCapacity(data, sizeof(T)), &value, sizeof(T));
+      parcel->position = position + sizeof(T);
+      return STATUS_OK;
+    }
+  } else if (position < size && size - position >= sizeof(T) &&
+             (parcel->objects.empty() ||
+              parcel->objects.back().offset + kObjectSlotSize <= position)) {
+    // Over bytes already written that hold no object slot, such as a record's size prefix filled
+    // in after its fields: the size stays as it is.
+    memcpy(data.data() + position, &value, sizeof(T));
+    parcel->position = position + sizeof(T);
+    return STATUS_OK;
+  }
+  return writeValueElsewhere(parcel, value);
+}
+
+template <typename T>
+__attribute__((always_inline)) inline binder_status_t readValue(const AParcel* parcel, T* value) {
+  const size_t position = parcel->position;
+  const size_t size = parcel->data.size();
+  if (position > size || size - position < sizeof(T)) return STATUS_NOT_ENOUGH_DATA;
+  memcpy(value, parcel->data.data() + position, sizeof(T));
+  parcel->position = position + sizeof(T);
   return STATUS_OK;
 }
 
@@ -346,7 +419,9 @@ binder_status_t deliverString(const StringSpan& span, Allocate&& allocate) {
 
 // Reads an array's count at the position. On STATUS_OK, *count is -1 (null) or the count, and
 // `elementSize * count` bytes are known to follow (rounded up to 4).
-binder_status_t readArrayCount(const AParcel* parcel, size_t elementSize, int32_t* count) {
+__attribute__((always_inline)) inline binder_status_t readArrayCount(const AParcel* parcel,
+                                                                     size_t elementSize,
+                                                                     int32_t* count) {
   const uint8_t* source = bytesAt(parcel, parcel->position, 4);
   if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
   const int32_t value = loadInt32(source);
@@ -362,8 +437,11 @@ binder_status_t readArrayCount(const AParcel* parcel, size_t elementSize, int32_
   return STATUS_OK;
 }
 
+// Every case of a plain array write: the null form, refusals, writes at the size limit, past the
+// end or over object slots.
 template <typename T>
-binder_status_t writePackedArray(AParcel* parcel, const T* array, int32_t length) {
+__attribute__((noinline)) binder_status_t writePackedArrayElsewhere(AParcel* parcel, const T* array,
+                                                                    int32_t length) {
   if (length == -1) {
     if (array != nullptr) return STATUS_BAD_VALUE;
     return writeValue<int32_t>(parcel, -1);
@@ -384,6 +462,33 @@ binder_status_t writePackedArray(AParcel* parcel, const T* array, int32_t length
   return STATUS_OK;
 }
 
+// The common case inline: a real array appended at the end within the capacity and the limit.
+template <typename T>
+__attribute__((always_inline)) inline binder_status_t writePackedArray(AParcel* parcel,
+                                                                       const T* array,
+                                                                       int32_t length) {
+  if (__builtin_expect(length >= 0 && static_cast<size_t>(length) <= kMaxParcelSize / sizeof(T) &&
+                           (array != nullptr || length == 0),
+                       1)) {
+    std::vector<uint8_t>& data = parcel->data;
+    const size_t bytes = static_cast<size_t>(length) * sizeof(T);
+    const size_t total = 4 + roundUp4(bytes);
+    const size_t position = parcel->position;
+    const size_t size = data.size();
+    if (__builtin_expect(
+            position == size && data.capacity() - size >= total && size <= kMaxParcelSize - total,
+            1)) {
+      uint8_t* destination = extendWithinCapacity(data, total);
+      storeInt32(destination + total - 4, 0);  // the padding, if any; see appendBlock
+      storeInt32(destination, length);
+      copyBytes(destination + 4, array, bytes);
+      parcel->position = position + total;
+      return STATUS_OK;
+    }
+  }
+  return writePackedArrayElsewhere(parcel, array, length);
+}
+
 template <typename T>
 binder_status_t readPackedArray(const AParcel* parcel, void* arrayData,
                                 bool (*allocator)(void*, int32_t, T**)) {
@@ -401,7 +506,7 @@ binder_status_t readPackedArray(const AParcel* parcel, void* arrayData,
     return STATUS_NO_MEMORY;
   }
   const size_t bytes = static_cast<size_t>(count) * sizeof(T);
-  if (bytes > 0) memcpy(buffer, parcel->data.data() + parcel->position + 4, bytes);
+  copyBytes(reinterpret_cast<uint8_t*>(buffer), parcel->data.data() + parcel->position + 4, bytes);
   parcel->position += 4 + roundUp4(bytes);
   return STATUS_OK;
 }

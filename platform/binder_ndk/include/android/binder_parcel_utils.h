@@ -56,7 +56,14 @@ bool AParcel_stdVectorAllocator(void* vectorData, int32_t length, T** outBuffer)
   if (length < 0) return false;
   std::vector<T>* vector = static_cast<std::vector<T>*>(vectorData);
   try {
-    vector->resize(static_cast<size_t>(length));
+    const size_t count = static_cast<size_t>(length);
+    if (vector->empty() && vector->capacity() < count) {
+      // Reading into a fresh vector, the usual case: one zeroed allocation of the exact size,
+      // cheaper than resize's general path, with the same result.
+      *vector = std::vector<T>(count);
+    } else {
+      vector->resize(count);
+    }
   } catch (...) {
     return false;
   }
@@ -400,8 +407,12 @@ inline binder_status_t AParcel_readData(const AParcel* parcel,
   if (status != STATUS_OK) return status;
   if (count == -1) return STATUS_UNEXPECTED_NULL;
   if (count < 0) return STATUS_BAD_VALUE;
-  const int32_t remaining = AParcel_getDataSize(parcel) - AParcel_getDataPosition(parcel);
-  if (remaining < 0 || count > remaining / 4) return STATUS_BAD_VALUE;
+  // A count of 0 always fits (the read of the count left the position within the data), so the
+  // size check is made only for descriptors.
+  if (count > 0) {
+    const int32_t remaining = AParcel_getDataSize(parcel) - AParcel_getDataPosition(parcel);
+    if (remaining < 0 || count > remaining / 4) return STATUS_BAD_VALUE;
+  }
   try {
     value->resize(static_cast<size_t>(count));
   } catch (...) {
