@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "syslog_capture.h"
 #include "test_support.h"
 #include "wire_image.h"
@@ -135,6 +136,43 @@ TEST(NativeHandle, RefusesToWriteAnEmptyDescriptor) {
   handle.fds.emplace_back(-1);
   ndk::ScopedAParcel parcel(AParcel_create());
   EXPECT_EQ(STATUS_UNEXPECTED_NULL, handle.writeToParcel(parcel.get()));
+}
+
+// A write that runs into the parcel's size limit fails with STATUS_NO_MEMORY and leaves, with or
+// without descriptors, the placeholder 0 where the size prefix goes, the fields written before
+// the failure, and the position after them.
+TEST(NativeHandle, WriteStoppedByTheSizeLimitLeavesThePlaceholder) {
+  struct Case {
+    const char* name;
+    bool withDescriptor;
+    size_t room;                 // bytes left below the limit where the record starts
+    std::vector<int32_t> words;  // at the start afterwards
+  };
+  const Case cases[] = {
+      {"no room for the prefix", false, 0, {}},
+      {"room for the prefix only", false, 4, {0}},
+      {"room for the prefix and the descriptor count", false, 8, {0, 0}},
+      {"room for all but the last value: no value is written", false, 20, {0, 0}},
+      {"descriptor: room for the prefix only", true, 4, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NativeHandle handle;
+    if (c.withDescriptor) handle.fds.push_back(wire::makeMemfd());
+    handle.ints = {5, 6, 7};
+    ndk::ScopedAParcel parcel(AParcel_create());
+    const int32_t start = static_cast<int32_t>(binder_host::internal::kMaxParcelSize - c.room);
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), start));
+    EXPECT_EQ(STATUS_NO_MEMORY, handle.writeToParcel(parcel.get()));
+    EXPECT_EQ(start + static_cast<int32_t>(4 * c.words.size()),
+              AParcel_getDataPosition(parcel.get()));
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), start));
+    for (int32_t expected : c.words) {
+      int32_t word = -1;
+      ASSERT_EQ(STATUS_OK, AParcel_readInt32(parcel.get(), &word));
+      EXPECT_EQ(expected, word);
+    }
+  }
 }
 
 // Reading images whose framing is unusual, into a handle that already holds ints {9} so that a
