@@ -9,10 +9,15 @@
 //       SESSIONS / THREADS sessions at a time, calls each (a sum, a binder round trip, a
 //       descriptor round trip) and drops them again.
 //       At the end writes "SESSIONS CALLS FAILURES\n" to READY_FD; exit 0 when nothing failed.
+//   first-use-at-limit NAME
+//       takes every free descriptor, then uses the platform for the first time: starts the thread
+//       pool, publishes an object under NAME and makes a session pair. Exit 0 when each returned
+//       (whatever it returned).
 // Exit status 2 for bad arguments; other non-zero values name the step that failed.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/session.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -134,6 +139,23 @@ int churn(const char* path, int milliseconds, int sessions, int threads, int rea
   return failures.load() == 0 ? 0 : 1;
 }
 
+int firstUseAtLimit(const char* name) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 64;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ABinderProcess_startThreadPool();
+  AIBinder* object = transport_test::newObject();
+  (void)AServiceManager_addService(object, name);
+  AIBinder* remote = binder_host::makeSessionPair(object);
+  if (remote != nullptr) AIBinder_decStrong(remote);
+  AIBinder_decStrong(object);
+  for (int fd : fillers) close(fd);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -145,9 +167,11 @@ int main(int argc, char** argv) {
     return churn(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                  std::atoi(argv[6]), std::atoi(argv[7]));
   }
+  if (mode == "first-use-at-limit" && argc == 3) return firstUseAtLimit(argv[2]);
   std::fprintf(stderr,
                "usage: %s listen NAME CLIENT_ID READY_FD\n"
-               "       %s churn PATH MILLISECONDS SESSIONS THREADS READY_FD GO_FD\n",
-               argv[0], argv[0]);
+               "       %s churn PATH MILLISECONDS SESSIONS THREADS READY_FD GO_FD\n"
+               "       %s first-use-at-limit NAME\n",
+               argv[0], argv[0], argv[0]);
   return 2;
 }
