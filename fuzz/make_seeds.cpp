@@ -19,7 +19,9 @@
 //                               for a few calls through a proxy, caught by a relay between a
 //                               client and a session serving the fuzz service;
 //   frame_fuzzer                the same streams, and the streams that the serving side writes
-//                               back.
+//                               back;
+//   proxy_fuzzer                the replies that the fuzz service and listener write to those
+//                               requests.
 #include <aidl/android/hardware/common/NativeHandle.h>
 #include <aidl/vendor/velra/hardware/aiservice/BpAiService.h>
 #include <aidl/vendor/velra/hardware/aiservice/BpAiServiceListener.h>
@@ -291,6 +293,33 @@ void platformCodeSeeds(const std::string& target, const transaction_code_t* code
   close(fd);
 }
 
+// The proxy target's selector for a code of IAiService or of IAiServiceListener.
+uint8_t proxyIndex(bool listener, transaction_code_t code) {
+  if (code == IAiService::TRANSACTION_getInterfaceVersion) return listener ? 14 : 12;
+  if (code == IAiService::TRANSACTION_getInterfaceHash) return listener ? 15 : 13;
+  return static_cast<uint8_t>(code - 1);
+}
+
+// Serves `request` on `binder` and writes its reply as a seed of the proxy target.
+void proxySeed(AIBinder* binder, transaction_code_t code, const ParcelInput& request,
+               uint8_t selector, const std::string& name) {
+  AParcel* in = nullptr;
+  if (AIBinder_prepareTransaction(binder, &in) != STATUS_OK) fail("cannot prepare");
+  const int fd = fuzz_support::makeMemfd();
+  const binder_status_t built = fuzz_input::buildParcel(request, in, [&](ObjectChoice choice) {
+    return choice == ObjectChoice::kFd ? AParcel_writeParcelFileDescriptor(in, fd)
+                                       : AParcel_writeStrongBinder(in, nullptr);
+  });
+  close(fd);
+  if (built != STATUS_OK) fail("cannot rebuild request %s", name.c_str());
+  ndk::ScopedAParcel reply;
+  if (AIBinder_transact(binder, code, &in, reply.getR(), FLAG_PRIVATE_VENDOR) != STATUS_OK) {
+    return;  // refused: no reply to learn from
+  }
+  writeSeed("proxy_fuzzer", name,
+            fuzz_input::encodeParcelInput(inputOf(reply.get(), 0, selector, 0)));
+}
+
 void makeServiceSeeds() {
   ndk::SpAIBinder recording(AIBinder_new(recordingClass(IAiService::descriptor), nullptr));
   std::shared_ptr<IAiService> proxy = IAiService::fromBinder(recording);
@@ -320,7 +349,7 @@ void makeServiceSeeds() {
   std::vector<AiTensor> outputs;
   outputs.push_back(tensorWith(1));
   int32_t version = 0;
-  (void)proxy->allocateBuffer(3, info, &buffer);
+  (void)proxy->allocateBuffer(5, info, &buffer);
   (void)proxy->create(4, context, &handle);
   (void)proxy->getInputTensorsInfo(5, &infos);
   (void)proxy->getOutputTensorsInfo(6, &infos);
@@ -330,7 +359,7 @@ void makeServiceSeeds() {
   (void)proxy->registerListener(8, nullptr);
   (void)proxy->release(9, &result);
   AiBuffer released = bufferWith(2);
-  (void)proxy->releaseBuffer(10, released, &result);
+  (void)proxy->releaseBuffer(12, released, &result);
   (void)proxy->run(11, inputs, outputs, &result);
   (void)proxy->run(12, std::vector<AiTensor>(), std::vector<AiTensor>(), &result);
   (void)proxy->unloadModel(13, &result);
@@ -338,15 +367,22 @@ void makeServiceSeeds() {
   (void)proxy->getInterfaceVersion(&version);
   (void)proxy->getInterfaceHash(&text);
 
+  // Each request is also served by the fuzz service, and its reply becomes a seed of the proxy
+  // target.
+  auto served = ndk::SharedRefBase::make<fuzz_service::FuzzService>();
+  ndk::SpAIBinder servedBinder = served->asBinder();
+  gRoles.service = servedBinder.get();
   std::map<transaction_code_t, int> seen;
   for (auto& [code, input] : takeRequests()) {
     const int index = fuzz_tables::indexOf(fuzz_tables::kServiceCodes, code);
     if (index < 0) fail("the proxy sent code %u", code);
     input.selector = static_cast<uint8_t>(index);
-    writeSeed("service_dispatcher_fuzzer",
-              "real-code" + std::to_string(code) + "-" + std::to_string(seen[code]++),
-              fuzz_input::encodeParcelInput(input));
+    const std::string name =
+        "real-code" + std::to_string(code) + "-" + std::to_string(seen[code]++);
+    writeSeed("service_dispatcher_fuzzer", name, fuzz_input::encodeParcelInput(input));
+    proxySeed(servedBinder.get(), code, input, proxyIndex(false, code), name);
   }
+  gRoles.service = nullptr;
   platformCodeSeeds("service_dispatcher_fuzzer", fuzz_tables::kServiceCodes,
                     fuzz_tables::kServiceCodeCount);
   gRoles.listener = nullptr;
@@ -363,8 +399,14 @@ void makeListenerSeeds() {
   std::string hash;
   (void)proxy->getInterfaceVersion(&version);
   (void)proxy->getInterfaceHash(&hash);
+  auto served = ndk::SharedRefBase::make<fuzz_service::FuzzListener>();
+  ndk::SpAIBinder servedBinder = served->asBinder();
   std::map<transaction_code_t, int> seen;
   for (auto& [code, input] : takeRequests()) {
+    if (code != IAiServiceListener::TRANSACTION_onMessage) {
+      proxySeed(servedBinder.get(), code, input, proxyIndex(true, code),
+                "real-listener-code" + std::to_string(code));
+    }
     const int index = fuzz_tables::indexOf(fuzz_tables::kListenerCodes, code);
     if (index < 0) fail("the proxy sent code %u", code);
     input.selector = static_cast<uint8_t>(index);
@@ -652,7 +694,10 @@ void makeGoldenSeeds(const std::string& directory) {
     ParcelInput input = parcelInputOf(c);
     std::string target;
     int selector = -1;
-    if (c.layer == "record") {
+    if (c.layer == "service-reply" || c.layer == "listener-reply") {
+      target = "proxy_fuzzer";
+      selector = proxyIndex(c.layer == "listener-reply", c.code);
+    } else if (c.layer == "record") {
       target = "records_fuzzer";
       selector = fuzz_tables::recordIndex(c.record);
     } else if (c.layer == "service") {

@@ -49,19 +49,21 @@ struct Chunk {
 struct Case {
   std::string file;         // the path below the corpus directory
   std::string description;  // the comment lines before the first directive, joined
-  std::string layer;        // "record", "service", "listener", "frame" or "session"
-  std::string record;       // record: the type read ("AiBuffer", "NativeHandle", "AiTensor[]"...)
-  uint32_t code = 0;        // service, listener: the transaction code
+  // "record", "service", "listener", "service-reply", "listener-reply", "frame" or "session"
+  std::string layer;
+  std::string record;  // record: the type read ("AiBuffer", "NativeHandle", "AiTensor[]"...)
+  uint32_t code = 0;   // service, listener and their replies: the transaction code
   std::string header = "correct";  // service, listener: "correct", "none", "other" or "null"
   bool oneway = false;             // service, listener: sent with FLAG_ONEWAY
-  int32_t status = 0;              // record, service, listener: the status it must produce
+  int32_t status = 0;              // parcel layers: the status it must produce
   std::string result;              // frame: "malformed" or "closed"; session: "ended"
   std::string reason;  // frame, session: text that the decoder's reason or the log line holds
   std::vector<Chunk> chunks;  // parcel layers: exactly one
 };
 
 inline bool isParcelLayer(const std::string& layer) {
-  return layer == "record" || layer == "service" || layer == "listener";
+  return layer == "record" || layer == "service" || layer == "listener" ||
+         layer == "service-reply" || layer == "listener-reply";
 }
 
 // The status constants by name, for @expect.
@@ -397,9 +399,10 @@ inline bool parse(const std::string& text, Case* out, std::string* error) {
           return detail::failWith(error, "objects are for parcels");
       }
     }
-    if (parsed.header != "correct" || parsed.oneway) {
-      return detail::failWith(error, "@header and @oneway are for dispatchers");
-    }
+  }
+  if ((parsed.header != "correct" || parsed.oneway) && parsed.layer != "service" &&
+      parsed.layer != "listener") {
+    return detail::failWith(error, "@header and @oneway are for dispatchers");
   }
   *out = std::move(parsed);
   return true;

@@ -1,7 +1,8 @@
 // The golden corpus of bad inputs (tests/data, format in tests/data/README.md), parcel layers:
 // every record file read with its record's readFromParcel, every service and listener file sent
-// to a served object's dispatcher, each giving exactly the status the file names, without
-// reaching the implementation when the request cannot be read and without leaking a descriptor.
+// to a served object's dispatcher, every reply file answered to a proxy, each giving exactly the
+// status the file names, without reaching the implementation when the request cannot be read and
+// without leaking a descriptor.
 // The frame and session files are checked by tests/platform/golden_frames_test.cpp.
 #include <aidl/android/hardware/common/NativeHandle.h>
 #include <aidl/vendor/velra/hardware/aiservice/BnAiService.h>
@@ -110,6 +111,13 @@ const AIBinder_Class* otherClass() {
 // The objects a golden file may place in its parcel, and a memfd whose duplicates stand for
 // descriptors.
 class GoldenCorpus : public ::testing::Test {
+ public:
+  // Appends the file's data to `parcel`; the first failing write's status.
+  binder_status_t buildInto(const golden::Case& c, AParcel* parcel) {
+    return golden::buildParcel(c, parcel, memfd_,
+                               [this](const std::string& name) { return binderFor(name); });
+  }
+
  protected:
   void SetUp() override {
     memfd_ = memfd_create("golden", MFD_CLOEXEC);
@@ -128,12 +136,7 @@ class GoldenCorpus : public ::testing::Test {
     return otherBinder_.get();
   }
 
-  // Appends the file's data to `parcel`.
-  void build(const golden::Case& c, AParcel* parcel) {
-    ASSERT_EQ(golden::buildParcel(c, parcel, memfd_,
-                                  [this](const std::string& name) { return binderFor(name); }),
-              STATUS_OK);
-  }
+  void build(const golden::Case& c, AParcel* parcel) { ASSERT_EQ(buildInto(c, parcel), STATUS_OK); }
 
   // Sends the file's request to `binder` with the header it names; the transport status.
   binder_status_t transact(const golden::Case& c, AIBinder* binder, const char* otherDescriptor) {
@@ -156,6 +159,9 @@ class GoldenCorpus : public ::testing::Test {
     return AIBinder_transact(binder, c.code, &request, reply.getR(), flags);
   }
 
+  // Calls the proxy method of `c.code` on a proxy whose binder answers with the file's reply.
+  ndk::ScopedAStatus callWithReply(const golden::Case& c);
+
   int memfd_ = -1;
   std::shared_ptr<CountingService> service_;
   std::shared_ptr<CountingListener> listener_;
@@ -163,6 +169,100 @@ class GoldenCorpus : public ::testing::Test {
   ndk::SpAIBinder listenerBinder_;
   ndk::SpAIBinder otherBinder_;
 };
+
+// A binder class that carries an interface's descriptor but answers every transaction with the
+// reply of the current golden file, as a hostile service would.
+const golden::Case* gReplyCase = nullptr;
+GoldenCorpus* gReplyFixture = nullptr;
+
+binder_status_t hostileTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel* out) {
+  if (gReplyCase == nullptr || gReplyFixture == nullptr) return STATUS_UNKNOWN_TRANSACTION;
+  return gReplyFixture->buildInto(*gReplyCase, out);
+}
+
+const AIBinder_Class* hostileClass(const char* descriptor) {
+  return AIBinder_Class_define(
+      descriptor, [](void*) -> void* { return nullptr; }, [](void*) {}, hostileTransact);
+}
+
+ndk::ScopedAStatus GoldenCorpus::callWithReply(const golden::Case& c) {
+  static const AIBinder_Class* const serviceClass = hostileClass(IAiService::descriptor);
+  static const AIBinder_Class* const listenerClass = hostileClass(IAiServiceListener::descriptor);
+  const bool listener = c.layer == "listener-reply";
+  ndk::SpAIBinder binder(AIBinder_new(listener ? listenerClass : serviceClass, nullptr));
+  gReplyCase = &c;
+  gReplyFixture = this;
+  ndk::ScopedAStatus status;
+  int32_t number = 0;
+  int64_t handle = 0;
+  std::string text;
+  std::vector<AiTensorInfo> infos;
+  if (listener) {
+    std::shared_ptr<IAiServiceListener> proxy = IAiServiceListener::fromBinder(binder);
+    EXPECT_NE(proxy, nullptr);
+    if (c.code == IAiServiceListener::TRANSACTION_getInterfaceVersion) {
+      status = proxy->getInterfaceVersion(&number);
+    } else if (c.code == IAiServiceListener::TRANSACTION_getInterfaceHash) {
+      status = proxy->getInterfaceHash(&text);
+    } else {
+      ADD_FAILURE() << "no listener reply for code " << c.code;
+    }
+  } else {
+    std::shared_ptr<IAiService> proxy = IAiService::fromBinder(binder);
+    EXPECT_NE(proxy, nullptr);
+    AiBuffer buffer;
+    std::vector<AiTensor> tensors;
+    switch (c.code) {
+      case IAiService::TRANSACTION_allocateBuffer:
+        status = proxy->allocateBuffer(1, AiAllocateInfo(), &buffer);
+        break;
+      case IAiService::TRANSACTION_create:
+        status = proxy->create(1, AiContext(), &handle);
+        break;
+      case IAiService::TRANSACTION_getInputTensorsInfo:
+        status = proxy->getInputTensorsInfo(1, &infos);
+        break;
+      case IAiService::TRANSACTION_getOutputTensorsInfo:
+        status = proxy->getOutputTensorsInfo(1, &infos);
+        break;
+      case IAiService::TRANSACTION_getVersion:
+        status = proxy->getVersion(&text);
+        break;
+      case IAiService::TRANSACTION_loadModel:
+        status = proxy->loadModel(1, AiModel(), &number);
+        break;
+      case IAiService::TRANSACTION_registerListener:
+        status = proxy->registerListener(1, nullptr);
+        break;
+      case IAiService::TRANSACTION_release:
+        status = proxy->release(1, &number);
+        break;
+      case IAiService::TRANSACTION_releaseBuffer:
+        status = proxy->releaseBuffer(1, AiBuffer(), &number);
+        break;
+      case IAiService::TRANSACTION_run:
+        status = proxy->run(1, tensors, tensors, &number);
+        break;
+      case IAiService::TRANSACTION_unloadModel:
+        status = proxy->unloadModel(1, &number);
+        break;
+      case IAiService::TRANSACTION_unregisterListener:
+        status = proxy->unregisterListener(1);
+        break;
+      case IAiService::TRANSACTION_getInterfaceVersion:
+        status = proxy->getInterfaceVersion(&number);
+        break;
+      case IAiService::TRANSACTION_getInterfaceHash:
+        status = proxy->getInterfaceHash(&text);
+        break;
+      default:
+        ADD_FAILURE() << "no method for code " << c.code;
+    }
+  }
+  gReplyCase = nullptr;
+  gReplyFixture = nullptr;
+  return status;
+}
 
 template <typename T>
 binder_status_t readFresh(const AParcel* parcel) {
@@ -201,7 +301,8 @@ TEST(GoldenCorpusFiles, EveryFileParsesAndEveryLayerHasFiles) {
     EXPECT_FALSE(c.description.empty()) << "each file says why its input is bad";
     ++layers[c.layer];
   }
-  for (const char* layer : {"record", "service", "listener", "frame", "session"}) {
+  for (const char* layer : {"record", "service", "listener", "service-reply", "listener-reply",
+                            "frame", "session"}) {
     EXPECT_GT(layers[layer], 0) << "no files for " << layer;
   }
 }
@@ -306,6 +407,23 @@ TEST_F(GoldenCorpus, ListenerDispatcherGivesTheStatusOfEachFile) {
     EXPECT_EQ(transact(c, listenerBinder_.get(), IAiService::descriptor), c.status);
     if (c.status != STATUS_OK) {
       EXPECT_EQ(listener_->calls.load(), callsBefore) << "a refused request reached the listener";
+    }
+    EXPECT_EQ(test_support::openDescriptorCount(), before);
+  }
+}
+
+TEST_F(GoldenCorpus, ProxiesRefuseEachBadReply) {
+  std::vector<golden::Case> cases = casesOf("service-reply");
+  for (golden::Case& c : casesOf("listener-reply")) cases.push_back(std::move(c));
+  ASSERT_FALSE(cases.empty());
+  for (const golden::Case& c : cases) {
+    SCOPED_TRACE(c.file + ": " + c.description);
+    const int before = test_support::openDescriptorCount();
+    {
+      const ndk::ScopedAStatus status = callWithReply(c);
+      // A reply that cannot be read fails the call with the read's status.
+      EXPECT_EQ(status.getExceptionCode(), EX_TRANSACTION_FAILED) << status.getDescription();
+      EXPECT_EQ(status.getStatus(), c.status) << status.getDescription();
     }
     EXPECT_EQ(test_support::openDescriptorCount(), before);
   }
