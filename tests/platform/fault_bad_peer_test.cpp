@@ -92,17 +92,20 @@ int connectTo(const std::string& path) {
 }
 
 // The malformed streams of the corpus: every session file and every frame file that the frame
-// decoder must refuse.
+// decoder must refuse (the frames/ and sessions/ directories hold them).
 std::vector<golden::Case> badStreams() {
   const std::string corpus = BINDER_HOST_TEST_DATA_DIR;
   std::vector<golden::Case> cases;
-  for (const std::string& file : golden::listFiles(corpus)) {
-    golden::Case c;
-    std::string error;
-    EXPECT_TRUE(golden::load(corpus + "/" + file, &c, &error)) << file << ": " << error;
-    c.file = file;
-    if (c.layer == "session" || (c.layer == "frame" && c.result == "malformed")) {
-      cases.push_back(c);
+  for (const std::string directory : {"frames", "sessions"}) {
+    for (const std::string& file : golden::listFiles(corpus + "/" + directory)) {
+      golden::Case c;
+      std::string error;
+      const std::string path = directory + "/" + file;
+      EXPECT_TRUE(golden::load(corpus + "/" + path, &c, &error)) << path << ": " << error;
+      c.file = path;
+      if (c.layer == "session" || (c.layer == "frame" && c.result == "malformed")) {
+        cases.push_back(c);
+      }
     }
   }
   return cases;
