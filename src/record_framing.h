@@ -29,6 +29,37 @@
 #include <string>
 #include <vector>
 
+// The records call the parcel through the GOT instead of a PLT stub, one jump less on each of the
+// calls that every field costs. They remain calls to the NDK's exported functions, resolved by
+// the dynamic linker. (A compiler without the attribute makes the same calls through the PLT.)
+#if defined(__has_attribute)
+#if __has_attribute(noplt)
+extern "C" {
+int32_t AParcel_getDataPosition(const AParcel* parcel) __attribute__((noplt));
+binder_status_t AParcel_setDataPosition(const AParcel* parcel, int32_t position)
+    __attribute__((noplt));
+binder_status_t AParcel_writeInt32(AParcel* parcel, int32_t value) __attribute__((noplt));
+binder_status_t AParcel_readInt32(const AParcel* parcel, int32_t* value) __attribute__((noplt));
+binder_status_t AParcel_writeInt32Array(AParcel* parcel, const int32_t* array, int32_t length)
+    __attribute__((noplt));
+binder_status_t AParcel_readInt32Array(const AParcel* parcel, void* arrayData,
+                                       AParcel_int32ArrayAllocator allocator)
+    __attribute__((noplt));
+binder_status_t AParcel_writeString(AParcel* parcel, const char* string, int32_t length)
+    __attribute__((noplt));
+binder_status_t AParcel_readString(const AParcel* parcel, void* stringData,
+                                   AParcel_stringAllocator allocator) __attribute__((noplt));
+binder_status_t AParcel_writeStringArray(AParcel* parcel, const void* arrayData, int32_t length,
+                                         AParcel_stringArrayElementGetter getter)
+    __attribute__((noplt));
+binder_status_t AParcel_readStringArray(const AParcel* parcel, void* arrayData,
+                                        AParcel_stringArrayAllocator allocator,
+                                        AParcel_stringArrayElementAllocator elementAllocator)
+    __attribute__((noplt));
+}
+#endif
+#endif
+
 namespace aidl::vendor::velra::hardware::aiservice::internal {
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();

@@ -267,7 +267,9 @@ template <typename T>
 __attribute__((always_inline)) inline binder_status_t readValue(const AParcel* parcel, T* value) {
   const size_t position = parcel->position;
   const size_t size = parcel->data.size();
-  if (position > size || size - position < sizeof(T)) return STATUS_NOT_ENOUGH_DATA;
+  // The position never comes near SIZE_MAX (it is set from an int32 or moved within the data),
+  // so one comparison covers both a position past the end and too few bytes after it.
+  if (position + sizeof(T) > size) return STATUS_NOT_ENOUGH_DATA;
   memcpy(value, parcel->data.data() + position, sizeof(T));
   parcel->position = position + sizeof(T);
   return STATUS_OK;
@@ -300,7 +302,27 @@ size_t utf8SequenceLength(const uint8_t* s, size_t n) {
   return 0;  // F5..FF never occur
 }
 
+// True when all `n` bytes are below 0x80. Eight at a time, the last word overlapping the one
+// before it, without a branch per word.
+bool isAscii(const uint8_t* s, size_t n) {
+  uint64_t any = 0;
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      uint64_t word;
+      memcpy(&word, s + i, sizeof(word));
+      any |= word;
+    }
+    uint64_t last;
+    memcpy(&last, s + n - 8, sizeof(last));
+    any |= last;
+  } else {
+    for (size_t i = 0; i < n; ++i) any |= s[i];
+  }
+  return (any & 0x8080808080808080ull) == 0;
+}
+
 bool isValidUtf8(const uint8_t* s, size_t n) {
+  if (isAscii(s, n)) return true;  // most text
   size_t i = 0;
   while (i < n) {
     if (n - i >= 8) {

@@ -38,7 +38,14 @@ inline bool AParcel_stdStringAllocator(void* stringData, int32_t length, char** 
   if (length <= 0) return false;
   std::string* string = static_cast<std::string*>(stringData);
   try {
-    string->resize(static_cast<size_t>(length) - 1);
+    const size_t size = static_cast<size_t>(length) - 1;
+    if (string->empty() && string->capacity() < size) {
+      // Reading into a fresh string, the usual case: one allocation of the exact size, cheaper
+      // than resize's general path, with the same result.
+      *string = std::string(size, '\0');
+    } else {
+      string->resize(size);
+    }
   } catch (...) {
     return false;
   }
