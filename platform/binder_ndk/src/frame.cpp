@@ -2,6 +2,7 @@
 #include "frame.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -29,15 +30,72 @@ std::string errnoText(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-// Writes the iovecs completely; the descriptors (may be none) go with the first byte.
-bool sendAll(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdCount,
-             std::string* error, const std::function<bool()>& whileFull) {
+// Messages of a frame: 0 is the frame itself with its first batch of descriptors, 1.. are the
+// kFdBatch frames carrying the rest.
+size_t messageCount(const FrameHeader& header) {
+  if (header.fdCount <= kMaxFdsPerMessage) return 1;
+  return 1 + (header.fdCount - kMaxFdsPerMessage + kMaxFdsPerMessage - 1) / kMaxFdsPerMessage;
+}
+
+// The bytes and descriptors of message `index` of a frame. Points into `frame` and into itself
+// (the batch header), so it is used where it was made.
+struct MessageView {
+  MessageView(const MessageView&) = delete;
+  MessageView& operator=(const MessageView&) = delete;
+  MessageView(const OutgoingFrame& frame, size_t index) {
+    const FrameHeader& header = frame.header;
+    if (index == 0) {
+      iov[count++] = {const_cast<FrameHeader*>(&header), kFrameHeaderSize};
+      if (header.dataSize > 0) iov[count++] = {const_cast<uint8_t*>(frame.data), header.dataSize};
+      if (header.objectCount > 0) {
+        iov[count++] = {const_cast<WireObject*>(frame.objects),
+                        size_t{header.objectCount} * kWireObjectSize};
+      }
+      length = frameLength(header);
+      fds = frame.fds;
+      fdCount = std::min<size_t>(header.fdCount, kMaxFdsPerMessage);
+    } else {
+      const size_t first = index * kMaxFdsPerMessage;
+      fdCount = std::min<size_t>(header.fdCount - first, kMaxFdsPerMessage);
+      batchHeader.type = FrameType::kFdBatch;
+      batchHeader.fdCount = static_cast<uint32_t>(fdCount);
+      iov[count++] = {&batchHeader, kFrameHeaderSize};
+      length = kFrameHeaderSize;
+      fds = frame.fds + first;
+    }
+  }
+  // Drops the first `bytes` bytes (and with them the descriptors, which go with the first byte).
+  void skip(size_t bytes) {
+    if (bytes == 0) return;
+    fdCount = 0;
+    length -= bytes;
+    size_t first = 0;
+    while (bytes > 0 && bytes >= iov[first].iov_len) bytes -= iov[first++].iov_len;
+    if (bytes > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + bytes;
+      iov[first].iov_len -= bytes;
+    }
+    for (size_t i = first; i < count; ++i) iov[i - first] = iov[i];
+    count -= first;
+  }
+
+  FrameHeader batchHeader;
+  iovec iov[3];
+  size_t count = 0;
+  size_t length = 0;
+  const int* fds = nullptr;
+  size_t fdCount = 0;
+};
+
+// One non-blocking sendmsg; the descriptors (may be none) go with the first byte. The bytes the
+// socket took (0 when it is full), or -1 with errno set.
+ssize_t sendOnce(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdCount) {
   alignas(cmsghdr) char control[kControlSize];
   msghdr message{};
   message.msg_iov = iov;
   message.msg_iovlen = iovCount;
   if (fdCount > 0) {
-    std::memset(control, 0, sizeof(control));
+    std::memset(control, 0, CMSG_SPACE(fdCount * sizeof(int)));
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(fdCount * sizeof(int));
     cmsghdr* header = CMSG_FIRSTHDR(&message);
@@ -46,33 +104,13 @@ bool sendAll(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdCount
     header->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
     std::memcpy(CMSG_DATA(header), fds, fdCount * sizeof(int));
   }
-  while (message.msg_iovlen > 0) {
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (whileFull()) continue;
-        *error = "the session ended while writing";
-        return false;
-      }
-      *error = errnoText("sendmsg", errno);
-      return false;
-    }
-    // The descriptors went with the first byte; the rest of the frame goes without them.
-    message.msg_control = nullptr;
-    message.msg_controllen = 0;
-    size_t left = static_cast<size_t>(sent);
-    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
+  for (;;) {
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) return sent;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    return -1;
   }
-  return true;
 }
 
 }  // namespace
@@ -84,31 +122,106 @@ void UniqueFd::reset(int fd) {
 
 FrameChannel::FrameChannel(int fd) : fd_(fd) {}
 
-bool FrameChannel::send(const OutgoingFrame& frame, std::string* error,
-                        const std::function<bool()>& whileFull) {
-  const FrameHeader& header = frame.header;
-  const size_t firstBatch = std::min<size_t>(header.fdCount, kMaxFdsPerMessage);
-  iovec iov[3];
-  size_t count = 0;
-  iov[count++] = {const_cast<FrameHeader*>(&header), kFrameHeaderSize};
-  if (header.dataSize > 0) iov[count++] = {const_cast<uint8_t*>(frame.data), header.dataSize};
-  if (header.objectCount > 0) {
-    iov[count++] = {const_cast<WireObject*>(frame.objects),
-                    size_t{header.objectCount} * kWireObjectSize};
+SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, std::string* error) {
+  if (!queue_.empty() && !flush(error)) return SendResult::kError;
+  const size_t messages = messageCount(frame.header);
+  if (!queue_.empty()) {
+    const size_t length = frameLength(frame.header) + (messages - 1) * kFrameHeaderSize;
+    if (bounded && (queuedBytes_ + length > kMaxQueuedBytes ||
+                    queuedFds_ + frame.header.fdCount > kMaxQueuedFds)) {
+      return SendResult::kRefused;
+    }
+    return queueRest(frame, 0, 0, error);
   }
-  if (!sendAll(fd_.get(), iov, count, frame.fds, firstBatch, error, whileFull)) return false;
-  for (size_t sent = firstBatch; sent < header.fdCount;) {
-    const size_t batch = std::min<size_t>(header.fdCount - sent, kMaxFdsPerMessage);
-    FrameHeader batchHeader;
-    batchHeader.type = FrameType::kFdBatch;
-    batchHeader.fdCount = static_cast<uint32_t>(batch);
-    iovec batchIov = {&batchHeader, kFrameHeaderSize};
-    if (!sendAll(fd_.get(), &batchIov, 1, frame.fds + sent, batch, error, whileFull)) {
+  for (size_t index = 0; index < messages; ++index) {
+    MessageView view(frame, index);
+    const ssize_t sent = sendOnce(fd_.get(), view.iov, view.count, view.fds, view.fdCount);
+    if (sent < 0) {
+      *error = errnoText("sendmsg", errno);
+      return SendResult::kError;
+    }
+    if (static_cast<size_t>(sent) < view.length) {
+      return queueRest(frame, index, static_cast<size_t>(sent), error);
+    }
+  }
+  return SendResult::kSent;
+}
+
+SendResult FrameChannel::queueRest(const OutgoingFrame& frame, size_t message, size_t offset,
+                                   std::string* error) {
+  const bool started = message > 0 || offset > 0;
+  const size_t queuedBefore = queue_.size();
+  const size_t messages = messageCount(frame.header);
+  for (size_t index = message; index < messages; ++index) {
+    MessageView view(frame, index);
+    view.skip(index == message ? offset : 0);
+    QueuedMessage queued;
+    queued.bytes.resize(view.length);
+    size_t at = 0;
+    for (size_t i = 0; i < view.count; ++i) {
+      std::memcpy(queued.bytes.data() + at, view.iov[i].iov_base, view.iov[i].iov_len);
+      at += view.iov[i].iov_len;
+    }
+    bool duplicated = true;
+    queued.fds.reserve(view.fdCount);
+    for (size_t i = 0; i < view.fdCount && duplicated; ++i) {
+      const int copy = ::fcntl(view.fds[i], F_DUPFD_CLOEXEC, 0);
+      if (copy < 0) {
+        duplicated = false;
+      } else {
+        queued.fds.emplace_back(copy);
+      }
+    }
+    if (!duplicated) {
+      const int cause = errno;
+      while (queue_.size() > queuedBefore) {
+        queuedBytes_ -= queue_.back().bytes.size();
+        queuedFds_ -= queue_.back().fds.size();
+        queue_.pop_back();
+      }
+      if (!started) return SendResult::kNoRoom;
+      *error = errnoText("cannot keep the descriptors of a frame partly written", cause);
+      return SendResult::kError;
+    }
+    queuedBytes_ += queued.bytes.size();
+    queuedFds_ += queued.fds.size();
+    queue_.push_back(std::move(queued));
+  }
+  return SendResult::kQueued;
+}
+
+bool FrameChannel::flush(std::string* error) {
+  while (!queue_.empty()) {
+    QueuedMessage& message = queue_.front();
+    iovec iov = {message.bytes.data() + message.sent, message.bytes.size() - message.sent};
+    std::vector<int> fds;
+    if (message.sent == 0) {
+      fds.reserve(message.fds.size());
+      for (const UniqueFd& fd : message.fds) fds.push_back(fd.get());
+    }
+    const ssize_t sent = sendOnce(fd_.get(), &iov, 1, fds.data(), fds.size());
+    if (sent < 0) {
+      *error = errnoText("sendmsg", errno);
       return false;
     }
-    sent += batch;
+    if (sent == 0) return true;
+    if (!message.fds.empty()) {
+      // The peer has its own copies now.
+      queuedFds_ -= message.fds.size();
+      message.fds.clear();
+    }
+    message.sent += static_cast<size_t>(sent);
+    queuedBytes_ -= static_cast<size_t>(sent);
+    if (message.sent == message.bytes.size()) queue_.pop_front();
   }
   return true;
+}
+
+void FrameChannel::close() {
+  queue_.clear();
+  queuedBytes_ = 0;
+  queuedFds_ = 0;
+  fd_.reset();
 }
 
 bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
@@ -274,11 +387,16 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
   return true;
 }
 
-ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error) {
+ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error,
+                              bool* drained) {
   const size_t before = frames->size();
+  bool empty = false;
+  if (drained == nullptr) drained = &empty;
+  *drained = false;
   for (;;) {
     if (!extractFrames(frames, error)) return ReadResult::kMalformed;
     if (frames->size() > before) return ReadResult::kFrames;
+    *drained = false;
 
     // Make room for at least the rest of the current frame.
     size_t needed = kFrameHeaderSize;
@@ -308,7 +426,10 @@ ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::st
         ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
     if (received < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return ReadResult::kWouldBlock;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        *drained = true;
+        return ReadResult::kWouldBlock;
+      }
       *error = errnoText("recvmsg", errno);
       return ReadResult::kError;
     }
@@ -336,6 +457,10 @@ ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::st
       *error = "connection closed by the peer";
       return ReadResult::kClosed;
     }
+    // A stream receive goes on across queued messages until it has filled the buffer, the queue
+    // is empty, or it has taken a message with descriptors; so a short one without descriptors
+    // has emptied the socket.
+    *drained = static_cast<size_t>(received) < iov.iov_len && fds.empty();
     const uint64_t readBegin = streamOffset_ + end_;
     end_ += static_cast<size_t>(received);
     if (!fds.empty() && !attachFds(readBegin, streamOffset_ + end_, std::move(fds), error)) {

@@ -60,7 +60,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,12 +148,28 @@ struct Frame {
 };
 
 // What a frame to send points at. Nothing is taken over: the descriptors stay the caller's (the
-// kernel gives the peer its own copies).
+// kernel gives the peer its own copies, and a frame that has to wait in the outgoing queue keeps
+// duplicates of its own).
 struct OutgoingFrame {
   FrameHeader header;
   const uint8_t* data = nullptr;        // header.dataSize bytes
   const WireObject* objects = nullptr;  // header.objectCount entries
   const int* fds = nullptr;             // header.fdCount descriptors
+};
+
+// The outgoing queue of a channel: what the socket did not take at once waits here, in order,
+// until the socket drains. A frame that must not wait without bound (a one-way call) is refused
+// once the queue holds this much.
+constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxQueuedFds = kMaxFrameFds;
+
+// What became of a frame handed to FrameChannel::send.
+enum class SendResult {
+  kSent,     // the socket took all of it
+  kQueued,   // (the rest of) it waits in the outgoing queue; flush() writes it
+  kRefused,  // not sent and not queued: the queue is over its bound (only for bounded sends)
+  kNoRoom,   // not sent and not queued: its descriptors could not be duplicated (EMFILE...)
+  kError,    // the connection is broken, or a frame partly written could not be queued
 };
 
 // Why reading stopped.
@@ -167,8 +182,9 @@ enum class ReadResult {
 };
 
 // One connected stream socket carrying frames. Writing and reading are independent: one thread
-// at a time may write (the session holds a write lock) and one thread at a time may read (the
-// holder of the session's reader role); a writer and a reader may run at the same time. The
+// at a time may write (send, flush, the queue's state; the session holds a write lock for them)
+// and one thread at a time may read (the holder of the session's reader role); a writer and a
+// reader may run at the same time. Neither ever waits for the peer except a blocking read. The
 // channel owns the socket and closes it when destroyed.
 class FrameChannel {
  public:
@@ -179,23 +195,39 @@ class FrameChannel {
 
   int fd() const { return fd_.get(); }
 
-  // Writes one frame and its descriptor batches: one sendmsg for the frame (unless the kernel
-  // takes it in parts), one per further batch. While the socket buffer is full it calls
-  // `whileFull`, which waits for room (and may read meanwhile) and returns false to give up. False
-  // when the connection is broken or `whileFull` gave up (`error` then says why); the descriptors
-  // are never closed.
-  bool send(const OutgoingFrame& frame, std::string* error, const std::function<bool()>& whileFull);
+  // Writes one frame and its descriptor batches without blocking: one sendmsg for the frame, one
+  // per further batch. What the socket does not take at once is queued behind whatever already
+  // waits (bytes copied, descriptors not yet sent duplicated), so frames always go out in the
+  // order given; flush() writes the queue as the socket drains. `bounded`: refuse the frame
+  // (kRefused, nothing sent or queued) when frames already wait and the queue would then hold
+  // more than kMaxQueuedBytes or kMaxQueuedFds; an empty queue takes any frame. kNoRoom: the
+  // frame had to wait but its descriptors could not be duplicated; nothing of it was sent or
+  // queued. kError: the connection is broken, or part of the frame went out and the rest could
+  // not be queued (`error` says which); the channel must not be written again. The caller's
+  // descriptors are never closed.
+  SendResult send(const OutgoingFrame& frame, bool bounded, std::string* error);
+  // Writes what the queue holds without blocking, until the socket is full or the queue empty.
+  // False when the connection is broken (`error` says why).
+  bool flush(std::string* error);
+  bool hasQueued() const { return !queue_.empty(); }
+  size_t queuedBytes() const { return queuedBytes_; }
 
   // Reads what the socket has and appends every frame completed by it to `frames`, with its
   // descriptors. `blocking`: wait until at least one frame is complete. Returns kFrames when it
-  // appended any. After kClosed, kError or kMalformed the channel must not be read again;
-  // `error` says what went wrong.
-  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error);
+  // appended any. `drained` (may be null) is set true when the last receive found the socket
+  // empty behind what it read (it took less than asked and no descriptors, or nothing was
+  // there): then any later byte is news to epoll, and false means bytes may be left unread.
+  // After kClosed, kError or kMalformed the channel must not be read again; `error` says what
+  // went wrong.
+  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error,
+                  bool* drained = nullptr);
 
-  // Wakes every thread blocked in send or read on this socket and makes later ones fail at once.
+  // Wakes every thread blocked in read on this socket and makes later sends and reads fail at
+  // once.
   void shutdown();
-  // Closes the socket. Only when no thread can be in send or read any more.
-  void close() { fd_.reset(); }
+  // Closes the socket and drops the queue. Only when no thread can be in send, flush or read any
+  // more.
+  void close();
 
  private:
   // Checks a header found in the stream; false (with a reason) for one outside the limits.
@@ -204,8 +236,22 @@ class FrameChannel {
   bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, std::string* error);
   // Moves every complete frame out of the buffer.
   bool extractFrames(std::vector<Frame>* frames, std::string* error);
+  // Queues frame message `message` from byte `offset` on, and every message after it (see send).
+  SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset,
+                       std::string* error);
 
   UniqueFd fd_;
+
+  // Write state, used only by the current writer. The queue holds whole sendmsg units: a frame
+  // or a descriptor batch, its descriptors going with its first byte.
+  struct QueuedMessage {
+    std::vector<uint8_t> bytes;
+    size_t sent = 0;            // bytes of it already written
+    std::vector<UniqueFd> fds;  // duplicates, sent with bytes[0] (empty once that went)
+  };
+  std::deque<QueuedMessage> queue_;
+  size_t queuedBytes_ = 0;  // unwritten bytes in queue_
+  size_t queuedFds_ = 0;    // descriptors in queue_
 
   // Read state, used only by the current reader.
   std::vector<uint8_t> buffer_;  // buffer_[begin_, end_) holds unconsumed stream bytes

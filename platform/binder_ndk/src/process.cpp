@@ -1,11 +1,12 @@
 // The binder thread pool, the epoll set its threads wait in, the work queue, listening sockets and
 // the platform thread; and the ABinderProcess_* functions.
 //
-// A pool thread waits in epoll_wait for one event at a time: a session socket (armed one-shot
-// while that session's reader role is free), a listening socket (one-shot, re-armed after
-// accepting) or the work eventfd (a semaphore counting queued work). It handles the event and goes
-// back. A thread about to run a transaction starts another pool thread when no other is left
-// waiting and the pool may still grow, so that a long call never keeps the others from being read.
+// A pool thread waits in epoll_wait for one event at a time: a session socket (edge-triggered: an
+// event for every arrival of bytes; the session sorts out who reads), a listening socket
+// (one-shot, re-armed after accepting) or the work eventfd (a semaphore counting queued work). It
+// handles the event and goes back. A thread about to run a transaction starts another pool thread
+// when no other is left waiting and the pool may still grow, so that a long call never keeps the
+// others from being read.
 #include "process.h"
 
 #include <android/binder_process.h>
@@ -67,7 +68,10 @@ struct Process::State {
   bool started = false;
   uint32_t maxThreads = kDefaultMaxThreads;
   uint32_t spawned = 0;
-  uint32_t idle = 0;
+  std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
+
+  // The writer thread and its epoll set, made on first use (under mutex).
+  int writerEpollFd = -1;
 
   std::mutex deferMutex;
   std::condition_variable deferCv;
@@ -123,6 +127,74 @@ std::vector<std::shared_ptr<Session>> Process::liveSessions() {
   return sessions;
 }
 
+void Process::watchSocket(int fd, uint64_t key) {
+  epoll_event event{};
+  // EPOLLRDHUP: an event that found the peer's end of the stream already there says so, since
+  // one event may stand for the bytes and the end together.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = key;
+  // A failure means the socket is gone (the session is ending); nothing to do.
+  (void)epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, fd, &event);
+}
+
+void Process::rearmSocket(int fd, uint64_t key, bool edgeTriggered) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | (edgeTriggered ? EPOLLET : EPOLLONESHOT);
+  event.data.u64 = key;
+  (void)epoll_ctl(state_->epollFd, EPOLL_CTL_MOD, fd, &event);
+}
+
+void Process::watchForRoom(int fd, uint64_t key, bool add) {
+  int epollFd;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->writerEpollFd < 0) {
+      state_->writerEpollFd = epoll_create1(EPOLL_CLOEXEC);
+      if (state_->writerEpollFd < 0) fatal("epoll_create1(writer)");
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "binder:writer");
+        writerLoop();
+      }).detach();
+    }
+    epollFd = state_->writerEpollFd;
+  }
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = key;
+  (void)epoll_ctl(epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+void Process::unwatchForRoom(int fd) {
+  int epollFd;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    epollFd = state_->writerEpollFd;
+  }
+  if (epollFd >= 0) (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Process::writerLoop() {
+  int epollFd;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    epollFd = state_->writerEpollFd;
+  }
+  for (;;) {
+    epoll_event events[16];
+    const int count = epoll_wait(epollFd, events, 16, -1);
+    for (int i = 0; i < count; ++i) {
+      std::shared_ptr<Session> session = findSession(events[i].data.u64 & ~kKeyKindMask);
+      if (session != nullptr) session->onWritable();
+    }
+  }
+}
+
+std::shared_ptr<Session> Process::findSession(uint64_t id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->sessions.find(id);
+  return it != state_->sessions.end() ? it->second : nullptr;
+}
+
 void Process::armSocket(int fd, uint64_t key, bool add) {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLONESHOT;
@@ -144,8 +216,12 @@ void Process::post(std::function<void()> work) {
 }
 
 void Process::aboutToServe() {
+  if (state_->idle.load(std::memory_order_relaxed) != 0) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->started && state_->idle == 0 && state_->spawned < state_->maxThreads) spawnLocked();
+  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
+      state_->spawned < state_->maxThreads) {
+    spawnLocked();
+  }
 }
 
 void Process::defer(std::function<void()> job) {
@@ -243,21 +319,15 @@ void Process::joinThreadPool() {
 
 void Process::poolLoop() {
   for (;;) {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      ++state_->idle;
-    }
+    state_->idle.fetch_add(1, std::memory_order_relaxed);
     epoll_event event{};
     const int count = epoll_wait(state_->epollFd, &event, 1, -1);
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      --state_->idle;
-    }
-    if (count == 1) dispatch(event.data.u64);
+    state_->idle.fetch_sub(1, std::memory_order_relaxed);
+    if (count == 1) dispatch(event.data.u64, event.events);
   }
 }
 
-void Process::dispatch(uint64_t key) {
+void Process::dispatch(uint64_t key, uint32_t events) {
   const uint64_t id = key & ~kKeyKindMask;
   switch (key & kKeyKindMask) {
     case kKeyWork: {
@@ -275,14 +345,10 @@ void Process::dispatch(uint64_t key) {
       return;
     }
     case kKeySession: {
-      std::shared_ptr<Session> session;
-      {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        auto it = state_->sessions.find(id);
-        if (it == state_->sessions.end()) return;
-        session = it->second;
+      std::shared_ptr<Session> session = findSession(id);
+      if (session != nullptr) {
+        session->onReadable((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
       }
-      session->onReadable();
       return;
     }
     case kKeyListener: {

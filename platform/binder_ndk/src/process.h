@@ -5,7 +5,8 @@
 // All of it is one object made on first use (a function-local static that is never destroyed, so
 // static initialisers and destructors of any order may use it). It makes descriptors (the epoll
 // set, an eventfd) on first use, and threads only when needed: pool threads after
-// ABinderProcess_startThreadPool, the platform thread at the first deferred job.
+// ABinderProcess_startThreadPool, the platform thread at the first deferred job, the writer thread
+// the first time a session's outgoing queue holds something the socket did not take.
 #pragma once
 
 #include <sys/types.h>
@@ -30,8 +31,21 @@ class Process {
   void unregisterSession(Session* session, bool inEpoll);
   size_t liveSessionCount();
   std::vector<std::shared_ptr<Session>> liveSessions();
-  // Arms `fd` one-shot for reading under `key`; `add` for the first time.
+  // Adds a session socket to the epoll set under `key`, edge-triggered: every arrival of bytes
+  // wakes one pool thread, and nothing needs re-arming after a read (the session may switch it to
+  // one-shot with rearmSocket). When bytes already wait, a pool thread is woken at once.
+  void watchSocket(int fd, uint64_t key);
+  // Re-arms a watched session socket, edge-triggered or one-shot; a pool thread is woken at once
+  // when bytes wait.
+  void rearmSocket(int fd, uint64_t key, bool edgeTriggered);
+  // Arms `fd` one-shot for reading under `key` (listening sockets); `add` for the first time.
   void armSocket(int fd, uint64_t key, bool add);
+  // Arms a session socket one-shot for writing in the writer's epoll set, under the session's
+  // key: the writer thread (started on first use) calls the session's onWritable once the socket
+  // has room. `add` for the first time.
+  void watchForRoom(int fd, uint64_t key, bool add);
+  // Removes a session socket from the writer's epoll set, before it is closed.
+  void unwatchForRoom(int fd);
 
   // True once a binder thread exists or will exist (the pool was started or joined): sockets are
   // then armed so that those threads read them.
@@ -66,8 +80,10 @@ class Process {
   void activatePool();
   void spawnLocked();
   [[noreturn]] void poolLoop();
-  void dispatch(uint64_t key);
+  void dispatch(uint64_t key, uint32_t events);
   void platformLoop();
+  [[noreturn]] void writerLoop();
+  std::shared_ptr<Session> findSession(uint64_t id);
 
   State* state_;
 };

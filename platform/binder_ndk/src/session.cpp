@@ -5,13 +5,16 @@
 #include <android/binder_process.h>
 #include <binder_host/session.h>
 #include <errno.h>
-#include <poll.h>
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <utility>
 
 #include "process.h"
@@ -68,27 +71,90 @@ bool fitsFrame(const AParcel& parcel) {
          countFds(parcel) <= kMaxFrameFds;
 }
 
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+  // Returns at once when the word is no longer `expected`; spurious returns are fine.
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+          nullptr, 0);
+}
+
+void futexWake(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
 struct Session::Incoming {
   FrameHeader header;
-  std::unique_ptr<AParcel> parcel;  // transactions and replies with data
-  AIBinder* target = nullptr;       // transactions: a strong reference to the served object
-  uint64_t waiter = 0;              // replies: the token of the waiting thread
+  AParcel parcel;              // transactions and replies with STATUS_OK
+  AIBinder* target = nullptr;  // transactions: a strong reference to the served object
   ~Incoming() {
     if (target != nullptr) target->decStrong();
   }
   bool isOneway() const { return (header.flags & FLAG_ONEWAY) != 0; }
 };
 
-// A thread waiting in a two-way call on this session. Lives on that thread's stack, in its
-// outermost call on the session; nested calls of the same thread reuse it. Under mutex_.
+// A thread waiting in a two-way call on this session: in waiters_ from its outermost call on the
+// session to the end of it; nested calls of the same thread reuse it. Fields under mutex_ except
+// `word`.
+//
+// Waking: a thread with something for the waiter (a reply, a nested call, the reader role, the
+// end of the session) records it under mutex_ and marks the waiter (wakePending), then, after
+// releasing mutex_, stores 1 into `word` and issues one futex wake. The waiter sleeps on `word`
+// and takes the mark back (under mutex_) only once it has seen the 1, so it never leaves the
+// session while a wake for it is still to be stored: only the futex wake itself may come late,
+// which at worst makes some later sleeper on the same address look again.
 struct Session::Waiter {
+  struct Call {
+    uint64_t id;
+    bool answered;  // its reply has been routed here (a second one is a protocol error)
+  };
   uint64_t token = 0;
   int depth = 0;
-  std::condition_variable cv;
-  std::deque<std::unique_ptr<Incoming>> nested;                     // calls this thread must run
-  std::unordered_map<uint64_t, std::unique_ptr<Incoming>> replies;  // by call id
+  std::vector<Call> calls;                         // innermost last
+  std::vector<std::unique_ptr<Incoming>> nested;   // calls this thread must run, in order
+  std::vector<std::unique_ptr<Incoming>> replies;  // by header.arg
+  bool wantsRole = false;                          // asleep until the reader role is free
+  bool roleGiven = false;                          // the role was handed to it
+  bool wakePending = false;
+  std::atomic<uint32_t> word{0};
+};
+
+std::unique_ptr<Session::Waiter>& Session::spareWaiter() {
+  thread_local std::unique_ptr<Waiter> spare;
+  return spare;
+}
+
+class Session::WakeList {
+ public:
+  WakeList() = default;
+  WakeList(const WakeList&) = delete;
+  WakeList& operator=(const WakeList&) = delete;
+  ~WakeList() { wake(); }
+  bool empty() const { return count_ == 0; }
+  void add(std::atomic<uint32_t>* word) {
+    if (count_ < kInline) {
+      inline_[count_++] = word;
+    } else {
+      more_.push_back(word);
+    }
+  }
+  // Stores the wake of every waiter listed and wakes it. Only after mutex_ was released.
+  void wake() {
+    for (size_t i = 0; i < count_; ++i) wakeOne(inline_[i]);
+    for (std::atomic<uint32_t>* word : more_) wakeOne(word);
+    count_ = 0;
+    more_.clear();
+  }
+
+ private:
+  static void wakeOne(std::atomic<uint32_t>* word) {
+    word->store(1, std::memory_order_release);
+    futexWake(word);
+  }
+  static constexpr size_t kInline = 4;
+  std::atomic<uint32_t>* inline_[kInline] = {};
+  size_t count_ = 0;
+  std::vector<std::atomic<uint32_t>*> more_;
 };
 
 struct Session::Leftovers {
@@ -185,7 +251,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     count = binder->acquired;
     binder->acquired = 0;
     if (isDead()) return;
-    idle = !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_.empty();
+    idle = !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
   }
   if (idle) {
     // Nothing is held either way any more: close instead of giving the references back.
@@ -193,7 +259,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     return;
   }
   if (count > 0) {
-    // Sent from the platform thread so that a decStrong never blocks on a full socket.
+    // Sent from the platform thread, after whatever this thread is doing with the session.
     std::shared_ptr<Session> self = shared_from_this();
     Process::get().defer([self, id, count] { self->sendRelease(id, count); });
   }
@@ -204,11 +270,12 @@ void Session::sendRelease(uint64_t id, uint64_t count) {
   frame.header.type = FrameType::kRelease;
   frame.header.target = id;
   frame.header.arg = count;
-  write(frame);
+  (void)write(frame, false);
 }
 
 void Session::translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
                                       std::vector<int>* fds) {
+  if (parcel.objects.empty()) return;
   wire->reserve(parcel.objects.size());
   for (const ParcelObject& object : parcel.objects) {
     if (object.kind == ObjectKind::kFd) {
@@ -234,6 +301,19 @@ void Session::translateOutgoingLocked(const AParcel& parcel, std::vector<WireObj
       exportIds_[object.binder] = id;
     }
     wire->push_back({object.offset, WireKind::kWireSenderBinder, id});
+  }
+}
+
+void Session::unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
+  for (const WireObject& object : wire) {
+    if (object.kind != WireKind::kWireSenderBinder) continue;
+    auto it = exports_.find(object.id);
+    if (it == exports_.end() || it->second.peerRefs == 0) continue;
+    if (--it->second.peerRefs == 0 && !it->second.pinned) {
+      drop->push_back(it->second.binder);
+      exportIds_.erase(it->second.binder);
+      exports_.erase(it);
+    }
   }
 }
 
@@ -294,42 +374,118 @@ bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* o
   return true;
 }
 
-bool Session::write(const OutgoingFrame& frame) {
+binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   std::string error;
-  bool written;
-  Leftovers leftovers;  // dropped after the write lock
+  SendResult result;
+  bool logRefusal = false;
+  size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
-    if (isDead()) return false;
-    written = channel_.send(frame, &error, [&] { return waitForRoom(&leftovers); });
+    if (isDead()) return STATUS_DEAD_OBJECT;
+    result = channel_.send(frame, bounded, &error);
+    if (result == SendResult::kRefused && !refusalLogged_) {
+      refusalLogged_ = true;
+      logRefusal = true;
+      queued = channel_.queuedBytes();
+    }
+    if (channel_.hasQueued()) watchForRoomLocked();
   }
-  if (!written) end(("write failed: " + error).c_str());
-  return written;
+  switch (result) {
+    case SendResult::kSent:
+    case SendResult::kQueued:
+      return STATUS_OK;
+    case SendResult::kRefused:
+      if (logRefusal) {
+        std::fprintf(stderr,
+                     "binder_host: session %llu with pid %d (uid %u): the peer is not reading "
+                     "(%zu bytes wait to be sent); one-way calls fail until it does\n",
+                     static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                     static_cast<unsigned>(peer_.uid), queued);
+      }
+      return STATUS_FAILED_TRANSACTION;
+    case SendResult::kNoRoom:
+      return STATUS_FAILED_TRANSACTION;
+    case SendResult::kError:
+      break;
+  }
+  end(("write failed: " + error).c_str());
+  return STATUS_DEAD_OBJECT;
 }
 
-bool Session::waitForRoom(Leftovers* leftovers) {
-  bool reading = false;
+void Session::watchForRoomLocked() {
+  if (writerArmed_) return;
+  Process::get().watchForRoom(channel_.fd(), epollKey(), !writerRegistered_);
+  writerRegistered_ = true;
+  writerArmed_ = true;
+}
+
+void Session::onWritable() {
+  std::string error;
+  bool written;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (isDead()) return false;
-    if (!readerBusy_) {
-      readerBusy_ = true;
-      reading = true;
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    writerArmed_ = false;
+    if (isDead()) return;
+    written = channel_.flush(&error);
+    if (written && channel_.hasQueued()) watchForRoomLocked();
+    if (!channel_.hasQueued()) refusalLogged_ = false;
+  }
+  if (!written) end(("write failed: " + error).c_str());
+}
+
+void Session::scheduleWakeLocked(Waiter* waiter, WakeList* wakes) {
+  if (waiter->wakePending) return;  // the wake on its way covers this too
+  waiter->wakePending = true;
+  wakes->add(&waiter->word);
+}
+
+void Session::consumeWakeLocked(Waiter* waiter) {
+  if (waiter->wakePending && waiter->word.load(std::memory_order_acquire) != 0) {
+    waiter->word.store(0, std::memory_order_relaxed);
+    waiter->wakePending = false;
+  }
+}
+
+void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter) {
+  lock.unlock();
+  futexWait(&waiter->word, 0);
+  lock.lock();
+  consumeWakeLocked(waiter);
+}
+
+bool Session::hasWorkLocked(const Waiter* waiter) {
+  if (!waiter->nested.empty()) return true;
+  if (waiter->calls.empty()) return false;
+  const uint64_t current = waiter->calls.back().id;
+  for (const auto& reply : waiter->replies) {
+    if (reply->header.arg == current) return true;
+  }
+  return false;
+}
+
+void Session::releaseRoleLocked(WakeList* wakes) {
+  if (!isDead()) {
+    for (Waiter* waiter : waiters_) {
+      if (waiter->wantsRole && !waiter->roleGiven && !hasWorkLocked(waiter)) {
+        // Straight to the next reader: the role never looks free in between.
+        waiter->wantsRole = false;
+        waiter->roleGiven = true;
+        scheduleWakeLocked(waiter, wakes);
+        return;
+      }
     }
   }
-  // Without the role, look again now and then whether it has become free.
-  pollfd events = {channel_.fd(), static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
-  int ready;
-  do {
-    ready = poll(&events, 1, reading ? -1 : 10);
-  } while (ready < 0 && errno == EINTR);
-  if (reading) {
-    if (ready > 0 && (events.revents & POLLOUT) == 0) readAndRoute(false, nullptr, leftovers);
-    std::lock_guard<std::mutex> lock(mutex_);
-    readerBusy_ = false;
-    handOffRoleLocked();
+  readerBusy_ = false;
+  roleFree_.notify_all();
+  if (isDead() || !registered_) return;
+  // Under mutex_, so that the socket cannot be closed meanwhile.
+  if (edgeTriggered_) {
+    if (readPending_) Process::get().rearmSocket(channel_.fd(), epollKey(), true);
+  } else if (!armed_) {
+    Process::get().rearmSocket(channel_.fd(), epollKey(), false);
+    armed_ = true;
   }
-  return !isDead();
+  readPending_ = false;
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
@@ -337,7 +493,6 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
-  const uint64_t token = threadToken();
 
   OutgoingFrame frame;
   frame.header.type = FrameType::kTransaction;
@@ -346,25 +501,29 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   frame.header.target = remoteId;
   std::vector<WireObject> wire;
   std::vector<int> fds;
-  Waiter local;
   Waiter* waiter = nullptr;
+  std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (isDead()) return STATUS_DEAD_OBJECT;
     translateOutgoingLocked(in, &wire, &fds);
     if (!oneway) {
-      auto it = waiters_.find(token);
-      if (it != waiters_.end()) {
-        waiter = it->second;
-      } else {
-        waiter = &local;
-        local.token = token;
-        waiters_[token] = waiter;
+      const uint64_t token = threadToken();
+      for (Waiter* existing : waiters_) {
+        if (existing->token == token) waiter = existing;
+      }
+      if (waiter == nullptr) {
+        owned = std::move(spareWaiter());
+        if (owned == nullptr) owned = std::make_unique<Waiter>();
+        waiter = owned.get();
+        waiter->token = token;
+        waiters_.push_back(waiter);
       }
       ++waiter->depth;
       callId = nextCallId_++;
-      pendingCalls_[callId] = token;
+      waiter->calls.push_back({callId, false});
+      ++pendingCalls_;
       frame.header.arg = callId;
       frame.header.senderThread = token;
       if (tlsServing != nullptr && tlsServing->session == this) {
@@ -378,66 +537,103 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   frame.data = in.data.data();
   frame.objects = wire.data();
   frame.fds = fds.data();
-  const bool written = write(frame);
-  if (oneway) return written ? STATUS_OK : STATUS_DEAD_OBJECT;
+  const binder_status_t written = write(frame, oneway);
+  if (written == STATUS_FAILED_TRANSACTION && !wire.empty()) {
+    // Never sent: the peer will not give back the references counted for it.
+    Leftovers unsent;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unexportLocked(wire, &unsent.binders);
+  }
+  if (oneway) return written;
 
+  WakeList wakes;
+  Leftovers leftovers;
+  std::vector<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_ptr<Incoming> reply;
-  std::deque<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
+  while (written == STATUS_OK) {
     // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
     if (!waiter->nested.empty() && !isDead()) {
+      if (waiter->roleGiven) {
+        waiter->roleGiven = false;
+        releaseRoleLocked(&wakes);
+      }
       std::unique_ptr<Incoming> call = std::move(waiter->nested.front());
-      waiter->nested.pop_front();
+      waiter->nested.erase(waiter->nested.begin());
       lock.unlock();
+      wakes.wake();
       serve(std::move(call));
       lock.lock();
       continue;
     }
-    auto found = waiter->replies.find(callId);
+    auto found = std::find_if(waiter->replies.begin(), waiter->replies.end(),
+                              [&](const auto& item) { return item->header.arg == callId; });
     if (found != waiter->replies.end()) {
-      reply = std::move(found->second);
+      reply = std::move(*found);
       waiter->replies.erase(found);
       break;
     }
     if (isDead()) break;
-    if (!readerBusy_) {
+    if (waiter->roleGiven || !readerBusy_) {
       // Read for ourselves until something of ours arrives, handing on everything else.
+      waiter->roleGiven = false;
+      waiter->wantsRole = false;
       readerBusy_ = true;
-      Leftovers leftovers;
       for (;;) {
-        lock.unlock();
-        readAndRoute(true, nullptr, &leftovers);
-        lock.lock();
-        if (isDead() || !waiter->nested.empty() || waiter->replies.count(callId) != 0) break;
+        bool drained = false;
+        readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        if (isDead() || hasWorkLocked(waiter)) {
+          if (!drained) readPending_ = true;
+          break;
+        }
       }
-      readerBusy_ = false;
-      handOffRoleLocked();
+      releaseRoleLocked(&wakes);
       lock.unlock();
+      wakes.wake();
       leftovers.clear();
       lock.lock();
       continue;
     }
-    ++roleWanted_;
-    waiter->cv.wait(lock);
-    --roleWanted_;
+    waiter->wantsRole = true;
+    sleepLocked(lock, waiter);
   }
-  pendingCalls_.erase(callId);
+  waiter->wantsRole = false;
+  if (waiter->roleGiven) {
+    waiter->roleGiven = false;
+    releaseRoleLocked(&wakes);
+  }
+  for (auto it = waiter->calls.begin(); it != waiter->calls.end(); ++it) {
+    if (it->id == callId) {
+      waiter->calls.erase(it);
+      break;
+    }
+  }
+  --pendingCalls_;
   if (--waiter->depth == 0) {
-    waiters_.erase(token);
+    // Leave only once no wake for us is still to be stored.
+    while (waiter->wakePending) sleepLocked(lock, waiter);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
     for (auto& call : waiter->nested) dropped.push_back(std::move(call));
     waiter->nested.clear();
-    for (auto& entry : waiter->replies) dropped.push_back(std::move(entry.second));
+    for (auto& item : waiter->replies) dropped.push_back(std::move(item));
     waiter->replies.clear();
   }
   lock.unlock();
+  wakes.wake();
   dropped.clear();
+  leftovers.clear();
+  if (owned != nullptr) {
+    owned->calls.clear();
+    owned->word.store(0, std::memory_order_relaxed);
+    spareWaiter() = std::move(owned);
+  }
 
+  if (written != STATUS_OK) return written;
   if (reply == nullptr) return STATUS_DEAD_OBJECT;
   const auto status = static_cast<binder_status_t>(reply->header.code);
-  if (status == STATUS_OK && out != nullptr && reply->parcel != nullptr) {
-    std::swap(out->data, reply->parcel->data);
-    std::swap(out->objects, reply->parcel->objects);
+  if (status == STATUS_OK && out != nullptr) {
+    std::swap(out->data, reply->parcel.data);
+    std::swap(out->objects, reply->parcel.objects);
     out->position = 0;
   }
   return status;
@@ -455,9 +651,11 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
   std::vector<WireObject> wire;
   std::vector<int> fds;
   if (reply != nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (isDead()) return;
-    translateOutgoingLocked(*reply, &wire, &fds);
+    if (!reply->objects.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (isDead()) return;
+      translateOutgoingLocked(*reply, &wire, &fds);
+    }
     frame.header.dataSize = static_cast<uint32_t>(reply->data.size());
     frame.header.objectCount = static_cast<uint32_t>(wire.size());
     frame.header.fdCount = static_cast<uint32_t>(fds.size());
@@ -465,110 +663,134 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
     frame.objects = wire.data();
     frame.fds = fds.data();
   }
-  write(frame);
+  if (write(frame, false) != STATUS_FAILED_TRANSACTION || reply == nullptr) return;
+  // Its descriptors could not be kept while it waits to be sent: answer that instead.
+  {
+    Leftovers leftovers;
+    std::lock_guard<std::mutex> lock(mutex_);
+    unexportLocked(wire, &leftovers.binders);
+  }
+  sendReply(callId, STATUS_FAILED_TRANSACTION, nullptr);
 }
 
-void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine, Leftovers* leftovers) {
-  std::vector<Frame> frames;
+size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
+                             std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
+                             bool* drained) {
+  readPending_ = false;
+  lock.unlock();
+  std::vector<Frame>& frames = readFrames_;
+  frames.clear();
   std::string error;
-  switch (channel_.read(blocking, &frames, &error)) {
+  switch (channel_.read(blocking, &frames, &error, drained)) {
     case ReadResult::kFrames:
       break;
     case ReadResult::kWouldBlock:
-      return;
+      lock.lock();
+      return 0;
     case ReadResult::kClosed: {
       // An orderly close matters only when something of the peer was still in use here.
-      bool inUse;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        inUse = !imports_.empty() || !pendingCalls_.empty();
-      }
+      lock.lock();
+      const bool inUse = !imports_.empty() || pendingCalls_ > 0;
+      lock.unlock();
       end(inUse ? error.c_str() : nullptr);
-      return;
+      lock.lock();
+      return 0;
     }
     case ReadResult::kError:
     case ReadResult::kMalformed:
       end(error.c_str());
-      return;
+      lock.lock();
+      return 0;
   }
 
   // Translate in stream order under the lock; references taken here are released outside it.
-  std::vector<std::unique_ptr<Incoming>> incoming;
-  std::vector<std::vector<ParcelObject>> objects(frames.size());
+  std::vector<std::unique_ptr<Incoming>>& incoming = readItems_;
+  std::vector<std::vector<ParcelObject>>& objects = readObjects_;
+  incoming.clear();
+  if (objects.size() < frames.size()) objects.resize(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) objects[i].clear();
   std::vector<AIBinder*>& released = leftovers->binders;
-  size_t releasedBefore = released.size();
+  const size_t releasedBefore = released.size();
   bool bad = false;
-  bool idle = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (isDead()) return;
-    for (size_t i = 0; i < frames.size() && !bad; ++i) {
-      Frame& frame = frames[i];
-      const FrameHeader& header = frame.header;
-      auto item = std::make_unique<Incoming>();
-      item->header = header;
-      switch (header.type) {
-        case FrameType::kRelease: {
-          auto it = exports_.find(header.target);
-          if (it == exports_.end() || it->second.peerRefs < header.arg) {
-            error = "release of references not held (object " + std::to_string(header.target) + ")";
-            bad = true;
-            break;
-          }
-          it->second.peerRefs -= header.arg;
-          if (it->second.peerRefs == 0 && !it->second.pinned) {
-            released.push_back(it->second.binder);
-            exportIds_.erase(it->second.binder);
-            exports_.erase(it);
-          }
-          continue;
-        }
-        case FrameType::kReply: {
-          auto it = pendingCalls_.find(header.arg);
-          if (it == pendingCalls_.end()) {
-            error = "reply to no call";
-            bad = true;
-            break;
-          }
-          item->waiter = it->second;
-          // A second reply to the same call finds no call any more.
-          pendingCalls_.erase(it);
-          break;
-        }
-        case FrameType::kTransaction: {
-          auto it = exports_.find(header.target);
-          if (it == exports_.end()) {
-            error = "call to unknown object " + std::to_string(header.target);
-            bad = true;
-            break;
-          }
-          item->target = it->second.binder;
-          item->target->incStrong();
-          break;
-        }
-        case FrameType::kFdBatch:
-          error = "unexpected descriptor batch";
+  bool anyObjects = false;
+  lock.lock();
+  if (isDead()) return frames.size();
+  for (size_t i = 0; i < frames.size() && !bad; ++i) {
+    Frame& frame = frames[i];
+    const FrameHeader& header = frame.header;
+    switch (header.type) {
+      case FrameType::kRelease: {
+        auto it = exports_.find(header.target);
+        if (it == exports_.end() || it->second.peerRefs < header.arg) {
+          error = "release of references not held (object " + std::to_string(header.target) + ")";
           bad = true;
           break;
+        }
+        it->second.peerRefs -= header.arg;
+        if (it->second.peerRefs == 0 && !it->second.pinned) {
+          released.push_back(it->second.binder);
+          exportIds_.erase(it->second.binder);
+          exports_.erase(it);
+        }
+        continue;
       }
-      if (bad) break;
-      if (!translateIncomingLocked(frame, &objects[i], &error)) {
-        bad = true;
+      case FrameType::kReply: {
+        Waiter::Call* call = nullptr;
+        for (Waiter* waiter : waiters_) {
+          for (Waiter::Call& candidate : waiter->calls) {
+            if (candidate.id == header.arg && !candidate.answered) call = &candidate;
+          }
+        }
+        if (call == nullptr) {
+          // Also a second reply to the same call.
+          error = "reply to no call";
+          bad = true;
+          break;
+        }
+        call->answered = true;
         break;
       }
-      incoming.push_back(std::move(item));
+      case FrameType::kTransaction:
+        if (exports_.find(header.target) == exports_.end()) {
+          error = "call to unknown object " + std::to_string(header.target);
+          bad = true;
+        }
+        break;
+      case FrameType::kFdBatch:
+        error = "unexpected descriptor batch";
+        bad = true;
+        break;
     }
-    idle = !bad && released.size() > releasedBefore && incoming.empty() && !servesRoot_ &&
-           imports_.empty() && exports_.empty() && pendingCalls_.empty();
+    if (bad) break;
+    auto item = std::make_unique<Incoming>();
+    item->header = header;
+    if (header.type == FrameType::kTransaction) {
+      item->target = exports_[header.target].binder;
+      item->target->incStrong();
+    }
+    if (!translateIncomingLocked(frame, &objects[i], &error)) {
+      leftovers->items.push_back(std::move(item));
+      bad = true;
+      break;
+    }
+    anyObjects = anyObjects || !objects[i].empty();
+    incoming.push_back(std::move(item));
   }
+  const bool idle = !bad && released.size() > releasedBefore && incoming.empty() && !servesRoot_ &&
+                    imports_.empty() && exports_.empty() && pendingCalls_ == 0;
   if (bad) {
-    for (auto& list : objects) releaseObjects(&list, &leftovers->binders);
+    for (size_t i = 0; i < frames.size(); ++i) releaseObjects(&objects[i], &leftovers->binders);
     for (auto& item : incoming) leftovers->items.push_back(std::move(item));
+    incoming.clear();
+    lock.unlock();
     end(error.c_str());
-    return;
+    lock.lock();
+    return frames.size();
   }
 
-  // Build the parcels; a bad object table ends the session.
+  // Build the parcels; a bad object table ends the session. Without objects nothing can be
+  // released on failure, so that needs no unlocking.
+  if (anyObjects) lock.unlock();
   size_t next = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].header.type == FrameType::kRelease) continue;
@@ -578,110 +800,135 @@ void Session::readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine, Lefto
       releaseObjects(&objects[i], &leftovers->binders);
       continue;
     }
-    item.parcel = std::make_unique<AParcel>();
     binder_status_t status =
-        parcelAdopt(item.parcel.get(), std::move(frames[i].data), std::move(objects[i]));
+        parcelAdopt(&item.parcel, std::move(frames[i].data), std::move(objects[i]));
     if (status != STATUS_OK && !bad) {
       bad = true;
       error = "bad object table";
     }
   }
-  if (bad) {
+  if (anyObjects) lock.lock();
+  if (bad || idle) {
     for (auto& item : incoming) leftovers->items.push_back(std::move(item));
-    end(error.c_str());
-    return;
-  }
-  if (idle) {
-    end(nullptr);
-    return;
+    incoming.clear();
+    lock.unlock();
+    end(bad ? error.c_str() : nullptr);
+    lock.lock();
+    return frames.size();
   }
 
   // Hand each item to whoever runs it.
   std::vector<std::unique_ptr<Incoming>> runnable;
-  std::vector<std::unique_ptr<Incoming>>& dropped = leftovers->items;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& item : incoming) {
-      if (isDead()) {
-        dropped.push_back(std::move(item));
-        continue;
-      }
-      if (item->header.type == FrameType::kReply) {
-        auto it = waiters_.find(item->waiter);
-        if (it == waiters_.end()) {
-          dropped.push_back(std::move(item));
-          continue;
-        }
-        it->second->replies[item->header.arg] = std::move(item);
-        it->second->cv.notify_all();
-        continue;
-      }
-      if (!item->isOneway() && item->header.targetThread != 0) {
-        auto it = waiters_.find(item->header.targetThread);
-        if (it != waiters_.end()) {
-          it->second->nested.push_back(std::move(item));
-          it->second->cv.notify_all();
-          continue;
-        }
-      }
-      runnable.push_back(std::move(item));
-    }
-  }
-  std::shared_ptr<Session> self = shared_from_this();
-  for (auto& item : runnable) {
-    if (item->isOneway()) {
-      OnewayQueues& queues = onewayQueues();
-      std::lock_guard<std::mutex> lock(queues.mutex);
-      auto it = queues.busy.find(item->target);
-      if (it != queues.busy.end()) {
-        it->second.push_back({self, std::move(item)});
-        continue;
-      }
-      queues.busy[item->target];
-    }
-    if (mine != nullptr && *mine == nullptr) {
-      *mine = std::move(item);
+  WakeList wakes;
+  for (auto& item : incoming) {
+    if (isDead()) {
+      leftovers->items.push_back(std::move(item));
       continue;
     }
-    auto holder = std::make_shared<std::unique_ptr<Incoming>>(std::move(item));
-    Process::get().post([self, holder] { self->serve(std::move(*holder)); });
+    if (item->header.type == FrameType::kReply) {
+      Waiter* owner = nullptr;
+      for (Waiter* waiter : waiters_) {
+        for (const Waiter::Call& call : waiter->calls) {
+          if (call.id == item->header.arg) owner = waiter;
+        }
+      }
+      if (owner == nullptr) {
+        leftovers->items.push_back(std::move(item));
+        continue;
+      }
+      owner->replies.push_back(std::move(item));
+      if (owner != self) scheduleWakeLocked(owner, &wakes);
+      continue;
+    }
+    if (!item->isOneway() && item->header.targetThread != 0) {
+      Waiter* owner = nullptr;
+      for (Waiter* waiter : waiters_) {
+        if (waiter->token == item->header.targetThread) owner = waiter;
+      }
+      if (owner != nullptr) {
+        owner->nested.push_back(std::move(item));
+        if (owner != self) scheduleWakeLocked(owner, &wakes);
+        continue;
+      }
+    }
+    runnable.push_back(std::move(item));
   }
-}
-
-void Session::handOffRoleLocked() {
-  roleFree_.notify_all();
-  if (isDead()) return;
-  if (roleWanted_ > 0) {
-    for (auto& entry : waiters_) entry.second->cv.notify_all();
+  incoming.clear();
+  if (runnable.empty() && wakes.empty()) return frames.size();
+  lock.unlock();
+  wakes.wake();
+  if (!runnable.empty()) {
+    std::shared_ptr<Session> keep = shared_from_this();
+    for (auto& item : runnable) {
+      if (item->isOneway()) {
+        OnewayQueues& queues = onewayQueues();
+        std::lock_guard<std::mutex> queuesLock(queues.mutex);
+        auto it = queues.busy.find(item->target);
+        if (it != queues.busy.end()) {
+          it->second.push_back({keep, std::move(item)});
+          continue;
+        }
+        queues.busy[item->target];
+      }
+      if (mine != nullptr && *mine == nullptr) {
+        *mine = std::move(item);
+        continue;
+      }
+      auto holder = std::make_shared<std::unique_ptr<Incoming>>(std::move(item));
+      Process::get().post([keep, holder] { keep->serve(std::move(*holder)); });
+    }
   }
-  if (!armed_ && Process::get().poolActive()) {
-    Process::get().armSocket(channel_.fd(), epollKey(), !registered_);
-    armed_ = true;
-    registered_ = true;
-  }
+  lock.lock();
+  return frames.size();
 }
 
 void Session::armIfIdle() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!readerBusy_) handOffRoleLocked();
+  if (isDead() || registered_ || !Process::get().poolActive()) return;
+  registered_ = true;
+  Process::get().watchSocket(channel_.fd(), epollKey());
 }
 
-void Session::onReadable() {
-  std::shared_ptr<Session> self = shared_from_this();
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
-    if (isDead() || readerBusy_) return;
-    readerBusy_ = true;
-  }
+void Session::onReadable(bool hangup) {
   std::unique_ptr<Incoming> mine;
   Leftovers leftovers;
-  readAndRoute(false, &mine, &leftovers);
+  WakeList wakes;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    readerBusy_ = false;
-    handOffRoleLocked();
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!edgeTriggered_) armed_ = false;  // a one-shot event disarms the socket
+    if (isDead()) return;
+    if (readerBusy_) {
+      // The holder reads it, or has epoll look again when it gives the role up. Bytes come
+      // faster than they are read: until the session is quiet again, one-shot events spare the
+      // pool the wake-ups for bytes that someone is reading already.
+      readPending_ = true;
+      if (edgeTriggered_) {
+        edgeTriggered_ = false;
+        armed_ = false;  // the holder arms it one-shot when it frees the role
+      }
+      return;
+    }
+    readerBusy_ = true;
+    size_t frames = 0;
+    bool drained = false;
+    for (int reads = 1;; ++reads) {
+      frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
+      // After a hang-up the end is read too: no later event would say it is there.
+      if (isDead() || (drained && !readPending_ && !hangup)) break;
+      if (mine != nullptr || reads == 4) {
+        // More may wait: another pool thread reads it while this one serves.
+        readPending_ = true;
+        break;
+      }
+    }
+    if (!edgeTriggered_ && frames == 1 && drained && !readPending_) {
+      // One call at a time again: edge-triggered events need no re-arming after each read.
+      edgeTriggered_ = true;
+      readPending_ = true;  // the switch itself has epoll look again
+    }
+    releaseRoleLocked(&wakes);
   }
+  wakes.wake();
   leftovers.clear();
   if (mine != nullptr) {
     Process::get().aboutToServe();
@@ -690,16 +937,19 @@ void Session::onReadable() {
 }
 
 void Session::serve(std::unique_ptr<Incoming> incoming) {
-  std::shared_ptr<Session> session = shared_from_this();
+  // The session is kept alive by whoever runs this (the pool's dispatch, a waiting call, posted
+  // work); one-way calls continued from the per-object queue hold their own.
+  Session* session = this;
+  std::shared_ptr<Session> holder;
   for (;;) {
     const bool oneway = incoming->isOneway();
     AParcel reply;
     binder_status_t status;
     {
       ScopedCallingIdentity identity(session->peer_);
-      ServingScope scope{session.get(), incoming->header.senderThread, tlsServing};
+      ServingScope scope{session, incoming->header.senderThread, tlsServing};
       tlsServing = &scope;
-      status = incoming->target->transact(incoming->header.code, *incoming->parcel,
+      status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
       tlsServing = scope.previous;
     }
@@ -724,7 +974,8 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     }
     incoming.reset();
     if (next.incoming == nullptr) return;
-    session = std::move(next.session);
+    holder = std::move(next.session);
+    session = holder.get();
     incoming = std::move(next.incoming);
   }
 }
@@ -734,6 +985,7 @@ void Session::end(const char* reason) {
   std::vector<AIBinder*> remotes;
   std::vector<AIBinder*> exported;
   bool inEpoll;
+  WakeList wakes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (isDead()) return;
@@ -744,9 +996,10 @@ void Session::end(const char* reason) {
     for (auto& entry : exports_) exported.push_back(entry.second.binder);
     exports_.clear();
     exportIds_.clear();
-    for (auto& entry : waiters_) entry.second->cv.notify_all();
+    for (Waiter* waiter : waiters_) scheduleWakeLocked(waiter, &wakes);
     inEpoll = registered_;
   }
+  wakes.wake();
   channel_.shutdown();
   Process::get().unregisterSession(this, inEpoll);
   if (reason != nullptr) {
@@ -764,6 +1017,7 @@ void Session::end(const char* reason) {
       self->roleFree_.wait(lock, [&] { return !self->readerBusy_; });
     }
     std::lock_guard<std::mutex> lock(self->writeMutex_);
+    if (self->writerRegistered_) Process::get().unwatchForRoom(self->channel_.fd());
     self->channel_.close();
   });
 }

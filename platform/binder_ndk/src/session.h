@@ -12,10 +12,18 @@
 // 0 the entry and its strong reference go.
 //
 // Threads. The session has a reader role: the one thread that reads the socket at a time. A
-// thread waiting for its reply takes the role when it is free and reads until something for it
-// arrives; a pool thread woken by epoll takes it, reads what is there and gives it up before
-// running the transaction it read. Frames read for others are handed on: replies and nested calls
-// to their waiting threads, one-way calls to the per-object queue, other calls to the pool.
+// thread waiting for its reply takes the role when it is free (or is handed it by the thread
+// giving it up) and reads until something for it arrives; a pool thread woken by epoll takes it,
+// reads what is there and gives it up before running the transaction it read. Frames read for
+// others are handed on: replies and nested calls to their waiting threads, one-way calls to the
+// per-object queue, other calls to the pool. A waiting thread sleeps on a futex word of its own,
+// woken by exactly the thread that has something for it, after that thread has let go of the
+// session's mutex.
+//
+// Writing never waits for the peer: what the socket does not take goes to the channel's
+// outgoing queue, written by the process's writer thread as the socket drains. A one-way call is
+// refused with STATUS_FAILED_TRANSACTION while the queue holds more than its bound (a peer that
+// reads nothing); other frames always queue (a two-way call waits for its reply anyway).
 //
 // Ending. The session ends when the connection ends, a frame is malformed, a write fails, or its
 // owner ends it. Then every waiting call returns STATUS_DEAD_OBJECT and so do later ones, the
@@ -69,11 +77,14 @@ class Session : public std::enable_shared_from_this<Session> {
   AIBinder* remoteRoot();
 
   // Sends a transaction to the peer's object `remoteId`. Returns STATUS_DEAD_OBJECT when the
-  // session has ended (before or while waiting), STATUS_FAILED_TRANSACTION (nothing sent) when
-  // the parcel exceeds kMaxFrameData or carries more than kMaxFrameFds descriptors, else what the
-  // served call returned; for a two-way call the reply is swapped into `out` on STATUS_OK. Blocks
-  // until the reply for a two-way call (running nested calls meanwhile); a one-way call returns
-  // once written.
+  // session has ended (before or while waiting), STATUS_FAILED_TRANSACTION (nothing sent, the
+  // session goes on) when the parcel exceeds kMaxFrameData or carries more than kMaxFrameFds
+  // descriptors, when a one-way call finds the outgoing queue over its bound (kMaxQueuedBytes,
+  // kMaxQueuedFds: the peer has not read for a while), or when a call that has to wait in the
+  // queue cannot keep duplicates of its descriptors; else what the served call returned. For a
+  // two-way call the reply is swapped into `out` on STATUS_OK. Blocks until the reply for a
+  // two-way call (running nested calls meanwhile); a one-way call returns once written or queued,
+  // never waiting for the peer.
   binder_status_t transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                            AParcel* out, binder_flags_t flags);
 
@@ -83,9 +94,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session. `reason` non-null: logged as one line on stderr. Idempotent.
   void end(const char* reason);
 
-  // Called by a pool thread that epoll woke for this session's socket.
-  void onReadable();
-  // Arms the socket in the process's epoll set when the reader role is free (pool start).
+  // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the
+  // peer's end of the stream (or an error), so reading goes on until the end is read.
+  void onReadable(bool hangup);
+  // Called by the writer thread once the socket has room: writes what the queue holds.
+  void onWritable();
+  // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
   void armIfIdle();
   // The process-wide epoll key of this session.
   uint64_t epollKey() const;
@@ -98,12 +112,19 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t peerRefs = 0;       // references the peer holds
     bool pinned = false;         // the root: kept for the life of the session
   };
+  // Waiters to wake once the session's mutex is released (see scheduleWakeLocked).
+  class WakeList;
+  // This thread's Waiter kept from its last outermost call, so that a call allocates none.
+  static std::unique_ptr<Waiter>& spareWaiter();
 
   Session(int fd, AIBinder* root, const CallingIdentity& peer);
 
   // Translates a parcel's objects for sending, exporting local objects. Precondition: mutex_.
   void translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
                                std::vector<int>* fds);
+  // Takes back the references that translateOutgoingLocked counted for a frame that was never
+  // sent; strong references of entries that go are added to `drop`. Precondition: mutex_.
+  void unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
   // Translates a received frame's objects into parcel objects (taking references). On failure
   // `objects` holds what was translated so far, for the caller to release outside the lock.
   bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
@@ -116,23 +137,38 @@ class Session : public std::enable_shared_from_this<Session> {
   // run a class's onDestroy, whose code may call into this very session.
   struct Leftovers;
 
-  // Writes a frame; a failed write ends the session. False when it was not written.
-  bool write(const OutgoingFrame& frame);
-  // Called by a writer whose socket buffer is full, under writeMutex_: waits until there is room,
-  // reading meanwhile when the reader role is free, so that two sides writing to each other at
-  // once never wait for each other. What it reads is routed as usual; references to drop go to
-  // `leftovers`. False once the session has ended.
-  bool waitForRoom(Leftovers* leftovers);
+  // Hands a frame to the channel without waiting for the peer (see FrameChannel::send). `bounded`
+  // for one-way calls. Returns STATUS_OK when it was written or queued, STATUS_FAILED_TRANSACTION
+  // when it was refused (queue over its bound, logged once until the queue drains) or its
+  // descriptors could not be kept, STATUS_DEAD_OBJECT when the session has ended (a failed write
+  // ends it). Precondition: neither mutex_ nor writeMutex_ held.
+  binder_status_t write(const OutgoingFrame& frame, bool bounded);
+  // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
+  void watchForRoomLocked();
   void sendReply(uint64_t callId, binder_status_t status, AParcel* reply);
   void sendRelease(uint64_t id, uint64_t count);
 
   // Reads once as the holder of the reader role and routes what arrived: replies and nested calls
-  // to their waiting threads, other calls to the pool. `mine`: set to the first call for the pool
-  // when the reader is a pool thread that will run it. References to drop go to `leftovers`.
-  void readAndRoute(bool blocking, std::unique_ptr<Incoming>* mine, Leftovers* leftovers);
-  // Gives the free reader role to a thread waiting for it, else arms the socket for the pool.
-  // Precondition: mutex_, readerBusy_ false.
-  void handOffRoleLocked();
+  // to their waiting threads (woken before it returns), other calls to the pool. Called and
+  // returns with `lock` (on mutex_) held; lets go of it around the read and other work. `mine`:
+  // set to the first call for the pool when the reader is a pool thread that will run it. `self`:
+  // the reading waiter, which needs no waking. `drained`: see FrameChannel::read. References to
+  // drop go to `leftovers`.
+  // Returns how many frames it read (0 also when the session ended).
+  size_t readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
+                      std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
+                      bool* drained);
+  // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
+  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs. Precondition:
+  // mutex_.
+  void releaseRoleLocked(WakeList* wakes);
+  // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
+  static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
+  // Sleeps until woken (or spuriously); then takes what woke it. Precondition: `lock` held.
+  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter);
+  static void consumeWakeLocked(Waiter* waiter);
+  // Whether `waiter` has a reply or a nested call to take.
+  static bool hasWorkLocked(const Waiter* waiter);
   // Runs a transaction read from the peer on this thread.
   void serve(std::unique_ptr<Incoming> incoming);
 
@@ -140,22 +176,40 @@ class Session : public std::enable_shared_from_this<Session> {
   const CallingIdentity peer_;
   FrameChannel channel_;
   std::atomic<bool> dead_{false};
-  std::mutex writeMutex_;  // one writer at a time; taken after mutex_ is released
+
+  // The channel's write side. Never taken with mutex_ held.
+  std::mutex writeMutex_;
+  bool writerRegistered_ = false;  // the socket is in the writer's epoll set
+  bool writerArmed_ = false;       // ... and armed
+  bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
 
   std::mutex mutex_;
-  std::condition_variable roleFree_;  // signalled when the reader role is given up
+  std::condition_variable roleFree_;  // signalled when the reader role is freed
   bool readerBusy_ = false;
-  bool armed_ = false;                                   // the socket is armed in the epoll set
-  bool registered_ = false;                              // the socket is in the epoll set
-  size_t roleWanted_ = 0;                                // waiters waiting for the reader role
-  std::unordered_map<uint64_t, Waiter*> waiters_;        // by thread token
-  std::unordered_map<uint64_t, uint64_t> pendingCalls_;  // call id -> waiting thread token
+  // Bytes may wait that no pool thread will be told of: an epoll event came while the role was
+  // held, or a reader left bytes unread. Whoever frees the role has epoll look again.
+  bool readPending_ = false;
+  bool registered_ = false;  // the socket is in the process's epoll set
+  // How epoll watches the socket. Edge-triggered while calls come one at a time (no re-arming
+  // after a read); one-shot, re-armed by whoever frees the reader role, while bytes arrive
+  // faster than they are read (events for bytes already being read would only wake pool
+  // threads for nothing).
+  bool edgeTriggered_ = true;
+  bool armed_ = false;            // one-shot mode: armed and not yet fired
+  std::vector<Waiter*> waiters_;  // threads waiting in two-way calls; few
+  size_t pendingCalls_ = 0;       // two-way calls sent and not yet answered or abandoned
   uint64_t nextCallId_ = 1;
   const bool servesRoot_;
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<AIBinder*, uint64_t> exportIds_;
   uint64_t nextExportId_ = kRootObjectId + 1;
   std::unordered_map<uint64_t, RemoteBinder*> imports_;  // live remote binders, by peer id
+
+  // Scratch of the reader role holder, kept between reads so that a read allocates nothing but
+  // the parcels it delivers.
+  std::vector<Frame> readFrames_;
+  std::vector<std::unique_ptr<Incoming>> readItems_;
+  std::vector<std::vector<ParcelObject>> readObjects_;
 };
 
 }  // namespace binder_host::internal
