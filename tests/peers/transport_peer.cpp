@@ -9,6 +9,10 @@
 //                       get through)
 //   pool-check -        in this fresh process: no thread before it is needed, the pool's start and
 //                       maximum (exit 0 when all holds, else a code naming the failed check)
+//   idle-listener FD,PIPE  on the inherited connected socket FD, hand the served root an object
+//                       of ours (kHoldBinder), then read nothing at all (no thread pool, no call)
+//                       until a byte arrives on the inherited PIPE; then start the thread pool
+//                       and serve until PIPE closes
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/session.h>
@@ -152,6 +156,24 @@ int poolCheck() {
   return 0;
 }
 
+// A client that hands the service a listener and then reads nothing until told to.
+int idleListener(const char* fds) {
+  int socketFd = -1, pipeFd = -1;
+  if (sscanf(fds, "%d,%d", &socketFd, &pipeFd) != 2) return 2;
+  AIBinder* service = binder_host::connectSocket(socketFd);
+  if (service == nullptr) return 2;
+  AIBinder* listener = newObject();
+  if (sendBinder(service, kHoldBinder, listener) != STATUS_OK) return 1;
+  char byte = 0;
+  if (read(pipeFd, &byte, 1) != 1) return 1;
+  ABinderProcess_startThreadPool();
+  while (read(pipeFd, &byte, 1) > 0) {
+  }
+  AIBinder_decStrong(listener);
+  AIBinder_decStrong(service);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +185,7 @@ int main(int argc, char** argv) {
   if (mode == "nested-client") return nestedClient(argv[2]);
   if (mode == "pool-check") return poolCheck();
   if (mode == "flood-client") return floodClient(argv[2]);
+  if (mode == "idle-listener") return idleListener(argv[2]);
   if (mode == "flood-server") {
     // Exactly one binder thread: while it writes, nothing else here reads.
     ABinderProcess_setThreadPoolMaxThreadCount(1);
