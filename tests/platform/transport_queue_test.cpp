@@ -257,18 +257,6 @@ Flood floodUntilRefused(AIBinder* binder, int peerFd, int file) {
   return result.get();
 }
 
-// The writer thread and its epoll set are made the first time a queue holds something; counting
-// descriptors across a test needs them made before.
-void startWriterThread() {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  AIBinder* remote = binder_host::connectSocket(fds[0]);
-  ASSERT_NE(remote, nullptr);
-  for (int i = 0; i < 16; ++i) ASSERT_EQ(recordOneway(remote, i, kPadding), STATUS_OK);
-  AIBinder_decStrong(remote);
-  close(fds[1]);
-}
-
 }  // namespace
 
 TEST(OutgoingQueue, OnewayCallsToAPeerThatReadsNothingAreRefusedAtTheBoundAndNoneIsLost) {
@@ -276,7 +264,6 @@ TEST(OutgoingQueue, OnewayCallsToAPeerThatReadsNothingAreRefusedAtTheBoundAndNon
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
-  startWriterThread();
   AIBinder* remote = binder_host::connectSocket(fds[0]);
   ASSERT_NE(remote, nullptr);
   const int descriptorsBefore = settledDescriptorCount();

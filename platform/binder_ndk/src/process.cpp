@@ -70,8 +70,9 @@ struct Process::State {
   uint32_t spawned = 0;
   std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
 
-  // The writer thread and its epoll set, made on first use (under mutex).
+  // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
+  bool writerStarted = false;
 
   std::mutex deferMutex;
   std::condition_variable deferCv;
@@ -90,6 +91,8 @@ Process::Process() : state_(new State()) {
   if (state_->epollFd < 0) fatal("epoll_create1");
   state_->workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   if (state_->workFd < 0) fatal("eventfd");
+  state_->writerEpollFd = epoll_create1(EPOLL_CLOEXEC);
+  if (state_->writerEpollFd < 0) fatal("epoll_create1(writer)");
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kKeyWork;
@@ -145,43 +148,30 @@ void Process::rearmSocket(int fd, uint64_t key, bool edgeTriggered) {
 }
 
 void Process::watchForRoom(int fd, uint64_t key, bool add) {
-  int epollFd;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->writerEpollFd < 0) {
-      state_->writerEpollFd = epoll_create1(EPOLL_CLOEXEC);
-      if (state_->writerEpollFd < 0) fatal("epoll_create1(writer)");
+    if (!state_->writerStarted) {
+      state_->writerStarted = true;
       std::thread([this] {
         pthread_setname_np(pthread_self(), "binder:writer");
         writerLoop();
       }).detach();
     }
-    epollFd = state_->writerEpollFd;
   }
   epoll_event event{};
   event.events = EPOLLOUT | EPOLLONESHOT;
   event.data.u64 = key;
-  (void)epoll_ctl(epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+  (void)epoll_ctl(state_->writerEpollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
 }
 
 void Process::unwatchForRoom(int fd) {
-  int epollFd;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    epollFd = state_->writerEpollFd;
-  }
-  if (epollFd >= 0) (void)epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+  (void)epoll_ctl(state_->writerEpollFd, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 void Process::writerLoop() {
-  int epollFd;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    epollFd = state_->writerEpollFd;
-  }
   for (;;) {
     epoll_event events[16];
-    const int count = epoll_wait(epollFd, events, 16, -1);
+    const int count = epoll_wait(state_->writerEpollFd, events, 16, -1);
     for (int i = 0; i < count; ++i) {
       std::shared_ptr<Session> session = findSession(events[i].data.u64 & ~kKeyKindMask);
       if (session != nullptr) session->onWritable();

@@ -4,9 +4,10 @@
 //
 // All of it is one object made on first use (a function-local static that is never destroyed, so
 // static initialisers and destructors of any order may use it). It makes descriptors (the epoll
-// set, an eventfd) on first use, and threads only when needed: pool threads after
-// ABinderProcess_startThreadPool, the platform thread at the first deferred job, the writer thread
-// the first time a session's outgoing queue holds something the socket did not take.
+// sets of the pool and of the writer thread, an eventfd) on first use, and threads only when
+// needed: pool threads after ABinderProcess_startThreadPool, the platform thread at the first
+// deferred job, the writer thread the first time a session's outgoing queue holds something the
+// socket did not take.
 #pragma once
 
 #include <sys/types.h>
