@@ -19,6 +19,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -362,6 +363,47 @@ TEST(ParcelPosition, ResetEmptiesDataAndPosition) {
   EXPECT_EQ(AParcel_getDataPosition(parcel.get()), 0);
   ASSERT_EQ(AParcel_writeInt32(parcel.get(), 5), STATUS_OK);
   EXPECT_EQ(dataOf(parcel.get()), Image().i32(5).get());
+}
+
+// --- Large buffers kept for the next parcel ---------------------------------------------------
+
+// A parcel of 400 KB leaves its buffer to the next parcel on its thread that grows past 64 KiB:
+// that one jumps to the kept capacity instead of doubling, keeps what it had written, and another
+// thread's parcels do not get the buffer. (A thread that ends frees the buffer it kept, which the
+// asan build's leak check sees.)
+TEST(ParcelReuse, ALargeBufferServesTheNextLargeParcelOfItsThread) {
+  constexpr int kLarge = 100000;  // int32 values: 400 KB
+  constexpr int kSmall = 20000;   // 80 KB, which doubling alone would hold in 128 KiB
+  const uint8_t* kept = nullptr;
+  size_t keptCapacity = 0;
+  {
+    ndk::ScopedAParcel parcel = emptyParcel();
+    for (int i = 0; i < kLarge; ++i) ASSERT_EQ(AParcel_writeInt32(parcel.get(), i), STATUS_OK);
+    kept = parcel.get()->data.data();
+    keptCapacity = parcel.get()->data.capacity();
+  }
+  ASSERT_GE(keptCapacity, 4u * kLarge);
+  {
+    ndk::ScopedAParcel next = emptyParcel();
+    for (int i = 0; i < kSmall; ++i) ASSERT_EQ(AParcel_writeInt32(next.get(), i), STATUS_OK);
+    EXPECT_EQ(next.get()->data.data(), kept);
+    EXPECT_EQ(next.get()->data.capacity(), keptCapacity);
+    ASSERT_EQ(AParcel_setDataPosition(next.get(), 0), STATUS_OK);
+    for (int i = 0; i < kSmall; ++i) {
+      int32_t value = -1;
+      ASSERT_EQ(AParcel_readInt32(next.get(), &value), STATUS_OK);
+      ASSERT_EQ(value, i);
+    }
+  }
+  size_t otherCapacity = 0;
+  std::thread other([&] {
+    ndk::ScopedAParcel parcel = emptyParcel();
+    for (int i = 0; i < kSmall; ++i) (void)AParcel_writeInt32(parcel.get(), i);
+    otherCapacity = parcel.get()->data.capacity();
+  });
+  other.join();
+  EXPECT_LT(otherCapacity, keptCapacity);
+  EXPECT_GE(otherCapacity, 4u * kSmall);
 }
 
 // --- Size limit --------------------------------------------------------------------------------

@@ -93,10 +93,67 @@ int32_t loadInt32(const uint8_t* source) {
 
 void storeInt32(uint8_t* destination, int32_t value) { memcpy(destination, &value, sizeof(value)); }
 
-// Makes the capacity at least `size` (at most kMaxParcelSize), at least doubling it.
+// --- Large buffers kept for the next parcel ------------------------------------------------------
+//
+// A call that carries a few hundred KB builds its request in a fresh parcel each time. Grown by
+// doubling from scratch, that parcel copies its data about once more and, past the allocator's
+// mmap threshold, touches fresh pages on every call. So each thread keeps the largest data buffer
+// (kSpareMinimum bytes or more) of the parcels it destroys, and the next parcel on that thread
+// that grows to kSpareMinimum takes it over. A thread holds at most one such buffer, of at most
+// about kMaxParcelSize bytes, until it ends.
+
+constexpr size_t kSpareMinimum = 64 * 1024;
+
+// Trivially destructible, so usable until the thread's storage goes, also from destructors that
+// run after SpareRelease's (a static parcel destroyed at exit, say).
+struct SpareData {
+  std::vector<uint8_t>* buffer;  // null until a buffer is kept
+  bool closed;                   // the thread is ending: nothing more is kept
+};
+thread_local SpareData spare = {nullptr, false};
+
+struct SpareRelease {
+  ~SpareRelease() {
+    delete spare.buffer;
+    spare.buffer = nullptr;
+    spare.closed = true;
+  }
+};
+
+// Keeps the buffer of `data` (about to be destroyed) when it is large and larger than the one
+// kept; `data` is left with the smaller one, which it frees.
+void keepSpare(std::vector<uint8_t>* data) {
+  if (data->capacity() < kSpareMinimum || spare.closed) return;
+  if (spare.buffer == nullptr) {
+    thread_local SpareRelease release;  // its destructor frees the buffer when the thread ends
+    (void)release;
+    spare.buffer = new (std::nothrow) std::vector<uint8_t>();
+    if (spare.buffer == nullptr) return;
+  }
+  if (data->capacity() <= spare.buffer->capacity()) return;
+  data->clear();
+  spare.buffer->swap(*data);
+}
+
+// Moves the data into the kept buffer when that holds at least `size` bytes; the parcel's old
+// buffer is freed.
+bool takeSpare(std::vector<uint8_t>* data, size_t size) {
+  std::vector<uint8_t>* kept = spare.buffer;
+  if (kept == nullptr || kept->capacity() < size) return false;
+  kept->assign(data->begin(), data->end());  // within its capacity: cannot fail
+  data->swap(*kept);
+  std::vector<uint8_t>().swap(*kept);
+  return true;
+}
+
+// Makes the capacity at least `size` (at most kMaxParcelSize), at least doubling it, or takes
+// over the thread's kept buffer when growing to kSpareMinimum or more.
 binder_status_t reserveData(AParcel* parcel, size_t size) {
   std::vector<uint8_t>& data = parcel->data;
   if (size <= data.capacity()) return STATUS_OK;
+  if (std::max(size, data.capacity() * 2) >= kSpareMinimum && takeSpare(&data, size)) {
+    return STATUS_OK;
+  }
   try {
     const size_t capacity = std::max({size, data.capacity() * 2, kInitialCapacity});
     data.reserve(std::min(capacity, std::max(size, kMaxParcelSize)));
@@ -661,7 +718,10 @@ binder_status_t parcelAdopt(AParcel* parcel, std::vector<uint8_t>&& data,
 // The C entry points below are thin wrappers over the helpers above.
 using namespace binder_host::internal;  // NOLINT(google-build-using-namespace)
 
-AParcel::~AParcel() { releaseObjects(&objects); }
+AParcel::~AParcel() {
+  releaseObjects(&objects);
+  keepSpare(&data);
+}
 
 extern "C" {
 
