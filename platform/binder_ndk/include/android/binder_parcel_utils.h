@@ -407,28 +407,40 @@ inline binder_status_t AParcel_writeData(AParcel* parcel,
   }
   return status;
 }
-inline binder_status_t AParcel_readData(const AParcel* parcel,
-                                        std::vector<ScopedFileDescriptor>* value) {
-  int32_t count = 0;
-  binder_status_t status = AParcel_readInt32(parcel, &count);
-  if (status != STATUS_OK) return status;
+namespace impl {
+// The descriptors of AParcel_readData below, after a count other than 0.
+inline binder_status_t parcelReadDescriptors(const AParcel* parcel,
+                                             std::vector<ScopedFileDescriptor>* value,
+                                             int32_t count) {
   if (count == -1) return STATUS_UNEXPECTED_NULL;
   if (count < 0) return STATUS_BAD_VALUE;
-  // A count of 0 always fits (the read of the count left the position within the data), so the
-  // size check is made only for descriptors.
-  if (count > 0) {
-    const int32_t remaining = AParcel_getDataSize(parcel) - AParcel_getDataPosition(parcel);
-    if (remaining < 0 || count > remaining / 4) return STATUS_BAD_VALUE;
-  }
+  const int32_t remaining = AParcel_getDataSize(parcel) - AParcel_getDataPosition(parcel);
+  if (remaining < 0 || count > remaining / 4) return STATUS_BAD_VALUE;
   try {
     value->resize(static_cast<size_t>(count));
   } catch (...) {
     return STATUS_NO_MEMORY;
   }
+  binder_status_t status = STATUS_OK;
   for (size_t i = 0; status == STATUS_OK && i < value->size(); ++i) {
     status = AParcel_readRequiredParcelFileDescriptor(parcel, &(*value)[i]);
   }
   return status;
+}
+}  // namespace impl
+
+// A count of 0, the usual case, needs no size check (the read of the count left the position
+// within the data) and empties the vector.
+inline binder_status_t AParcel_readData(const AParcel* parcel,
+                                        std::vector<ScopedFileDescriptor>* value) {
+  int32_t count = 0;
+  const binder_status_t status = AParcel_readInt32(parcel, &count);
+  if (status != STATUS_OK) return status;
+  if (count == 0) {
+    value->clear();
+    return STATUS_OK;
+  }
+  return impl::parcelReadDescriptors(parcel, value, count);
 }
 
 // A record: the non-null marker 1, then its writeToParcel. Reading: the marker (0:
