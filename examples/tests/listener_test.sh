@@ -8,6 +8,8 @@ source "$(dirname "$0")/../script_lib.sh"
 setup_examples "${1:-}"
 
 start_watch() {
+  # A fresh log: the previous watch's "watching" line must not be taken for this one's.
+  rm -f "$WORK/watch.log"
   "$CLIENT" watch --client-id 5 >"$WORK/watch.log" 2>&1 &
   watch_pid=$!
   track_pid "$watch_pid"
