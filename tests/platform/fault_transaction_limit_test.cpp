@@ -20,7 +20,7 @@
 
 namespace {
 
-using binder_host::internal::kMaxParcelSize;
+using binder_host::internal::kMaxTransactionSize;
 using Clock = std::chrono::steady_clock;
 
 class FaultTransactionLimit : public ::testing::Test {
@@ -78,7 +78,7 @@ class FaultTransactionLimit : public ::testing::Test {
 
 TEST_F(FaultTransactionLimit, OverOneMiBFailsWithoutSendingAndTheSessionGoesOn) {
   // Exactly the limit goes through.
-  AParcel* request = addRequest(kMaxParcelSize);
+  AParcel* request = addRequest(kMaxTransactionSize);
   AParcel* reply = nullptr;
   Clock::time_point start = Clock::now();
   ASSERT_EQ(AIBinder_transact(binder_, transport_test::kAdd, &request, &reply, 0), STATUS_OK);
@@ -92,11 +92,11 @@ TEST_F(FaultTransactionLimit, OverOneMiBFailsWithoutSendingAndTheSessionGoesOn) 
     size_t size;
     binder_flags_t flags;
   };
-  const Case cases[] = {{kMaxParcelSize + 4, 0},
-                        {kMaxParcelSize + 4, FLAG_ONEWAY},
-                        {2 * kMaxParcelSize, 0},
-                        {16 * kMaxParcelSize, 0},
-                        {16 * kMaxParcelSize, FLAG_ONEWAY}};
+  const Case cases[] = {{kMaxTransactionSize + 4, 0},
+                        {kMaxTransactionSize + 4, FLAG_ONEWAY},
+                        {2 * kMaxTransactionSize, 0},
+                        {16 * kMaxTransactionSize, 0},
+                        {16 * kMaxTransactionSize, FLAG_ONEWAY}};
   double slowestRefusal = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + " bytes, flags " + std::to_string(c.flags));
@@ -116,7 +116,7 @@ TEST_F(FaultTransactionLimit, OverOneMiBFailsWithoutSendingAndTheSessionGoesOn) 
   start = Clock::now();
   ASSERT_EQ(transport_test::call(
                 binder_, transport_test::kReplyBytes,
-                [](AParcel* p) { return AParcel_writeInt32(p, kMaxParcelSize - 4); },
+                [](AParcel* p) { return AParcel_writeInt32(p, kMaxTransactionSize - 4); },
                 [&](const AParcel* p) {
                   return AParcel_readByteArray(
                       p, &bytes, [](void* data, int32_t length, int8_t** buffer) {
@@ -129,7 +129,7 @@ TEST_F(FaultTransactionLimit, OverOneMiBFailsWithoutSendingAndTheSessionGoesOn) 
                 }),
             STATUS_OK);
   const double replyAtLimit = fault_test::millisecondsSince(start);
-  EXPECT_EQ(bytes.size(), kMaxParcelSize - 4);
+  EXPECT_EQ(bytes.size(), kMaxTransactionSize - 4);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), 7), static_cast<long>(bytes.size()));
   expectSameSessionServing();
   fault_test::figure(
@@ -144,16 +144,12 @@ TEST_F(FaultTransactionLimit, OverOneMiBFailsWithoutSendingAndTheSessionGoesOn) 
 
 namespace {
 
-// Disabled: it shows a fault of the parcel layer, which another change was editing. No write of
-// the parcel API takes a parcel past 1 MiB: the write that would is refused with STATUS_NO_MEMORY.
-// So a call whose arguments outgrow the transaction limit fails with STATUS_NO_MEMORY before any
-// transaction (and the interface library's proxies, which return the first failing status, report
-// that), and a served call whose reply outgrows it makes its caller get STATUS_NO_MEMORY as the
-// transport status; a device, and the platform's own description of the limit, give
-// STATUS_FAILED_TRANSACTION for both. Code that falls back to passing bulk data through a
-// descriptor on STATUS_FAILED_TRANSACTION never does so here.
-TEST_F(FaultTransactionLimit, DISABLED_OversizedArgumentsOrReplyBuiltThroughTheApiFailTheCall) {
-  const std::vector<int8_t> big(kMaxParcelSize, 1);
+// Arguments or a reply that outgrow the transaction limit, built through the parcel API as any
+// caller would: the parcel takes them (parcels may be larger than a transaction), and the session
+// refuses to carry them with STATUS_FAILED_TRANSACTION, the status on which callers fall back to
+// passing bulk data through a descriptor.
+TEST_F(FaultTransactionLimit, OversizedArgumentsOrReplyBuiltThroughTheApiFailTheCall) {
+  const std::vector<int8_t> big(kMaxTransactionSize, 1);
   EXPECT_EQ(transport_test::call(binder_, transport_test::kAdd,
                                  [&](AParcel* p) {
                                    binder_status_t s = AParcel_writeInt32(p, 20);
@@ -165,7 +161,7 @@ TEST_F(FaultTransactionLimit, DISABLED_OversizedArgumentsOrReplyBuiltThroughTheA
             STATUS_FAILED_TRANSACTION);
   expectSameSessionServing();
   EXPECT_EQ(transport_test::call(binder_, transport_test::kReplyBytes,
-                                 [](AParcel* p) { return AParcel_writeInt32(p, kMaxParcelSize); }),
+                                 [](AParcel* p) { return AParcel_writeInt32(p, kMaxTransactionSize); }),
             STATUS_FAILED_TRANSACTION);
   expectSameSessionServing();
 }

@@ -326,7 +326,7 @@ TEST(TransportSession, TransactionsOverOneMiBFailWithoutEndingTheSession) {
   ASSERT_EQ(AIBinder_prepareTransaction(pair.remote, &request), STATUS_OK);
   ASSERT_EQ(AParcel_writeInt32(request, 20), STATUS_OK);
   ASSERT_EQ(AParcel_writeInt32(request, 22), STATUS_OK);
-  request->data.resize(binder_host::internal::kMaxParcelSize);
+  request->data.resize(binder_host::internal::kMaxTransactionSize);
   AParcel* reply = nullptr;
   ASSERT_EQ(AIBinder_transact(pair.remote, kAdd, &request, &reply, 0), STATUS_OK);
   int32_t sum = 0;
@@ -338,7 +338,7 @@ TEST(TransportSession, TransactionsOverOneMiBFailWithoutEndingTheSession) {
   for (binder_flags_t flags : {binder_flags_t{0}, binder_flags_t{FLAG_ONEWAY}}) {
     SCOPED_TRACE(flags);
     ASSERT_EQ(AIBinder_prepareTransaction(pair.remote, &request), STATUS_OK);
-    request->data.resize(binder_host::internal::kMaxParcelSize + 4);
+    request->data.resize(binder_host::internal::kMaxTransactionSize + 4);
     reply = nullptr;
     EXPECT_EQ(AIBinder_transact(pair.remote, kAdd, &request, &reply, flags),
               STATUS_FAILED_TRANSACTION);

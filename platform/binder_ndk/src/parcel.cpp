@@ -100,9 +100,10 @@ void storeInt32(uint8_t* destination, int32_t value) { memcpy(destination, &valu
 // mmap threshold, touches fresh pages on every call. So each thread keeps the largest data buffer
 // (kSpareMinimum bytes or more) of the parcels it destroys, and the next parcel on that thread
 // that grows to kSpareMinimum takes it over. A thread holds at most one such buffer, of at most
-// about kMaxParcelSize bytes, until it ends.
+// kSpareMaximum bytes (a transaction's size, with room for doubling), until it ends.
 
 constexpr size_t kSpareMinimum = 64 * 1024;
+constexpr size_t kSpareMaximum = 2 * kMaxTransactionSize;
 
 // Trivially destructible, so usable until the thread's storage goes, also from destructors that
 // run after SpareRelease's (a static parcel destroyed at exit, say).
@@ -123,7 +124,7 @@ struct SpareRelease {
 // Keeps the buffer of `data` (about to be destroyed) when it is large and larger than the one
 // kept; `data` is left with the smaller one, which it frees.
 void keepSpare(std::vector<uint8_t>* data) {
-  if (data->capacity() < kSpareMinimum || spare.closed) return;
+  if (data->capacity() < kSpareMinimum || data->capacity() > kSpareMaximum || spare.closed) return;
   if (spare.buffer == nullptr) {
     thread_local SpareRelease release;  // its destructor frees the buffer when the thread ends
     (void)release;

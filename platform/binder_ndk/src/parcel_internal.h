@@ -22,8 +22,11 @@
 
 namespace binder_host::internal {
 
-// Parcels carry at most this much data (a transaction's limit on a session is the same).
-constexpr size_t kMaxParcelSize = 1024 * 1024;
+// A parcel holds at most this much data. Local calls take parcels of any size up to it.
+constexpr size_t kMaxParcelSize = 64 * 1024 * 1024;
+// A transaction over a session carries at most this much parcel data; a larger request or reply
+// fails with STATUS_FAILED_TRANSACTION (descriptors carry bulk data).
+constexpr size_t kMaxTransactionSize = 1024 * 1024;
 
 constexpr size_t kObjectSlotSize = 8;
 constexpr uint32_t kTagBinder = 0x42444e42;      // "BNDB"

@@ -5,9 +5,10 @@
 // reading past the end gives STATUS_NOT_ENOUGH_DATA; an announced array count or string length
 // that cannot fit in the remaining bytes gives STATUS_BAD_VALUE before any allocator is called;
 // a binder or descriptor read where no such object was written gives STATUS_BAD_VALUE. A failed
-// read leaves the position where it was. A parcel holds at most 1 MiB of data: a write that would
+// read leaves the position where it was. A parcel holds at most 64 MiB of data: a write that would
 // take it past that limit fails with STATUS_NO_MEMORY and changes nothing (a string or
-// parcelable array keeps the elements written before the one that failed).
+// parcelable array keeps the elements written before the one that failed). A transaction over a
+// session carries at most 1 MiB: a larger request or reply fails with STATUS_FAILED_TRANSACTION.
 //
 // One parcel is used by one thread at a time.
 #pragma once
