@@ -1,15 +1,14 @@
-// Peers that send faster than a service takes in, or stop reading what it sends. Both tests are
-// disabled: they show faults of the session layer (platform/binder_ndk/src/session.cpp) that a
-// change of its flow control must mend; run them with --gtest_also_run_disabled_tests.
+// Peers that send faster than a service takes in, or stop reading what it sends.
 //
-// - A session reads whatever its peer sends and queues every call it cannot run at once (one-way
+// - Disabled, still a fault of the session layer (run it with --gtest_also_run_disabled_tests):
+//   a session reads whatever its peer sends and queues every call it cannot run at once (one-way
 //   calls behind a busy object, two-way calls behind busy pool threads) without bound, so one peer
 //   can make a service hold any amount of memory. A device bounds the space of pending one-way
 //   calls per process and fails further ones with STATUS_FAILED_TRANSACTION.
-// - A write to a socket whose buffer is full waits until the peer reads, without limit, so a peer
-//   that sends two-way calls with large replies and never reads them (or a stopped client that
-//   listeners' messages fill up) keeps every pool thread of the service writing: the service
-//   answers nobody until that peer goes. On a device a reply never waits for its receiver.
+// - A peer that sends two-way calls with large replies and never reads them (or a stopped client
+//   that listeners' messages fill up) must not keep the service's pool threads writing: replies
+//   and one-way calls go to the session's bounded outgoing queue and the service goes on
+//   answering others. (Before the outgoing queue, every pool thread waited on that socket.)
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <binder_host/registry.h>
@@ -95,7 +94,7 @@ TEST_F(FaultFlowControl, DISABLED_OnewayFloodToABusyObjectDoesNotGrowTheServiceW
   EXPECT_LT(heapFlooded - heapBefore, 32ll << 20) << "the service queued the whole flood";
 }
 
-TEST_F(FaultFlowControl, DISABLED_PeerThatNeverReadsDoesNotStopTheServiceAnsweringOthers) {
+TEST_F(FaultFlowControl, PeerThatNeverReadsDoesNotStopTheServiceAnsweringOthers) {
   std::string reason;
   const std::string path = binder_host::serviceSocketPath(kName, &reason);
   const int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
