@@ -36,9 +36,18 @@ for entry in "${cases[@]}"; do
   "$CLIENT" run --client-id 3 >"$WORK/out" 2>"$WORK/err" ||
     { cat "$WORK/err"; fail "run after the holder died failed"; }
   grep -q '^verified: ' "$WORK/out" || fail "run after the holder died did not verify"
-  "$CLIENT" dump >"$WORK/dump" || fail "dump failed"
-  grep -q '^handles: 0$' "$WORK/dump" && grep -q '^buffers: 0 ' "$WORK/dump" ||
-    { cat "$WORK/dump"; fail "the dead client's handle or buffers are still held"; }
+  # The service learns of the holder's death asynchronously (its session ends, then the reclaim):
+  # give it a few seconds under load before judging.
+  reclaimed=0
+  for _ in $(seq 1 100); do
+    "$CLIENT" dump >"$WORK/dump" || fail "dump failed"
+    if grep -q '^handles: 0$' "$WORK/dump" && grep -q '^buffers: 0 ' "$WORK/dump"; then
+      reclaimed=1
+      break
+    fi
+    sleep 0.05
+  done
+  [ "$reclaimed" = 1 ] || { cat "$WORK/dump"; fail "the dead client's handle or buffers are still held"; }
   echo "ok: reclaimed"
   stop_pid "$SERVICE_PID"
   [ "$WAIT_RC" = 0 ] || fail "the service exited with status $WAIT_RC"
