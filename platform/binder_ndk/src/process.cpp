@@ -3,10 +3,10 @@
 //
 // A pool thread waits in epoll_wait for one event at a time: a session socket (edge-triggered: an
 // event for every arrival of bytes; the session sorts out who reads), a listening socket
-// (one-shot, re-armed after accepting) or the work eventfd (an edge-triggered doorbell rung once
-// per item, so that one item wakes one thread). It handles the event and goes back. A thread about
-// to run a transaction starts another pool thread when no other is left waiting and the pool may
-// still grow, so that a long call never keeps the others from being read.
+// (one-shot, re-armed after accepting) or the work eventfd (a semaphore counting queued work). It
+// handles the event and goes back. A thread about to run a transaction starts another pool thread
+// when no other is left waiting and the pool may still grow, so that a long call never keeps the
+// others from being read.
 #include "process.h"
 
 #include <android/binder_process.h>
@@ -89,12 +89,12 @@ Process& Process::get() {
 Process::Process() : state_(new State()) {
   state_->epollFd = epoll_create1(EPOLL_CLOEXEC);
   if (state_->epollFd < 0) fatal("epoll_create1");
-  state_->workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  state_->workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
   if (state_->workFd < 0) fatal("eventfd");
   state_->writerEpollFd = epoll_create1(EPOLL_CLOEXEC);
   if (state_->writerEpollFd < 0) fatal("epoll_create1(writer)");
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLET;
+  event.events = EPOLLIN;
   event.data.u64 = kKeyWork;
   if (epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, state_->workFd, &event) != 0) {
     fatal("epoll_ctl(work)");
@@ -200,10 +200,6 @@ void Process::post(std::function<void()> work) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->work.push_back(std::move(work));
   }
-  ringWork();
-}
-
-void Process::ringWork() {
   uint64_t one = 1;
   while (::write(state_->workFd, &one, sizeof(one)) < 0 && errno == EINTR) {
   }
@@ -325,21 +321,15 @@ void Process::dispatch(uint64_t key, uint32_t events) {
   const uint64_t id = key & ~kKeyKindMask;
   switch (key & kKeyKindMask) {
     case kKeyWork: {
-      // The doorbell is edge-triggered, so one post wakes one thread: each takes one item and,
-      // when more are queued, rings again for the next idle thread.
       uint64_t value = 0;
-      while (::read(state_->workFd, &value, sizeof(value)) < 0 && errno == EINTR) {
-      }
+      if (::read(state_->workFd, &value, sizeof(value)) != sizeof(value)) return;
       std::function<void()> work;
-      bool more;
       {
         std::lock_guard<std::mutex> lock(state_->mutex);
         if (state_->work.empty()) return;
         work = std::move(state_->work.front());
         state_->work.pop_front();
-        more = !state_->work.empty();
       }
-      if (more) ringWork();
       aboutToServe();
       work();
       return;

@@ -82,8 +82,6 @@ class Process {
   void spawnLocked();
   [[noreturn]] void poolLoop();
   void dispatch(uint64_t key, uint32_t events);
-  // Wakes one idle pool thread for queued work.
-  void ringWork();
   void platformLoop();
   [[noreturn]] void writerLoop();
   std::shared_ptr<Session> findSession(uint64_t id);

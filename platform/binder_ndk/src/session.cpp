@@ -164,7 +164,6 @@ struct Session::Leftovers {
   Leftovers(const Leftovers&) = delete;
   Leftovers& operator=(const Leftovers&) = delete;
   ~Leftovers() { clear(); }
-  bool empty() const { return binders.empty() && items.empty(); }
   void clear() {
     std::vector<AIBinder*> drop;
     drop.swap(binders);
@@ -223,7 +222,7 @@ Session::~Session() = default;
 uint64_t Session::epollKey() const { return Process::kKeySession | id_; }
 
 AIBinder* Session::remoteRoot() {
-  std::lock_guard<SessionMutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (isDead()) return nullptr;
   return importLocked(kRootObjectId, false);
 }
@@ -246,7 +245,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
   uint64_t count = 0;
   bool idle = false;
   {
-    std::lock_guard<SessionMutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     auto it = imports_.find(id);
     if (it != imports_.end() && it->second == binder) imports_.erase(it);
     count = binder->acquired;
@@ -381,7 +380,7 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   bool logRefusal = false;
   size_t queued = 0;
   {
-    std::lock_guard<SessionMutex> lock(writeMutex_);
+    std::lock_guard<std::mutex> lock(writeMutex_);
     if (isDead()) return STATUS_DEAD_OBJECT;
     result = channel_.send(frame, bounded, &error);
     if (result == SendResult::kRefused && !refusalLogged_) {
@@ -424,7 +423,7 @@ void Session::onWritable() {
   std::string error;
   bool written;
   {
-    std::lock_guard<SessionMutex> lock(writeMutex_);
+    std::lock_guard<std::mutex> lock(writeMutex_);
     writerArmed_ = false;
     if (isDead()) return;
     written = channel_.flush(&error);
@@ -447,7 +446,7 @@ void Session::consumeWakeLocked(Waiter* waiter) {
   }
 }
 
-void Session::sleepLocked(std::unique_lock<SessionMutex>& lock, Waiter* waiter) {
+void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter) {
   lock.unlock();
   futexWait(&waiter->word, 0);
   lock.lock();
@@ -506,7 +505,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
   {
-    std::lock_guard<SessionMutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (isDead()) return STATUS_DEAD_OBJECT;
     translateOutgoingLocked(in, &wire, &fds);
     if (!oneway) {
@@ -542,7 +541,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   if (written == STATUS_FAILED_TRANSACTION && !wire.empty()) {
     // Never sent: the peer will not give back the references counted for it.
     Leftovers unsent;
-    std::lock_guard<SessionMutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     unexportLocked(wire, &unsent.binders);
   }
   if (oneway) return written;
@@ -551,7 +550,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   Leftovers leftovers;
   std::vector<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_ptr<Incoming> reply;
-  std::unique_lock<SessionMutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   while (written == STATUS_OK) {
     // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
     if (!waiter->nested.empty() && !isDead()) {
@@ -589,12 +588,10 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
         }
       }
       releaseRoleLocked(&wakes);
-      if (!wakes.empty() || !leftovers.empty()) {
-        lock.unlock();
-        wakes.wake();
-        leftovers.clear();
-        lock.lock();
-      }
+      lock.unlock();
+      wakes.wake();
+      leftovers.clear();
+      lock.lock();
       continue;
     }
     waiter->wantsRole = true;
@@ -655,7 +652,7 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
   std::vector<int> fds;
   if (reply != nullptr) {
     if (!reply->objects.empty()) {
-      std::lock_guard<SessionMutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       if (isDead()) return;
       translateOutgoingLocked(*reply, &wire, &fds);
     }
@@ -670,13 +667,13 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
   // Its descriptors could not be kept while it waits to be sent: answer that instead.
   {
     Leftovers leftovers;
-    std::lock_guard<SessionMutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     unexportLocked(wire, &leftovers.binders);
   }
   sendReply(callId, STATUS_FAILED_TRANSACTION, nullptr);
 }
 
-size_t Session::readAndRoute(std::unique_lock<SessionMutex>& lock, bool blocking,
+size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
                              std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                              bool* drained) {
   readPending_ = false;
@@ -821,8 +818,7 @@ size_t Session::readAndRoute(std::unique_lock<SessionMutex>& lock, bool blocking
   }
 
   // Hand each item to whoever runs it.
-  std::vector<std::unique_ptr<Incoming>>& runnable = readRunnable_;
-  runnable.clear();
+  std::vector<std::unique_ptr<Incoming>> runnable;
   WakeList wakes;
   for (auto& item : incoming) {
     if (isDead()) {
@@ -881,14 +877,13 @@ size_t Session::readAndRoute(std::unique_lock<SessionMutex>& lock, bool blocking
       auto holder = std::make_shared<std::unique_ptr<Incoming>>(std::move(item));
       Process::get().post([keep, holder] { keep->serve(std::move(*holder)); });
     }
-    runnable.clear();
   }
   lock.lock();
   return frames.size();
 }
 
 void Session::armIfIdle() {
-  std::lock_guard<SessionMutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
   if (isDead() || registered_ || !Process::get().poolActive()) return;
   registered_ = true;
   Process::get().watchSocket(channel_.fd(), epollKey());
@@ -899,7 +894,7 @@ void Session::onReadable(bool hangup) {
   Leftovers leftovers;
   WakeList wakes;
   {
-    std::unique_lock<SessionMutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!edgeTriggered_) armed_ = false;  // a one-shot event disarms the socket
     if (isDead()) return;
     if (readerBusy_) {
@@ -992,7 +987,7 @@ void Session::end(const char* reason) {
   bool inEpoll;
   WakeList wakes;
   {
-    std::lock_guard<SessionMutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (isDead()) return;
     dead_.store(true, std::memory_order_release);
     for (auto& entry : imports_) {
@@ -1018,10 +1013,10 @@ void Session::end(const char* reason) {
     for (AIBinder* binder : exported) binder->decStrong();
     // Close the socket once no reader can touch it (writers check for the end under their lock).
     {
-      std::unique_lock<SessionMutex> lock(self->mutex_);
+      std::unique_lock<std::mutex> lock(self->mutex_);
       self->roleFree_.wait(lock, [&] { return !self->readerBusy_; });
     }
-    std::lock_guard<SessionMutex> lock(self->writeMutex_);
+    std::lock_guard<std::mutex> lock(self->writeMutex_);
     if (self->writerRegistered_) Process::get().unwatchForRoom(self->channel_.fd());
     self->channel_.close();
   });

@@ -33,7 +33,6 @@
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -51,29 +50,6 @@
 namespace binder_host::internal {
 
 class RemoteBinder;
-
-// The locks of a session: held for a few hundred instructions (mutex_) or one non-blocking
-// sendmsg (writeMutex_) by the threads of one client calling at once, so a waiter spins briefly
-// before it sleeps.
-class SessionMutex {
- public:
-  SessionMutex() {
-    pthread_mutexattr_t attributes;
-    pthread_mutexattr_init(&attributes);
-    pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-    pthread_mutex_init(&mutex_, &attributes);
-    pthread_mutexattr_destroy(&attributes);
-  }
-  ~SessionMutex() { pthread_mutex_destroy(&mutex_); }
-  SessionMutex(const SessionMutex&) = delete;
-  SessionMutex& operator=(const SessionMutex&) = delete;
-  void lock() { pthread_mutex_lock(&mutex_); }
-  bool try_lock() { return pthread_mutex_trylock(&mutex_) == 0; }
-  void unlock() { pthread_mutex_unlock(&mutex_); }
-
- private:
-  pthread_mutex_t mutex_;
-};
 
 // The id of the root object of a session.
 constexpr uint64_t kRootObjectId = 1;
@@ -178,7 +154,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // the reading waiter, which needs no waking. `drained`: see FrameChannel::read. References to
   // drop go to `leftovers`.
   // Returns how many frames it read (0 also when the session ended).
-  size_t readAndRoute(std::unique_lock<SessionMutex>& lock, bool blocking,
+  size_t readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
@@ -188,7 +164,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
   // Sleeps until woken (or spuriously); then takes what woke it. Precondition: `lock` held.
-  static void sleepLocked(std::unique_lock<SessionMutex>& lock, Waiter* waiter);
+  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter);
   static void consumeWakeLocked(Waiter* waiter);
   // Whether `waiter` has a reply or a nested call to take.
   static bool hasWorkLocked(const Waiter* waiter);
@@ -201,13 +177,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> dead_{false};
 
   // The channel's write side. Never taken with mutex_ held.
-  SessionMutex writeMutex_;
+  std::mutex writeMutex_;
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
 
-  SessionMutex mutex_;
-  std::condition_variable_any roleFree_;  // signalled when the reader role is freed
+  std::mutex mutex_;
+  std::condition_variable roleFree_;  // signalled when the reader role is freed
   bool readerBusy_ = false;
   // Bytes may wait that no pool thread will be told of: an epoll event came while the role was
   // held, or a reader left bytes unread. Whoever frees the role has epoll look again.
@@ -233,7 +209,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<Frame> readFrames_;
   std::vector<std::unique_ptr<Incoming>> readItems_;
   std::vector<std::vector<ParcelObject>> readObjects_;
-  std::vector<std::unique_ptr<Incoming>> readRunnable_;
 };
 
 }  // namespace binder_host::internal
