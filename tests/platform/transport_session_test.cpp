@@ -12,7 +12,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -418,6 +420,55 @@ TEST(TransportSession, ManyThreadsCallAtOnce) {
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(TransportSession, CallsBothWaysFromManyThreadsKeepBeingServed) {
+  // Threads of both ends call each other at once: each end's socket is read by waiting threads
+  // and by the pool in turn, the reader role passes between them and epoll's mode flips with the
+  // traffic; every call must still be read and answered, and calls after the storm too.
+  AIBinder* object = newObject();
+  auto* state = static_cast<ObjectState*>(AIBinder_getUserData(object));
+  AIBinder* remote = binder_host::makeSessionPair(object);
+  ASSERT_NE(remote, nullptr);
+  AIBinder* listener = newObject();
+  ASSERT_EQ(sendBinder(remote, kHoldBinder, listener), STATUS_OK);
+  AIBinder* back = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    ASSERT_EQ(state->held.size(), 1u);
+    back = state->held.front();  // the listener, as the serving end sees it
+    AIBinder_incStrong(back);
+  }
+  std::atomic<int> failures{0};
+  std::vector<std::future<void>> callers;
+  for (int t = 0; t < 8; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      AIBinder* target = t % 2 == 0 ? remote : back;
+      for (int i = 0; i < 400; ++i) {
+        int32_t sum = 0;
+        if (add(target, t, i, &sum) != STATUS_OK || sum != t + i) failures.fetch_add(1);
+        if (i % 8 == 0 &&
+            call(
+                target, kRecordOneway, [&](AParcel* p) { return AParcel_writeInt32(p, i); },
+                nullptr, FLAG_ONEWAY) != STATUS_OK) {
+          failures.fetch_add(1);
+        }
+      }
+    }));
+  }
+  for (auto& caller : callers) {
+    ASSERT_EQ(caller.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  }
+  EXPECT_EQ(failures.load(), 0);
+  int32_t sum = 0;
+  EXPECT_EQ(add(remote, 40, 2, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 42);
+  EXPECT_EQ(add(back, 40, 3, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 43);
+  AIBinder_decStrong(back);
+  AIBinder_decStrong(listener);
+  AIBinder_decStrong(remote);
+  AIBinder_decStrong(object);
 }
 
 TEST(TransportListener, ServesTheRootToEveryConnection) {

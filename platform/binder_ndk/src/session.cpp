@@ -478,11 +478,16 @@ void Session::releaseRoleLocked(WakeList* wakes) {
   readerBusy_ = false;
   roleFree_.notify_all();
   if (isDead() || !registered_) return;
-  // Under mutex_, so that the socket cannot be closed meanwhile.
+  // Under mutex_, so that the socket cannot be closed meanwhile. Whoever frees the role puts
+  // epoll in the mode wanted, whichever thread decided on it.
   if (edgeTriggered_) {
-    if (readPending_) Process::get().rearmSocket(channel_.fd(), epollKey(), true);
-  } else if (!armed_) {
+    if (readPending_ || !registeredEdge_) {
+      Process::get().rearmSocket(channel_.fd(), epollKey(), true);
+      registeredEdge_ = true;
+    }
+  } else if (!armed_ || registeredEdge_) {
     Process::get().rearmSocket(channel_.fd(), epollKey(), false);
+    registeredEdge_ = false;
     armed_ = true;
   }
   readPending_ = false;
@@ -895,17 +900,14 @@ void Session::onReadable(bool hangup) {
   WakeList wakes;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!edgeTriggered_) armed_ = false;  // a one-shot event disarms the socket
+    if (!registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
     if (isDead()) return;
     if (readerBusy_) {
       // The holder reads it, or has epoll look again when it gives the role up. Bytes come
       // faster than they are read: until the session is quiet again, one-shot events spare the
       // pool the wake-ups for bytes that someone is reading already.
       readPending_ = true;
-      if (edgeTriggered_) {
-        edgeTriggered_ = false;
-        armed_ = false;  // the holder arms it one-shot when it frees the role
-      }
+      edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
       return;
     }
     readerBusy_ = true;
@@ -924,7 +926,6 @@ void Session::onReadable(bool hangup) {
     if (!edgeTriggered_ && frames == 1 && drained && !readPending_) {
       // One call at a time again: edge-triggered events need no re-arming after each read.
       edgeTriggered_ = true;
-      readPending_ = true;  // the switch itself has epoll look again
     }
     releaseRoleLocked(&wakes);
   }

@@ -193,8 +193,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // after a read); one-shot, re-armed by whoever frees the reader role, while bytes arrive
   // faster than they are read (events for bytes already being read would only wake pool
   // threads for nothing).
-  bool edgeTriggered_ = true;
-  bool armed_ = false;            // one-shot mode: armed and not yet fired
+  bool edgeTriggered_ = true;     // the mode wanted
+  bool registeredEdge_ = true;    // the mode epoll has
+  bool armed_ = false;            // one-shot registration: armed and not yet fired
   std::vector<Waiter*> waiters_;  // threads waiting in two-way calls; few
   size_t pendingCalls_ = 0;       // two-way calls sent and not yet answered or abandoned
   uint64_t nextCallId_ = 1;
