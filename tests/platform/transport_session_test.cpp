@@ -4,7 +4,6 @@
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <binder_host/session.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -255,65 +254,6 @@ TEST(TransportSession, DescriptorsCrossAndStayOwnedOnce) {
   EXPECT_TRUE(eventually([&] { return test_support::openDescriptorCount() == before; }));
   close(pipeFds[0]);
   close(pipeFds[1]);
-}
-
-namespace {
-
-// Descriptors of this process open on the file behind `fd`.
-int descriptorsOpenOn(int fd) {
-  struct stat target {};
-  if (fstat(fd, &target) != 0) return -1;
-  int count = 0;
-  DIR* directory = opendir("/proc/self/fd");
-  if (directory == nullptr) return -1;
-  while (dirent* entry = readdir(directory)) {
-    struct stat info {};
-    if (entry->d_name[0] != '.' && fstatat(dirfd(directory), entry->d_name, &info, 0) == 0 &&
-        info.st_dev == target.st_dev && info.st_ino == target.st_ino) {
-      ++count;
-    }
-  }
-  closedir(directory);
-  return count - 1;  // the directory's own descriptor is not on the file; `fd` itself is
-}
-
-std::atomic<int> watchedFd{-1};
-
-// Answers with how many descriptors on the watched file are open while it serves.
-binder_status_t countWhileServing(AIBinder*, transaction_code_t, const AParcel*, AParcel* out) {
-  return AParcel_writeInt32(out, descriptorsOpenOn(watchedFd.load()));
-}
-
-}  // namespace
-
-TEST(TransportSession, DescriptorsOfASentRequestCloseWhileTheCallWaits) {
-  // A request handed to AIBinder_transact is the transport's once sent: its duplicate of a
-  // descriptor goes while the peer serves the call, leaving the caller's own and the one the
-  // served call received.
-  static const AIBinder_Class* clazz = AIBinder_Class_define(
-      "binder_host.test.ICount", [](void* args) { return args; }, [](void*) {}, countWhileServing);
-  AIBinder* object = AIBinder_new(clazz, nullptr);
-  AIBinder* remote = binder_host::makeSessionPair(object);
-  ASSERT_NE(remote, nullptr);
-  ASSERT_TRUE(AIBinder_associateClass(remote, clazz));
-  int pipeFds[2];
-  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
-  watchedFd = pipeFds[0];
-  AParcel* request = nullptr;
-  ASSERT_EQ(AIBinder_prepareTransaction(remote, &request), STATUS_OK);
-  ASSERT_EQ(AParcel_writeParcelFileDescriptor(request, pipeFds[0]), STATUS_OK);
-  ASSERT_EQ(descriptorsOpenOn(pipeFds[0]), 2);  // ours and the request's
-  AParcel* reply = nullptr;
-  ASSERT_EQ(AIBinder_transact(remote, FIRST_CALL_TRANSACTION, &request, &reply, 0), STATUS_OK);
-  int32_t whileServing = -1;
-  ASSERT_EQ(AParcel_readInt32(reply, &whileServing), STATUS_OK);
-  EXPECT_EQ(whileServing, 2);  // ours and the served call's
-  AParcel_delete(reply);
-  EXPECT_TRUE(eventually([&] { return descriptorsOpenOn(pipeFds[0]) == 1; }));
-  close(pipeFds[0]);
-  close(pipeFds[1]);
-  AIBinder_decStrong(remote);
-  AIBinder_decStrong(object);
 }
 
 TEST(TransportSession, CarriesThousandsOfDescriptorsInOneTransaction) {

@@ -397,12 +397,12 @@ binder_status_t AIBinder_transact(AIBinder* binder, transaction_code_t code, APa
   }
   binder_status_t status;
   if (binder->isRemote()) {
-    status = binder->transactConsuming(code, request.get(), reply.get(), flags);
+    status = binder->transact(code, *request, reply.get(), flags);
   } else {
     // A direct call within the process: the caller is this process, whatever served call this
     // thread may be inside of.
     ScopedCallingIdentity self(CallingIdentity{::getuid(), ::getpid()});
-    status = binder->transactConsuming(code, request.get(), reply.get(), flags);
+    status = binder->transact(code, *request, reply.get(), flags);
   }
   if (status == STATUS_OK && !oneway) {
     reply->position = 0;

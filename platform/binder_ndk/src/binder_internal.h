@@ -84,13 +84,6 @@ struct AIBinder {
   // dropped by the caller. Blocks until the reply for a remote two-way call.
   virtual binder_status_t transact(transaction_code_t code, const AParcel& in, AParcel* out,
                                    binder_flags_t flags) = 0;
-  // transact for a request the caller gives up (AIBinder_transact's): a remote binder may release
-  // the request's objects (close its descriptors, drop its references) once the request is sent,
-  // while the call waits for its reply; the parcel is only deleted afterwards.
-  virtual binder_status_t transactConsuming(transaction_code_t code, AParcel* in, AParcel* out,
-                                            binder_flags_t flags) {
-    return transact(code, *in, out, flags);
-  }
 
   // The class this binder is associated with, or null.
   const AIBinder_Class* getClass() const { return class_.load(std::memory_order_acquire); }

@@ -19,11 +19,6 @@ binder_status_t RemoteBinder::transact(transaction_code_t code, const AParcel& i
   return session_->transact(remoteId_, code, in, out, flags);
 }
 
-binder_status_t RemoteBinder::transactConsuming(transaction_code_t code, AParcel* in, AParcel* out,
-                                                binder_flags_t flags) {
-  return session_->transact(remoteId_, code, *in, out, flags, in);
-}
-
 void RemoteBinder::onLastStrongRef() { session_->onRemoteBinderReleased(this); }
 
 RemoteBinder* asRemote(AIBinder* binder) {

@@ -24,8 +24,6 @@ class RemoteBinder final : public AIBinder {
   bool isAlive() const override;
   binder_status_t transact(transaction_code_t code, const AParcel& in, AParcel* out,
                            binder_flags_t flags) override;
-  binder_status_t transactConsuming(transaction_code_t code, AParcel* in, AParcel* out,
-                                    binder_flags_t flags) override;
 
   Session* session() const { return session_.get(); }
   // The object's id in the peer's export table.

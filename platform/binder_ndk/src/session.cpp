@@ -494,7 +494,7 @@ void Session::releaseRoleLocked(WakeList* wakes) {
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                  AParcel* out, binder_flags_t flags, AParcel* consumed) {
+                                  AParcel* out, binder_flags_t flags) {
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
@@ -550,11 +550,6 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     unexportLocked(wire, &unsent.binders);
   }
   if (oneway) return written;
-  if (consumed != nullptr && !consumed->objects.empty()) {
-    // The peer has its own descriptors now (or the queue its duplicates): the request's own go
-    // while the peer works on the call.
-    parcelClear(consumed);
-  }
 
   WakeList wakes;
   Leftovers leftovers;

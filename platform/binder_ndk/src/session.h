@@ -83,11 +83,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // queue cannot keep duplicates of its descriptors; else what the served call returned. For a
   // two-way call the reply is swapped into `out` on STATUS_OK. Blocks until the reply for a
   // two-way call (running nested calls meanwhile); a one-way call returns once written or queued,
-  // never waiting for the peer. `consumed` (may be null; then `in` itself): the request, given up
-  // by the caller, whose objects are released once it is sent (descriptors closed while the call
-  // waits for its reply rather than after it).
+  // never waiting for the peer.
   binder_status_t transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                           AParcel* out, binder_flags_t flags, AParcel* consumed = nullptr);
+                           AParcel* out, binder_flags_t flags);
 
   // Called by a RemoteBinder of this session when its last strong reference has gone.
   void onRemoteBinderReleased(RemoteBinder* binder);
