@@ -85,7 +85,7 @@ bool sendChunk(int fd, const std::vector<uint8_t>& bytes, size_t fdCount) {
 void checkFrame(const Frame& frame) {
   const auto& header = frame.header;
   if (header.type != FrameType::kTransaction && header.type != FrameType::kReply &&
-      header.type != FrameType::kRelease) {
+      header.type != FrameType::kRelease && header.type != FrameType::kOnewayDone) {
     fail("a frame of type %u was handed out", static_cast<unsigned>(header.type));
   }
   if (header.dataSize > binder_host::internal::kMaxFrameData || header.dataSize % 4 != 0 ||
@@ -176,7 +176,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         result = channel.read(blocking, &frames, &error);
         for (Frame& frame : frames) {
           checkFrame(frame);
-          if (frame.header.type != FrameType::kRelease) adopt(frame);
+          if (frame.header.type != FrameType::kRelease &&
+              frame.header.type != FrameType::kOnewayDone) {
+            adopt(frame);
+          }
         }
         frames.clear();
       } while (result == ReadResult::kFrames);

@@ -10,9 +10,10 @@
 //       descriptor round trip) and drops them again.
 //       At the end writes "SESSIONS CALLS FAILURES\n" to READY_FD; exit 0 when nothing failed.
 //   first-use-at-limit NAME
-//       takes every free descriptor, then uses the platform for the first time: starts the thread
-//       pool, publishes an object under NAME and makes a session pair. Exit 0 when each returned
-//       (whatever it returned).
+//       takes every free descriptor, then uses the platform for the first time: starting the
+//       thread pool, publishing an object under NAME and making a session pair must each fail
+//       (and not crash); once the descriptors are free again, the same calls must work and a call
+//       over the session pair must be answered. Exit 0 when all of that held.
 // Exit status 2 for bad arguments; other non-zero values name the step that failed.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -146,14 +147,25 @@ int firstUseAtLimit(const char* name) {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  // With no descriptor free, each use fails with its status and nothing is left behind.
   ABinderProcess_startThreadPool();
+  if (ABinderProcess_isThreadPoolStarted()) return 4;
   AIBinder* object = transport_test::newObject();
-  (void)AServiceManager_addService(object, name);
+  if (AServiceManager_addService(object, name) == EX_NONE) return 5;
   AIBinder* remote = binder_host::makeSessionPair(object);
-  if (remote != nullptr) AIBinder_decStrong(remote);
-  AIBinder_decStrong(object);
+  if (remote != nullptr) return 6;
+  // Once descriptors are free, the same calls work.
   for (int fd : fillers) close(fd);
-  return 0;
+  ABinderProcess_startThreadPool();
+  if (!ABinderProcess_isThreadPoolStarted()) return 7;
+  if (AServiceManager_addService(object, name) != EX_NONE) return 8;
+  remote = binder_host::makeSessionPair(object);
+  if (remote == nullptr) return 9;
+  int32_t sum = 0;
+  const binder_status_t status = transport_test::add(remote, 20, 22, &sum);
+  AIBinder_decStrong(remote);
+  AIBinder_decStrong(object);
+  return status == STATUS_OK && sum == 42 ? 0 : 10;
 }
 
 }  // namespace

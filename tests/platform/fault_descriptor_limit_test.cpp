@@ -214,17 +214,16 @@ TEST(FaultDescriptorLimit, CallsFailWithAStatusAtTheLimitAndWorkOnceDescriptorsA
 
 namespace {
 
-// Disabled: it shows a fault of the process layer (platform/binder_ndk/src/process.cpp). The
-// process-wide state makes its epoll set and eventfd when it is first used and aborts the process
-// when it cannot ("binder_host: epoll_create1: Too many open files"), so a program whose first
-// use of the platform comes while no descriptor is free crashes instead of getting a failed
-// status from the call that needed them.
-TEST(FaultDescriptorLimit, DISABLED_FirstUseWithNoDescriptorFreeFailsWithoutCrashing) {
+// The process-wide state makes its epoll sets and eventfd on first need; a program whose first
+// use of the platform comes while no descriptor is free gets failed calls (and one log line)
+// instead of an aborted process, and the platform works once descriptors are free.
+TEST(FaultDescriptorLimit, FirstUseWithNoDescriptorFreeFailsAndWorksOnceSomeAreFree) {
   fault_test::TemporaryRegistry registry;
   const pid_t peer = transport_test::startPeerProgram(
       "fault_client", {"first-use-at-limit", "binder_host.test.ITransportTest/first-use"});
   ASSERT_GT(peer, 0);
-  EXPECT_EQ(transport_test::waitPeer(peer), 0) << "the process crashed (or failed to run)";
+  EXPECT_EQ(transport_test::waitPeer(peer), 0)
+      << "the process crashed, or a step failed (the exit status names it: fault_client.cpp)";
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 // Peers that send faster than a service takes in, or stop reading what it sends.
 //
-// - Disabled, still a fault of the session layer (run it with --gtest_also_run_disabled_tests):
-//   a session reads whatever its peer sends and queues every call it cannot run at once (one-way
-//   calls behind a busy object, two-way calls behind busy pool threads) without bound, so one peer
-//   can make a service hold any amount of memory. A device bounds the space of pending one-way
-//   calls per process and fails further ones with STATUS_FAILED_TRANSACTION.
+// - One-way calls are flow-controlled: a sender has at most kMaxOnewayInFlight bytes of them
+//   outstanding on a session (received by the peer and not yet run); further ones fail with
+//   STATUS_FAILED_TRANSACTION, as a device fails them once the receiver's space for pending
+//   one-way calls is full. So a flood behind a busy object cannot grow the service without
+//   bound, every call accepted runs, in order, and calls go through again once the object has
+//   caught up. A raw peer that ignores the flow control loses its session, and only that one.
 // - A peer that sends two-way calls with large replies and never reads them (or a stopped client
 //   that listeners' messages fill up) must not keep the service's pool threads writing: replies
 //   and one-way calls go to the session's bounded outgoing queue and the service goes on
@@ -13,6 +14,7 @@
 #include <android/binder_manager.h>
 #include <binder_host/registry.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -33,6 +35,7 @@ namespace {
 
 using binder_host::internal::FrameHeader;
 using binder_host::internal::FrameType;
+using binder_host::internal::kMaxOnewayInFlight;
 
 class FaultFlowControl : public ::testing::Test {
  protected:
@@ -64,34 +67,134 @@ class FaultFlowControl : public ::testing::Test {
   AIBinder* binder_ = nullptr;
 };
 
-TEST_F(FaultFlowControl, DISABLED_OnewayFloodToABusyObjectDoesNotGrowTheServiceWithoutBound) {
+TEST_F(FaultFlowControl, OnewayFloodToABusyObjectIsRefusedBeyondTheBoundAndLosesNothing) {
   const int64_t heapBefore = serviceHeap();
-  // The object is busy for 3 s; meanwhile 128 MiB of one-way calls to it arrive.
+  // The object is busy for 3 s; meanwhile 128 MiB of one-way calls to it are sent.
   ASSERT_EQ(transport_test::call(
                 binder_, transport_test::kBlock,
                 [](AParcel* p) { return AParcel_writeInt32(p, 3000); }, nullptr, FLAG_ONEWAY),
             STATUS_OK);
   const std::vector<int8_t> padding(64 * 1024, 1);
-  int refused = 0;
-  for (int32_t i = 0; i < 2048; ++i) {
-    const binder_status_t status = transport_test::call(
+  auto record = [&](int32_t sequence) {
+    return transport_test::call(
         binder_, transport_test::kRecordOneway,
         [&](AParcel* p) {
-          binder_status_t s = AParcel_writeInt32(p, i);
+          binder_status_t s = AParcel_writeInt32(p, sequence);
           return s == STATUS_OK ? AParcel_writeByteArray(p, padding.data(),
                                                          static_cast<int32_t>(padding.size()))
                                 : s;
         },
         nullptr, FLAG_ONEWAY);
-    // Refusing the excess (as a device does) or slowing the sender down are both sound.
-    if (status == STATUS_FAILED_TRANSACTION) ++refused;
+  };
+  std::vector<int32_t> accepted;
+  int refused = 0;
+  for (int32_t i = 0; i < 2048; ++i) {
+    const binder_status_t status = record(i);
+    if (status == STATUS_OK) {
+      accepted.push_back(i);
+    } else {
+      EXPECT_EQ(status, STATUS_FAILED_TRANSACTION) << "call " << i;
+      ++refused;
+    }
   }
   const int64_t heapFlooded = serviceHeap();
-  fault_test::figure(
-      "one-way flood: service heap %.1f MiB before, %.1f MiB with 128 MiB sent; "
-      "%d calls refused",
-      heapBefore / 1048576.0, heapFlooded / 1048576.0, refused);
   EXPECT_LT(heapFlooded - heapBefore, 32ll << 20) << "the service queued the whole flood";
+  EXPECT_GT(refused, 0);
+  EXPECT_GE(accepted.size() * padding.size(), kMaxOnewayInFlight / 2);
+
+  // Once the object has run what it holds, calls go through again; every accepted call ran, in
+  // the order sent, and none of the refused ones did.
+  const auto start = std::chrono::steady_clock::now();
+  int32_t next = 2048;
+  ASSERT_TRUE(transport_test::eventually(
+      [&] {
+        if (record(next) != STATUS_OK) return false;
+        accepted.push_back(next);
+        return true;
+      },
+      20000))
+      << "one-way calls were still refused long after the object caught up";
+  const double recovered = fault_test::millisecondsSince(start);
+  std::vector<int32_t> recorded;
+  ASSERT_TRUE(transport_test::eventually([&] {
+    recorded.clear();
+    EXPECT_EQ(transport_test::call(binder_, transport_test::kRecorded, nullptr,
+                                   [&](const AParcel* p) {
+                                     int32_t count = 0;
+                                     binder_status_t s = AParcel_readInt32(p, &count);
+                                     for (int32_t k = 0; s == STATUS_OK && k < count; ++k) {
+                                       int32_t value = 0;
+                                       s = AParcel_readInt32(p, &value);
+                                       recorded.push_back(value);
+                                     }
+                                     return s;
+                                   }),
+              STATUS_OK);
+    return recorded.size() >= accepted.size();
+  }));
+  EXPECT_EQ(recorded, accepted);
+  fault_test::figure(
+      "one-way flood: service heap %.1f MiB before, %.1f MiB with 128 MiB sent; %zu calls "
+      "accepted and run in order, %d refused; accepted again %.0f ms after the refusals",
+      heapBefore / 1048576.0, heapFlooded / 1048576.0, accepted.size(), refused, recovered);
+}
+
+TEST_F(FaultFlowControl, PeerIgnoringTheOnewayBoundLosesOnlyItsSession) {
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(kName, &reason);
+  const int raw = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  auto onewayFrame = [&](transaction_code_t code, AParcel* request) {
+    FrameHeader header;
+    header.type = FrameType::kTransaction;
+    header.code = code;
+    header.flags = FLAG_ONEWAY;
+    header.target = 1;
+    header.dataSize = static_cast<uint32_t>(request->data.size());
+    std::vector<uint8_t> bytes(sizeof(header) + request->data.size());
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    std::memcpy(bytes.data() + sizeof(header), request->data.data(), request->data.size());
+    AParcel_delete(request);
+    return bytes;
+  };
+  ASSERT_TRUE(AIBinder_associateClass(binder_, transport_test::testClass()));
+  AParcel* block = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_, &block), STATUS_OK);
+  ASSERT_EQ(AParcel_writeInt32(block, 2000), STATUS_OK);
+  const std::vector<uint8_t> blockFrame = onewayFrame(transport_test::kBlock, block);
+  AParcel* recordRequest = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(binder_, &recordRequest), STATUS_OK);
+  const std::vector<int8_t> padding(256 * 1024, 1);
+  ASSERT_EQ(AParcel_writeInt32(recordRequest, 7), STATUS_OK);
+  ASSERT_EQ(
+      AParcel_writeByteArray(recordRequest, padding.data(), static_cast<int32_t>(padding.size())),
+      STATUS_OK);
+  const std::vector<uint8_t> recordFrame =
+      onewayFrame(transport_test::kRecordOneway, recordRequest);
+
+  // The object is busy and the peer sends twice what it may have outstanding, without ever
+  // waiting for a report: the service ends that session instead of holding it all.
+  ASSERT_EQ(send(raw, blockFrame.data(), blockFrame.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(blockFrame.size()));
+  const size_t calls = 2 * kMaxOnewayInFlight / recordFrame.size();
+  bool ended = false;
+  for (size_t i = 0; i < calls && !ended; ++i) {
+    ended = send(raw, recordFrame.data(), recordFrame.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(recordFrame.size());
+  }
+  char byte;
+  pollfd p = {raw, POLLIN, 0};
+  ended = ended || (poll(&p, 1, 10000) == 1 && recv(raw, &byte, 1, 0) <= 0);
+  close(raw);
+  EXPECT_TRUE(ended) << "the service kept taking one-way calls beyond the bound";
+
+  // The service goes on serving this (well-behaved) session.
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::add(binder_, 2, 3, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 5);
 }
 
 TEST_F(FaultFlowControl, PeerThatNeverReadsDoesNotStopTheServiceAnsweringOthers) {

@@ -89,6 +89,24 @@ class RawPeer {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(bytes.size());
   }
+  // Tells the session that the one-way calls seen so far have run, as a peer of ours does, so
+  // that it sends further ones.
+  bool reportOnewayRun() {
+    uint64_t bytes = 0;
+    for (; reported_ < frames_.size(); ++reported_) {
+      const FrameHeader& header = frames_[reported_].header;
+      if (header.type == FrameType::kTransaction && (header.flags & FLAG_ONEWAY) != 0) {
+        bytes += sizeof(header) + header.dataSize + header.objectCount * 16;
+      }
+    }
+    if (bytes == 0) return true;
+    FrameHeader report;
+    report.type = FrameType::kOnewayDone;
+    report.arg = bytes;
+    std::vector<uint8_t> frame(sizeof(report));
+    std::memcpy(frame.data(), &report, sizeof(report));
+    return send(frame);
+  }
 
  private:
   bool receive() {
@@ -144,6 +162,7 @@ class RawPeer {
   std::vector<uint8_t> buffer_;
   std::vector<int> pendingFds_;
   std::vector<SeenFrame> frames_;
+  size_t reported_ = 0;  // frames_[0, reported_) were covered by reportOnewayRun
 };
 
 // Sends code kRecordOneway one-way with `sequence` first, then padding, and (when `fd` >= 0) a
@@ -278,7 +297,7 @@ TEST(OutgoingQueue, OnewayCallsToAPeerThatReadsNothingAreRefusedAtTheBoundAndNon
   EXPECT_LT(flood.accepted, kMostCalls);
   for (binder_status_t status : flood.afterRefusal) EXPECT_EQ(status, STATUS_FAILED_TRANSACTION);
   EXPECT_TRUE(AIBinder_isAlive(remote));
-  EXPECT_EQ(capture.linesWith("the peer is not reading"), 1);
+  EXPECT_EQ(capture.linesWith("one-way calls fail until"), 1);
 
   // Once the peer reads, everything accepted arrives in order with its descriptors, and nothing
   // that was refused.
@@ -300,8 +319,11 @@ TEST(OutgoingQueue, OnewayCallsToAPeerThatReadsNothingAreRefusedAtTheBoundAndNon
     }
   }
 
-  // The queue has drained: calls go through again, and the duplicates it kept are closed.
-  EXPECT_EQ(recordOneway(remote, flood.accepted, 16), STATUS_OK);
+  // The queue has drained and the peer reports the calls run: calls as large go through again
+  // (the session reads the report itself, this process having no pool), and the duplicates
+  // the queue kept are closed.
+  ASSERT_TRUE(peer.reportOnewayRun());
+  EXPECT_EQ(recordOneway(remote, flood.accepted, kPadding), STATUS_OK);
   ASSERT_EQ(peer.readUntil(static_cast<size_t>(flood.accepted) + 1),
             static_cast<size_t>(flood.accepted) + 1);
   EXPECT_EQ(peer.frames().back().firstWord(), flood.accepted);

@@ -22,10 +22,6 @@ constexpr size_t kInitialBuffer = 64 * 1024;
 // Room for the descriptors of one message.
 constexpr size_t kControlSize = CMSG_SPACE(kMaxFdsPerMessage * sizeof(int));
 
-size_t frameLength(const FrameHeader& header) {
-  return kFrameHeaderSize + header.dataSize + size_t{header.objectCount} * kWireObjectSize;
-}
-
 std::string errnoText(const char* what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
@@ -253,6 +249,13 @@ bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
       if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != 0 ||
           header.arg == 0) {
         *error = "malformed release";
+        return false;
+      }
+      return true;
+    case FrameType::kOnewayDone:
+      if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != 0 ||
+          header.arg == 0) {
+        *error = "malformed one-way report";
         return false;
       }
       return true;

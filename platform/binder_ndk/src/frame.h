@@ -26,7 +26,8 @@
 //     offset 40  uint64 arg           kTransaction (two-way) and kReply: the call id that
 //                                     pairs a reply with its call; kRelease: how many
 //                                     references the sender gives back (at least 1);
-//                                     otherwise 0
+//                                     kOnewayDone: how many bytes of one-way calls the
+//                                     sender has finished running (at least 1); otherwise 0
 //     offset 48  uint64 senderThread  kTransaction (two-way): the token of the sending thread,
 //                                     so that a call the receiver makes back while serving
 //                                     this one can be handed to that thread; otherwise 0
@@ -80,6 +81,7 @@ enum class FrameType : uint16_t {
   kReply = 2,        // the answer to a two-way kTransaction
   kRelease = 3,      // the sender drops references to one of the receiver's objects
   kFdBatch = 4,      // more descriptors of the frame just before
+  kOnewayDone = 5,   // the sender has run one-way calls of the receiver's (flow control)
 };
 
 enum class WireKind : uint32_t {
@@ -162,6 +164,20 @@ struct OutgoingFrame {
 // once the queue holds this much.
 constexpr size_t kMaxQueuedBytes = 8 * 1024 * 1024;
 constexpr size_t kMaxQueuedFds = kMaxFrameFds;
+
+// Flow control of one-way calls. A sender counts the bytes (frameLength) of the one-way calls it
+// has sent on a session and the peer has not yet reported done with kOnewayDone frames; while
+// that count is not 0, a one-way call that would take it over kMaxOnewayInFlight fails with
+// STATUS_FAILED_TRANSACTION (nothing sent). So a peer holds at most this much of one session's
+// one-way calls, queued or running; a peer that sends more has ignored the protocol and its
+// session ends. The receiver reports what it has run in steps of at least kOnewayDoneStep bytes.
+constexpr size_t kMaxOnewayInFlight = 8 * 1024 * 1024;
+constexpr size_t kOnewayDoneStep = 128 * 1024;
+
+// The bytes a frame occupies in the stream (without its kFdBatch frames).
+inline size_t frameLength(const FrameHeader& header) {
+  return kFrameHeaderSize + header.dataSize + size_t{header.objectCount} * kWireObjectSize;
+}
 
 // What became of a frame handed to FrameChannel::send.
 enum class SendResult {

@@ -42,13 +42,17 @@ constexpr uint32_t kDefaultMaxThreads = 15;
 // ever.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "binder_host: %s: %s\n", what, std::strerror(errno));
-  std::abort();
-}
+// How often joinThreadPool tries again to make the descriptors the pool needs.
+constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 }  // namespace
 
 struct Process::State {
+  // Made together on first need (makeDescriptors); constant once `ready` is set.
+  std::mutex setUpMutex;
+  std::atomic<bool> ready{false};
+  bool setUpFailureLogged = false;  // under setUpMutex; reset once it succeeds
   int epollFd = -1;
   int workFd = -1;
 
@@ -87,18 +91,50 @@ Process& Process::get() {
 }
 
 Process::Process() : state_(new State()) {
-  state_->epollFd = epoll_create1(EPOLL_CLOEXEC);
-  if (state_->epollFd < 0) fatal("epoll_create1");
-  state_->workFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
-  if (state_->workFd < 0) fatal("eventfd");
-  state_->writerEpollFd = epoll_create1(EPOLL_CLOEXEC);
-  if (state_->writerEpollFd < 0) fatal("epoll_create1(writer)");
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = kKeyWork;
-  if (epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, state_->workFd, &event) != 0) {
-    fatal("epoll_ctl(work)");
+  // Made at first use as a rule, so that they exist before the first session; at the descriptor
+  // limit the first call that needs them tries again.
+  (void)ready(nullptr);
+}
+
+bool Process::ready(std::string* why) {
+  if (state_->ready.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(state_->setUpMutex);
+  if (state_->ready.load(std::memory_order_relaxed)) return true;
+  UniqueFd epollFd;
+  UniqueFd workFd;
+  UniqueFd writerEpollFd;
+  auto make = [&]() -> std::string {
+    epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (epollFd.get() < 0) return errnoText("epoll_create1");
+    workFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    if (workFd.get() < 0) return errnoText("eventfd");
+    writerEpollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (writerEpollFd.get() < 0) return errnoText("epoll_create1");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kKeyWork;
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, workFd.get(), &event) != 0) {
+      return errnoText("epoll_ctl");
+    }
+    return std::string();
+  };
+  std::string reason = make();
+  if (reason.empty()) {
+    state_->epollFd = epollFd.release();
+    state_->workFd = workFd.release();
+    state_->writerEpollFd = writerEpollFd.release();
+    state_->setUpFailureLogged = false;
+    state_->ready.store(true, std::memory_order_release);
+    return true;
   }
+  reason = "cannot set up the transport: " + reason;
+  if (!state_->setUpFailureLogged) {
+    // One line until it succeeds; every caller still gets its failure.
+    state_->setUpFailureLogged = true;
+    std::fprintf(stderr, "binder_host: %s\n", reason.c_str());
+  }
+  if (why != nullptr) *why = reason;
+  return false;
 }
 
 void Process::registerSession(const std::shared_ptr<Session>& session) {
@@ -280,6 +316,8 @@ void Process::spawnLocked() {
 }
 
 void Process::startThreadPool() {
+  // Without its descriptors there is no pool to start (logged); a later call tries again.
+  if (!ready(nullptr)) return;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->started) return;
@@ -303,6 +341,8 @@ bool Process::isThreadPoolStarted() {
 }
 
 void Process::joinThreadPool() {
+  // This thread is to serve for ever: wait for descriptors to become free rather than return.
+  while (!ready(nullptr)) std::this_thread::sleep_for(kSetUpRetryDelay);
   activatePool();
   poolLoop();
 }

@@ -4,7 +4,8 @@
 //
 // All of it is one object made on first use (a function-local static that is never destroyed, so
 // static initialisers and destructors of any order may use it). It makes descriptors (the epoll
-// sets of the pool and of the writer thread, an eventfd) on first use, and threads only when
+// sets of the pool and of the writer thread, an eventfd) on first need (ready()), failing with a
+// status rather than aborting when the process has none free, and threads only when
 // needed: pool threads after ABinderProcess_startThreadPool, the platform thread at the first
 // deferred job, the writer thread the first time a session's outgoing queue holds something the
 // socket did not take.
@@ -25,6 +26,12 @@ class Session;
 class Process {
  public:
   static Process& get();
+
+  // Makes the descriptors the transport needs (the epoll sets, the work eventfd) unless they
+  // exist. False when they cannot be made (at the descriptor limit): `why` (may be null) says
+  // why, one line is logged until they can, and nothing that needs them may be used. Sessions,
+  // listeners and the pool call it before anything else.
+  bool ready(std::string* why);
 
   // Sessions. register makes the session findable by its epoll key and counts it as live.
   void registerSession(const std::shared_ptr<Session>& session);
@@ -61,6 +68,7 @@ class Process {
 
   // Listening sockets: accepted connections are passed to `onAccept` (on a binder thread), which
   // takes over the descriptor. Takes over `fd` (a listening, non-blocking socket). Returns an id.
+  // Precondition: ready().
   uint64_t addListener(int fd, std::function<void(int)> onAccept);
   void removeListener(uint64_t id);
 

@@ -155,6 +155,8 @@ std::string publishLocked(Registry& state, AIBinder* binder, const std::string& 
       return "cannot remove the stale socket " + path + ": " + std::strerror(errno);
     }
   }
+  std::string transport;
+  if (!Process::get().ready(&transport)) return transport;
   sockaddr_un address;
   makeAddress(path, &address);
   UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));

@@ -193,6 +193,10 @@ OnewayQueues& onewayQueues() {
 }  // namespace
 
 std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
+  if (!Process::get().ready(nullptr)) {
+    ::close(fd);
+    return nullptr;
+  }
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
@@ -433,6 +437,62 @@ void Session::onWritable() {
   if (!written) end(("write failed: " + error).c_str());
 }
 
+bool Session::reserveOneway(size_t bytes) {
+  size_t unreported = 0;
+  {
+    Leftovers leftovers;
+    WakeList wakes;
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto fits = [&] { return onewaySent_ == 0 || onewaySent_ + bytes <= kMaxOnewayInFlight; };
+    if (!fits() && !readerBusy_ && !isDead()) {
+      readerBusy_ = true;
+      bool drained = false;
+      readAndRoute(lock, false, nullptr, nullptr, &leftovers, &drained);
+      if (!drained) readPending_ = true;
+      releaseRoleLocked(&wakes);
+    }
+    if (isDead()) return true;
+    if (fits()) {
+      onewaySent_ += bytes;
+      return true;
+    }
+    if (onewayRefusalLogged_) return false;
+    onewayRefusalLogged_ = true;
+    unreported = onewaySent_;
+  }
+  size_t queued = 0;
+  {
+    // One line for the episode, also when the outgoing queue refuses calls as well.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    queued = channel_.queuedBytes();
+    refusalLogged_ = refusalLogged_ || queued > 0;
+  }
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): the peer has not yet run %zu "
+               "bytes of one-way calls sent to it (%zu bytes wait to be sent); one-way calls "
+               "fail until it catches up\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), unreported, queued);
+  return false;
+}
+
+void Session::onewayRun(size_t bytes) {
+  uint64_t report = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isDead()) return;
+    onewayHeld_ -= std::min(onewayHeld_, bytes);
+    onewayUnreported_ += bytes;
+    if (onewayUnreported_ < kOnewayDoneStep) return;
+    report = onewayUnreported_;
+    onewayUnreported_ = 0;
+  }
+  OutgoingFrame frame;
+  frame.header.type = FrameType::kOnewayDone;
+  frame.header.arg = report;
+  (void)write(frame, false);
+}
+
 void Session::scheduleWakeLocked(Waiter* waiter, WakeList* wakes) {
   if (waiter->wakePending) return;  // the wake on its way covers this too
   waiter->wakePending = true;
@@ -509,9 +569,21 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   Waiter* waiter = nullptr;
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
+  const size_t onewayBytes =
+      oneway ? kFrameHeaderSize + in.data.size() + in.objects.size() * kWireObjectSize : 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (isDead()) return STATUS_DEAD_OBJECT;
+    if (oneway) {
+      if (onewaySent_ == 0 || onewaySent_ + onewayBytes <= kMaxOnewayInFlight) {
+        onewaySent_ += onewayBytes;
+      } else {
+        lock.unlock();
+        if (!reserveOneway(onewayBytes)) return STATUS_FAILED_TRANSACTION;
+        lock.lock();
+        if (isDead()) return STATUS_DEAD_OBJECT;
+      }
+    }
     translateOutgoingLocked(in, &wire, &fds);
     if (!oneway) {
       const uint64_t token = threadToken();
@@ -543,11 +615,12 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   frame.objects = wire.data();
   frame.fds = fds.data();
   const binder_status_t written = write(frame, oneway);
-  if (written == STATUS_FAILED_TRANSACTION && !wire.empty()) {
-    // Never sent: the peer will not give back the references counted for it.
+  if (written == STATUS_FAILED_TRANSACTION && (!wire.empty() || oneway)) {
+    // Never sent: the peer will not give back the references counted for it, nor report it run.
     Leftovers unsent;
     std::lock_guard<std::mutex> lock(mutex_);
     unexportLocked(wire, &unsent.binders);
+    onewaySent_ -= std::min(onewaySent_, onewayBytes);
   }
   if (oneway) return written;
 
@@ -755,10 +828,26 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         call->answered = true;
         break;
       }
+      case FrameType::kOnewayDone:
+        if (header.arg > onewaySent_) {
+          error = "report of one-way calls that were never sent";
+          bad = true;
+          break;
+        }
+        onewaySent_ -= header.arg;
+        if (onewaySent_ <= kMaxOnewayInFlight / 2) onewayRefusalLogged_ = false;
+        continue;
       case FrameType::kTransaction:
         if (exports_.find(header.target) == exports_.end()) {
           error = "call to unknown object " + std::to_string(header.target);
           bad = true;
+        } else if ((header.flags & FLAG_ONEWAY) != 0) {
+          // A peer keeping to the flow control never has more than this outstanding here.
+          onewayHeld_ += frameLength(header);
+          if (onewayHeld_ > kMaxOnewayInFlight) {
+            error = "more one-way calls outstanding than the peer may send";
+            bad = true;
+          }
         }
         break;
       case FrameType::kFdBatch:
@@ -798,7 +887,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   if (anyObjects) lock.unlock();
   size_t next = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
-    if (frames[i].header.type == FrameType::kRelease) continue;
+    if (frames[i].header.type == FrameType::kRelease ||
+        frames[i].header.type == FrameType::kOnewayDone) {
+      continue;
+    }
     Incoming& item = *incoming[next++];
     if (item.header.type == FrameType::kReply &&
         static_cast<binder_status_t>(item.header.code) != STATUS_OK) {
@@ -958,6 +1050,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
       return;
     }
+    session->onewayRun(frameLength(incoming->header));
     // Run the next one-way call that arrived for this object meanwhile, or mark it idle.
     OnewayWork next;
     {
@@ -1096,6 +1189,11 @@ uint64_t listenOnPath(const char* path, AIBinder* root) {
   if (path == nullptr || root == nullptr || std::strlen(path) >= sizeof(address.sun_path)) {
     std::fprintf(stderr, "binder_host: listenOnPath: %s\n",
                  root == nullptr ? "the root is null" : "the path does not fit a socket address");
+    return 0;
+  }
+  std::string why;
+  if (!Process::get().ready(&why)) {
+    std::fprintf(stderr, "binder_host: listenOnPath(\"%s\"): %s\n", path, why.c_str());
     return 0;
   }
   address.sun_family = AF_UNIX;

@@ -25,6 +25,11 @@
 // refused with STATUS_FAILED_TRANSACTION while the queue holds more than its bound (a peer that
 // reads nothing); other frames always queue (a two-way call waits for its reply anyway).
 //
+// One-way calls are flow-controlled (kMaxOnewayInFlight): the receiver reports in kOnewayDone
+// frames how much of them it has run, and a sender whose unreported calls would pass the bound
+// refuses further ones with STATUS_FAILED_TRANSACTION, so a peer that sends faster than an object
+// runs them cannot make the receiver hold any amount of memory.
+//
 // Ending. The session ends when the connection ends, a frame is malformed, a write fails, or its
 // owner ends it. Then every waiting call returns STATUS_DEAD_OBJECT and so do later ones, the
 // remote binders are dead and their death recipients run once on the platform thread, and every
@@ -87,6 +92,10 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                            AParcel* out, binder_flags_t flags);
 
+  // Called once a one-way call that the peer sent on this session has run (its frameLength).
+  // Reports to the peer in steps of kOnewayDoneStep.
+  void onewayRun(size_t bytes);
+
   // Called by a RemoteBinder of this session when its last strong reference has gone.
   void onRemoteBinderReleased(RemoteBinder* binder);
 
@@ -144,6 +153,11 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t write(const OutgoingFrame& frame, bool bounded);
   // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
   void watchForRoomLocked();
+  // The slow path of a one-way call that does not fit in what the peer allows: reads reports
+  // that may wait unread (a process without a pool reads only while it waits in a call), then
+  // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
+  // when the call may go (also when the session has ended). Precondition: mutex_ not held.
+  bool reserveOneway(size_t bytes);
   void sendReply(uint64_t callId, binder_status_t status, AParcel* reply);
   void sendRelease(uint64_t id, uint64_t count);
 
@@ -198,6 +212,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool armed_ = false;            // one-shot registration: armed and not yet fired
   std::vector<Waiter*> waiters_;  // threads waiting in two-way calls; few
   size_t pendingCalls_ = 0;       // two-way calls sent and not yet answered or abandoned
+  // Flow control of one-way calls (kMaxOnewayInFlight).
+  size_t onewaySent_ = 0;  // bytes of ours the peer has not reported run
+  bool onewayRefusalLogged_ = false;
+  size_t onewayHeld_ = 0;        // bytes of the peer's received and not yet run
+  size_t onewayUnreported_ = 0;  // bytes of the peer's run and not yet reported
   uint64_t nextCallId_ = 1;
   const bool servesRoot_;
   std::unordered_map<uint64_t, Export> exports_;
