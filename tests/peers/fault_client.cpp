@@ -147,6 +147,13 @@ int firstUseAtLimit(const char* name) {
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
   std::vector<int> fillers;
   for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's vptr check needs a pipe; the platform needs three descriptors at first use.
+  for (int i = 0; i < 2 && !fillers.empty(); ++i) {
+    close(fillers.back());
+    fillers.pop_back();
+  }
+#endif
   // With no descriptor free, each use fails with its status and nothing is left behind.
   ABinderProcess_startThreadPool();
   if (ABinderProcess_isThreadPoolStarted()) return 4;

@@ -217,6 +217,10 @@ namespace {
 // The process-wide state makes its epoll sets and eventfd on first need; a program whose first
 // use of the platform comes while no descriptor is free gets failed calls (and one log line)
 // instead of an aborted process, and the platform works once descriptors are free.
+// (Built with AddressSanitizer, whose build here has UndefinedBehaviorSanitizer too, the peer
+// leaves two descriptors free, fewer than the process layer needs: the sanitizer's vptr check
+// reads memory through a pipe it opens for the purpose, and reports every object it checks as
+// invalid when it cannot.)
 TEST(FaultDescriptorLimit, FirstUseWithNoDescriptorFreeFailsAndWorksOnceSomeAreFree) {
   fault_test::TemporaryRegistry registry;
   const pid_t peer = transport_test::startPeerProgram(
