@@ -477,16 +477,13 @@ bool Session::reserveOneway(size_t bytes) {
 }
 
 void Session::onewayRun(size_t bytes) {
-  uint64_t report = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (isDead()) return;
-    onewayHeld_ -= std::min(onewayHeld_, bytes);
-    onewayUnreported_ += bytes;
-    if (onewayUnreported_ < kOnewayDoneStep) return;
-    report = onewayUnreported_;
-    onewayUnreported_ = 0;
+  onewayHeld_.fetch_sub(bytes, std::memory_order_relaxed);
+  if (onewayUnreported_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kOnewayDoneStep) {
+    return;
   }
+  // Whoever takes the sum reports it; a thread that finds it taken has nothing to report.
+  const size_t report = onewayUnreported_.exchange(0, std::memory_order_relaxed);
+  if (report == 0 || isDead()) return;
   OutgoingFrame frame;
   frame.header.type = FrameType::kOnewayDone;
   frame.header.arg = report;
@@ -843,8 +840,9 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0) {
           // A peer keeping to the flow control never has more than this outstanding here.
-          onewayHeld_ += frameLength(header);
-          if (onewayHeld_ > kMaxOnewayInFlight) {
+          const size_t length = frameLength(header);
+          if (onewayHeld_.fetch_add(length, std::memory_order_relaxed) + length >
+              kMaxOnewayInFlight) {
             error = "more one-way calls outstanding than the peer may send";
             bad = true;
           }

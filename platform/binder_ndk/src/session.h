@@ -215,8 +215,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Flow control of one-way calls (kMaxOnewayInFlight).
   size_t onewaySent_ = 0;  // bytes of ours the peer has not reported run
   bool onewayRefusalLogged_ = false;
-  size_t onewayHeld_ = 0;        // bytes of the peer's received and not yet run
-  size_t onewayUnreported_ = 0;  // bytes of the peer's run and not yet reported
+  // Not under mutex_: a served one-way call counts itself run without taking it.
+  std::atomic<size_t> onewayHeld_{0};        // bytes of the peer's received and not yet run
+  std::atomic<size_t> onewayUnreported_{0};  // bytes of the peer's run and not yet reported
   uint64_t nextCallId_ = 1;
   const bool servesRoot_;
   std::unordered_map<uint64_t, Export> exports_;
