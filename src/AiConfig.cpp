@@ -2,6 +2,7 @@
 #include <aidl/vendor/velra/hardware/aiservice/AiConfig.h>
 
 #include "record_framing.h"
+#include "record_sizes.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
@@ -13,7 +14,7 @@ binder_status_t AiConfig::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readString(parcel, &text);
+  status = frame.readString(&text);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
@@ -21,11 +22,11 @@ binder_status_t AiConfig::readFromParcel(const AParcel* parcel) {
 
 binder_status_t AiConfig::writeToParcel(AParcel* parcel) const {
   internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin();
+  binder_status_t status = frame.begin(internal::wireSize(*this));
   if (status != STATUS_OK) return status;
 
   status = internal::writeString(parcel, text);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }

@@ -2,6 +2,7 @@
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 
 #include "record_framing.h"
+#include "record_sizes.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
@@ -13,23 +14,23 @@ binder_status_t AiModel::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value1);
+  status = frame.readInt32(&value1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value2);
+  status = frame.readInt32(&value2);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value3);
+  status = frame.readInt32(&value3);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readNested(parcel, &config);
+  status = frame.readNested(&config);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readNested(parcel, &buffer);
+  status = frame.readNested(&buffer);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
@@ -37,19 +38,19 @@ binder_status_t AiModel::readFromParcel(const AParcel* parcel) {
 
 binder_status_t AiModel::writeToParcel(AParcel* parcel) const {
   internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin();
+  binder_status_t status = frame.begin(internal::wireSize(*this));
   if (status != STATUS_OK) return status;
 
   status = AParcel_writeInt32(parcel, value1);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value2);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value3);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = internal::writeNested(parcel, config);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = internal::writeNested(parcel, buffer);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }
