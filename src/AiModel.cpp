@@ -1,6 +1,7 @@
-// AiModel's framed parcel encoding.
+// AiModel's framed parcel encoding, with its config and buffer written and read in place.
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 
+#include "record_codecs.h"
 #include "record_framing.h"
 #include "record_sizes.h"
 
@@ -26,30 +27,37 @@ binder_status_t AiModel::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readNested(&config);
+  status = internal::readNestedAt(&frame, parcel, &config);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readNested(&buffer);
+  status = internal::readNestedAt(&frame, parcel, &buffer);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
 }
 
 binder_status_t AiModel::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin(internal::wireSize(*this));
+  const int32_t start = AParcel_getDataPosition(parcel);
+  internal::RecordWriter frame(parcel, start);
+  const int64_t configSize = internal::wireSize(config);
+  const int64_t bufferSize = internal::wireSize(buffer);
+  binder_status_t status = frame.begin(internal::sumOfSizes(24, configSize, bufferSize));
   if (status != STATUS_OK) return status;
 
+  // size prefix, value1, value2, value3, then the marker and config, the marker and buffer
   status = AParcel_writeInt32(parcel, value1);
   if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value2);
   if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value3);
   if (status != STATUS_OK) return frame.fail(status);
-  status = internal::writeNested(parcel, config);
+  int32_t configWritten = 0;
+  status = internal::writeNestedAt(parcel, int64_t{start} + 16, config, configSize, &configWritten);
   if (status != STATUS_OK) return frame.fail(status);
-  status = internal::writeNested(parcel, buffer);
+  int32_t bufferWritten = 0;
+  status = internal::writeNestedAt(parcel, int64_t{start} + 20 + configWritten, buffer, bufferSize,
+                                   &bufferWritten);
   if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();

@@ -67,7 +67,7 @@ constexpr int32_t kNonNullMarker = 1;
 
 // Writes one record's size prefix around the fields that the caller writes in between:
 //
-//   RecordWriter frame(parcel);
+//   RecordWriter frame(parcel);          // or frame(parcel, start) when the caller knows it
 //   if (binder_status_t s = frame.begin(size); s != STATUS_OK) return s;
 //   ... write the fields; on the first failure: return frame.fail(status) ...
 //   return frame.finish();
@@ -82,24 +82,33 @@ constexpr int32_t kNonNullMarker = 1;
 // with the position where the failing write left it, either way; the caller abandons it.
 class RecordWriter {
  public:
+  // The record starts at the current position, which begin() asks for.
   explicit RecordWriter(AParcel* parcel) : parcel_(parcel) {}
+  // The record starts at `start`, the current position (a nested record whose place the outer
+  // record's writer has worked out).
+  RecordWriter(AParcel* parcel, int32_t start) : parcel_(parcel), start_(start) {}
 
-  // Remembers the start and writes the prefix: `size` when it lies in [4, INT32_MAX], else the
-  // placeholder 0. Returns that write's status.
+  // Writes the prefix: `size` when it lies in [4, INT32_MAX], else the placeholder 0. Returns
+  // that write's status.
   binder_status_t begin(int64_t size = -1) {
-    start_ = AParcel_getDataPosition(parcel_);
+    if (start_ < 0) start_ = AParcel_getDataPosition(parcel_);
     known_ = size >= 4 && size <= kInt32Max;
-    return AParcel_writeInt32(parcel_, known_ ? static_cast<int32_t>(size) : 0);
+    size_ = known_ ? static_cast<int32_t>(size) : 0;
+    return AParcel_writeInt32(parcel_, size_);
   }
 
   // With the placeholder: writes end - start over it and moves back to the end. These operations
-  // work on bytes just written, so their results are not examined. Returns STATUS_OK.
-  binder_status_t finish() const {
-    if (known_) return STATUS_OK;
-    const int32_t end = AParcel_getDataPosition(parcel_);
-    (void)AParcel_setDataPosition(parcel_, start_);
-    (void)AParcel_writeInt32(parcel_, end - start_);
-    (void)AParcel_setDataPosition(parcel_, end);
+  // work on bytes just written, so their results are not examined. Returns STATUS_OK; `size`, if
+  // given, receives the record's length.
+  binder_status_t finish(int32_t* size = nullptr) {
+    if (!known_) {
+      const int32_t end = AParcel_getDataPosition(parcel_);
+      size_ = end - start_;
+      (void)AParcel_setDataPosition(parcel_, start_);
+      (void)AParcel_writeInt32(parcel_, size_);
+      (void)AParcel_setDataPosition(parcel_, end);
+    }
+    if (size != nullptr) *size = size_;
     return STATUS_OK;
   }
 
@@ -118,13 +127,14 @@ class RecordWriter {
 
  private:
   AParcel* parcel_;
-  int32_t start_ = 0;
+  int32_t start_ = -1;
+  int32_t size_ = 0;
   bool known_ = false;
 };
 
 // Reads one record's size prefix and tells which fields lie inside it:
 //
-//   RecordReader frame(parcel);
+//   RecordReader frame(parcel);          // or frame(parcel, start) when the caller knows it
 //   if (binder_status_t s = frame.begin(); s != STATUS_OK) return s;
 //   if (!frame.fieldInside()) return frame.finish();
 //   status = frame.readInt32(&field);   // or another read below, or a read followed by sync()
@@ -135,15 +145,20 @@ class RecordWriter {
 // The reader keeps the position's offset from the start itself instead of asking the parcel
 // before each field: a successful read of a value or a plain array moves the position by the
 // length of its encoding, which the reader adds. After a field of unknown length (a string, a
-// nested record) it asks the parcel once (sync()). Every field read must go through one of these.
+// record read through its readFromParcel) it asks the parcel once (sync()); after a nested record
+// read with a known start, which ends at its start + size, it adds 4 + size (advance()). Every
+// field read must go through one of these.
 class RecordReader {
  public:
+  // The record starts at the current position, which begin() asks for.
   explicit RecordReader(const AParcel* parcel) : parcel_(parcel) {}
+  // The record starts at `start`, the current position.
+  RecordReader(const AParcel* parcel, int32_t start) : parcel_(parcel), start_(start) {}
 
   // Reads the size prefix. Returns the read's status if it fails, STATUS_BAD_VALUE for a size
   // below 4 or one whose end start + size would not fit in an int32, else STATUS_OK.
   binder_status_t begin() {
-    start_ = AParcel_getDataPosition(parcel_);
+    if (start_ < 0) start_ = AParcel_getDataPosition(parcel_);
     // Read into a local: a member whose address went to the parcel would have to be reloaded
     // from memory after every later call.
     int32_t size = 0;
@@ -208,20 +223,38 @@ class RecordReader {
     return STATUS_OK;
   }
 
+  // A nested record's marker: 0 gives STATUS_UNEXPECTED_NULL, any other value is present.
+  binder_status_t readMarker() {
+    int32_t marker = 0;
+    const binder_status_t status = AParcel_readInt32(parcel_, &marker);
+    if (status != STATUS_OK) return status;
+    if (marker == 0) return STATUS_UNEXPECTED_NULL;
+    offset_ += 4;
+    return STATUS_OK;
+  }
+
+  // Where the next field starts.
+  int32_t position() const { return static_cast<int32_t>(start_ + offset_); }
+
+  // After a field of `bytes` bytes read by other means.
+  void advance(int64_t bytes) { offset_ += bytes; }
+
   // Takes the offset from the parcel, after a field whose length the reader cannot tell.
   void sync() { offset_ = static_cast<int64_t>(AParcel_getDataPosition(parcel_)) - start_; }
 
   // Moves to start + size, past any fields that this version does not know, unless the fields
   // ended there. A size that reaches past the data is allowed here and shows at the next read;
   // the move's result is not examined. Returns STATUS_OK.
-  binder_status_t finish() const {
+  // `size`, if given, receives the record's size: the position is then start + size.
+  binder_status_t finish(int32_t* size = nullptr) const {
     if (offset_ != size_) (void)AParcel_setDataPosition(parcel_, start_ + size_);
+    if (size != nullptr) *size = size_;
     return STATUS_OK;
   }
 
  private:
   const AParcel* parcel_;
-  int32_t start_ = 0;
+  int32_t start_ = -1;
   int32_t size_ = 0;
   int64_t offset_ = 0;  // of the position from start_
 };
