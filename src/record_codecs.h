@@ -22,10 +22,16 @@
 // rather than through the PLT (inline functions are otherwise exported and interposable).
 #pragma GCC visibility push(hidden)
 
+// The writers are inlined into the holder's function, which then makes no call of its own for a
+// nested record. (Forcing the readers in as well made them slower: more registers saved and
+// spilled across the parcel calls than the call saves.)
+#define RECORD_INLINE __attribute__((always_inline)) inline
+
 namespace aidl::vendor::velra::hardware::aiservice::internal {
 
-inline binder_status_t writeRecord(AParcel* parcel, int32_t start, const AiTensorInfo& record,
-                                   int64_t knownSize, int32_t* size) {
+RECORD_INLINE binder_status_t writeRecord(AParcel* parcel, int32_t start,
+                                          const AiTensorInfo& record, int64_t knownSize,
+                                          int32_t* size) {
   RecordWriter frame(parcel, start);
   binder_status_t status = frame.begin(knownSize);
   if (status != STATUS_OK) return status;
@@ -61,8 +67,8 @@ inline binder_status_t readRecord(const AParcel* parcel, int32_t start, AiTensor
   return frame.finish(size);
 }
 
-inline binder_status_t writeRecord(AParcel* parcel, int32_t start, const AiBuffer& record,
-                                   int64_t knownSize, int32_t* size) {
+RECORD_INLINE binder_status_t writeRecord(AParcel* parcel, int32_t start, const AiBuffer& record,
+                                          int64_t knownSize, int32_t* size) {
   RecordWriter frame(parcel, start);
   binder_status_t status = frame.begin(knownSize);
   if (status != STATUS_OK) return status;
@@ -99,8 +105,8 @@ inline binder_status_t readRecord(const AParcel* parcel, int32_t start, AiBuffer
   return frame.finish(size);
 }
 
-inline binder_status_t writeRecord(AParcel* parcel, int32_t start, const AiConfig& record,
-                                   int64_t knownSize, int32_t* size) {
+RECORD_INLINE binder_status_t writeRecord(AParcel* parcel, int32_t start, const AiConfig& record,
+                                          int64_t knownSize, int32_t* size) {
   RecordWriter frame(parcel, start);
   binder_status_t status = frame.begin(knownSize);
   if (status != STATUS_OK) return status;
@@ -128,8 +134,8 @@ inline binder_status_t readRecord(const AParcel* parcel, int32_t start, AiConfig
 // then the record (`knownSize` as for writeRecord). On success *size is the record's length (the
 // marker not counted).
 template <typename Record>
-binder_status_t writeNestedAt(AParcel* parcel, int64_t position, const Record& record,
-                              int64_t knownSize, int32_t* size) {
+RECORD_INLINE binder_status_t writeNestedAt(AParcel* parcel, int64_t position, const Record& record,
+                                            int64_t knownSize, int32_t* size) {
   const binder_status_t status = AParcel_writeInt32(parcel, kNonNullMarker);
   if (status != STATUS_OK) return status;
   return writeRecord(parcel, static_cast<int32_t>(position + 4), record, knownSize, size);
@@ -148,5 +154,7 @@ binder_status_t readNestedAt(RecordReader* frame, const AParcel* parcel, Record*
 }
 
 }  // namespace aidl::vendor::velra::hardware::aiservice::internal
+
+#undef RECORD_INLINE
 
 #pragma GCC visibility pop
