@@ -60,6 +60,10 @@ binder_status_t AParcel_readStringArray(const AParcel* parcel, void* arrayData,
 #endif
 #endif
 
+// Hidden: what the compiler leaves out of line here is called directly within this library, not
+// through the PLT (inline functions are otherwise exported and interposable).
+#pragma GCC visibility push(hidden)
+
 namespace aidl::vendor::velra::hardware::aiservice::internal {
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
@@ -101,13 +105,7 @@ class RecordWriter {
   // work on bytes just written, so their results are not examined. Returns STATUS_OK; `size`, if
   // given, receives the record's length.
   binder_status_t finish(int32_t* size = nullptr) {
-    if (!known_) {
-      const int32_t end = AParcel_getDataPosition(parcel_);
-      size_ = end - start_;
-      (void)AParcel_setDataPosition(parcel_, start_);
-      (void)AParcel_writeInt32(parcel_, size_);
-      (void)AParcel_setDataPosition(parcel_, end);
-    }
+    if (!known_) fillInPlaceholder();
     if (size != nullptr) *size = size_;
     return STATUS_OK;
   }
@@ -126,6 +124,14 @@ class RecordWriter {
   }
 
  private:
+  __attribute__((noinline)) void fillInPlaceholder() {
+    const int32_t end = AParcel_getDataPosition(parcel_);
+    size_ = end - start_;
+    (void)AParcel_setDataPosition(parcel_, start_);
+    (void)AParcel_writeInt32(parcel_, size_);
+    (void)AParcel_setDataPosition(parcel_, end);
+  }
+
   AParcel* parcel_;
   int32_t start_ = -1;
   int32_t size_ = 0;
@@ -312,3 +318,5 @@ inline binder_status_t writeInt32Array(AParcel* parcel, const std::vector<int32_
 }
 
 }  // namespace aidl::vendor::velra::hardware::aiservice::internal
+
+#pragma GCC visibility pop
