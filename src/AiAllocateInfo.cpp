@@ -13,11 +13,11 @@ binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value1);
+  status = frame.readInt32(&value1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value2);
+  status = frame.readInt32(&value2);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
@@ -25,13 +25,13 @@ binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
 
 binder_status_t AiAllocateInfo::writeToParcel(AParcel* parcel) const {
   internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin();
+  binder_status_t status = frame.begin(12);
   if (status != STATUS_OK) return status;
 
   status = AParcel_writeInt32(parcel, value1);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value2);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }

@@ -1,33 +1,21 @@
-// AiConfig's framed parcel encoding.
+// AiConfig's framed parcel encoding (record_codecs.h).
 #include <aidl/vendor/velra/hardware/aiservice/AiConfig.h>
 
-#include "record_framing.h"
+#include "record_codecs.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
 const char* AiConfig::descriptor = "vendor.velra.hardware.aiservice.AiConfig";
 
 binder_status_t AiConfig::readFromParcel(const AParcel* parcel) {
-  internal::RecordReader frame(parcel);
-  binder_status_t status = frame.begin();
-  if (status != STATUS_OK) return status;
-
-  if (!frame.fieldInside()) return frame.finish();
-  status = internal::readString(parcel, &text);
-  if (status != STATUS_OK) return status;
-
-  return frame.finish();
+  int32_t size = 0;
+  return internal::readRecord(parcel, AParcel_getDataPosition(parcel), this, &size);
 }
 
 binder_status_t AiConfig::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin();
-  if (status != STATUS_OK) return status;
-
-  status = internal::writeString(parcel, text);
-  if (status != STATUS_OK) return status;
-
-  return frame.finish();
+  int32_t size = 0;
+  return internal::writeRecord(parcel, AParcel_getDataPosition(parcel), *this,
+                               internal::wireSize(*this), &size);
 }
 
 }  // namespace aidl::vendor::velra::hardware::aiservice

@@ -1,7 +1,9 @@
-// AiModel's framed parcel encoding.
+// AiModel's framed parcel encoding, with its config and buffer written and read in place.
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 
+#include "record_codecs.h"
 #include "record_framing.h"
+#include "record_sizes.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
@@ -13,43 +15,50 @@ binder_status_t AiModel::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value1);
+  status = frame.readInt32(&value1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value2);
+  status = frame.readInt32(&value2);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = AParcel_readInt32(parcel, &value3);
+  status = frame.readInt32(&value3);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readNested(parcel, &config);
+  status = internal::readNestedAt(&frame, parcel, &config);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readNested(parcel, &buffer);
+  status = internal::readNestedAt(&frame, parcel, &buffer);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
 }
 
 binder_status_t AiModel::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin();
+  const int32_t start = AParcel_getDataPosition(parcel);
+  internal::RecordWriter frame(parcel, start);
+  const int64_t configSize = internal::wireSize(config);
+  const int64_t bufferSize = internal::wireSize(buffer);
+  binder_status_t status = frame.begin(internal::sumOfSizes(24, configSize, bufferSize));
   if (status != STATUS_OK) return status;
 
+  // size prefix, value1, value2, value3, then the marker and config, the marker and buffer
   status = AParcel_writeInt32(parcel, value1);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value2);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value3);
-  if (status != STATUS_OK) return status;
-  status = internal::writeNested(parcel, config);
-  if (status != STATUS_OK) return status;
-  status = internal::writeNested(parcel, buffer);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
+  int32_t configWritten = 0;
+  status = internal::writeNestedAt(parcel, int64_t{start} + 16, config, configSize, &configWritten);
+  if (status != STATUS_OK) return frame.fail(status);
+  int32_t bufferWritten = 0;
+  status = internal::writeNestedAt(parcel, int64_t{start} + 20 + configWritten, buffer, bufferSize,
+                                   &bufferWritten);
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "record_traits.h"
 
 namespace {
@@ -214,6 +215,70 @@ TEST(Records, RefuseToWriteTextThatIsNotUtf8) {
     SCOPED_TRACE(c.name);
     ndk::ScopedAParcel parcel(AParcel_create());
     EXPECT_EQ(STATUS_BAD_VALUE, c.write(parcel.get()));
+  }
+}
+
+// A write that fails part way leaves the placeholder 0 in the size prefix of every record still
+// open at the failure, the fields written before it with their real sizes, and the position
+// after them; the caller abandons such a parcel, but what it holds is the same whether a writer
+// fills its prefix in afterwards or knows the size up front. Here each write runs into the
+// parcel's size limit at every word of a tensor, and a model stops at text that is not UTF-8.
+TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
+  AiTensor tensor;
+  tensor.value1 = 7;
+  tensor.tensorInfo = AiTensorInfo{1, 2, {3}};
+  tensor.buffer.nativeHandle.ints = {4};
+  tensor.buffer.value1 = 5;
+  tensor.buffer.value2 = 6;
+  const std::vector<int32_t> full = {68, 7, 1, 20, 1, 2, 1, 3, 1, 32, 1, 16, 0, 1, 4, 5, 6};
+  // The words of each record (tensor, tensorInfo, buffer, nativeHandle) and of each array,
+  // which is written whole or not at all.
+  struct Range {
+    size_t begin;
+    size_t end;
+  };
+  const Range records[] = {{0, 17}, {3, 8}, {9, 17}, {11, 15}};
+  const Range arrays[] = {{6, 8}, {13, 15}};
+
+  for (size_t room = 0; room < full.size(); ++room) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " words");
+    size_t written = room;  // words that reach the parcel: an array cut by the limit is not
+    for (const Range& array : arrays) {
+      if (written > array.begin && written < array.end) written = array.begin;
+    }
+    std::vector<int32_t> expected(full.begin(), full.begin() + static_cast<ptrdiff_t>(written));
+    for (const Range& record : records) {
+      if (record.begin < written && record.end > written) expected[record.begin] = 0;
+    }
+
+    ndk::ScopedAParcel parcel(AParcel_create());
+    const int32_t start = static_cast<int32_t>(binder_host::internal::kMaxParcelSize - 4 * room);
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), start));
+    EXPECT_EQ(STATUS_NO_MEMORY, tensor.writeToParcel(parcel.get()));
+    EXPECT_EQ(start + static_cast<int32_t>(4 * written), AParcel_getDataPosition(parcel.get()));
+    ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), start));
+    for (size_t i = 0; i < expected.size(); ++i) {
+      int32_t word = -1;
+      ASSERT_EQ(STATUS_OK, AParcel_readInt32(parcel.get(), &word));
+      EXPECT_EQ(expected[i], word) << "word " << i;
+    }
+  }
+
+  AiModel model;
+  model.value1 = 1;
+  model.value2 = 2;
+  model.value3 = 3;
+  model.config.text = "np\xff";
+  ndk::ScopedAParcel parcel(AParcel_create());
+  ASSERT_EQ(STATUS_OK, AParcel_writeInt32(parcel.get(), 99));
+  EXPECT_EQ(STATUS_BAD_VALUE, model.writeToParcel(parcel.get()));
+  EXPECT_EQ(28, AParcel_getDataPosition(parcel.get()));
+  EXPECT_EQ(28, AParcel_getDataSize(parcel.get()));
+  ASSERT_EQ(STATUS_OK, AParcel_setDataPosition(parcel.get(), 0));
+  for (int32_t expected : {99, 0, 1, 2, 3, 1, 0}) {
+    int32_t word = -1;
+    ASSERT_EQ(STATUS_OK, AParcel_readInt32(parcel.get(), &word));
+    EXPECT_EQ(expected, word);
   }
 }
 
