@@ -33,11 +33,19 @@ for entry in "${cases[@]}"; do
 
   kill -KILL "$holder"
   wait_pid "$holder" 5
-  "$CLIENT" run --client-id 3 >"$WORK/out" 2>"$WORK/err" ||
-    { cat "$WORK/err"; fail "run after the holder died failed"; }
-  grep -q '^verified: ' "$WORK/out" || fail "run after the holder died did not verify"
   # The service learns of the holder's death asynchronously (its session ends, then the reclaim):
-  # give it a few seconds under load before judging.
+  # a run at once may still meet the limit, so give it a few seconds under load before judging.
+  ran=0
+  for _ in $(seq 1 100); do
+    if "$CLIENT" run --client-id 3 >"$WORK/out" 2>"$WORK/err"; then
+      ran=1
+      break
+    fi
+    grep -qF "$words" "$WORK/err" || break
+    sleep 0.05
+  done
+  [ "$ran" = 1 ] || { cat "$WORK/err"; fail "run after the holder died failed"; }
+  grep -q '^verified: ' "$WORK/out" || fail "run after the holder died did not verify"
   reclaimed=0
   for _ in $(seq 1 100); do
     "$CLIENT" dump >"$WORK/dump" || fail "dump failed"
