@@ -19,6 +19,9 @@ for entry in "${cases[@]}"; do
   echo "== service with $limits"
   # shellcheck disable=SC2086
   start_service $limits
+  # Emptied here, not only by the redirection below, which happens in the background child: the
+  # wait must not find the previous case's holder's line.
+  : >"$WORK/holder.out"
   "$CLIENT" bench --client-id 3 --iterations 100000000 --warmup 0 >"$WORK/holder.out" 2>&1 &
   holder=$!
   track_pid "$holder"

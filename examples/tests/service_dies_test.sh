@@ -10,6 +10,9 @@ setup_examples "${1:-}"
 for signal in KILL TERM; do
   echo "== service stopped with SIG$signal during bench"
   start_service
+  # Emptied here too: the redirection below happens in the background child, and the wait must
+  # not find the previous round's line.
+  : >"$WORK/bench.out"
   "$CLIENT" bench --iterations 100000000 --warmup 0 >"$WORK/bench.out" 2>"$WORK/bench.err" &
   bench_pid=$!
   track_pid "$bench_pid"

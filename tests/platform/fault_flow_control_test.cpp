@@ -13,6 +13,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <binder_host/registry.h>
+#include <binder_host/session.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -137,6 +138,65 @@ TEST_F(FaultFlowControl, OnewayFloodToABusyObjectIsRefusedBeyondTheBoundAndLoses
       "one-way flood: service heap %.1f MiB before, %.1f MiB with 128 MiB sent; %zu calls "
       "accepted and run in order, %d refused; accepted again %.0f ms after the refusals",
       heapBefore / 1048576.0, heapFlooded / 1048576.0, accepted.size(), refused, recovered);
+}
+
+TEST_F(FaultFlowControl, OnewayCallsStillQueuedWhenTheLastBinderGoesAreDelivered) {
+  // A session of our own, whose last binder is dropped while its one-way calls still wait in the
+  // outgoing queue (the object is busy, so the service reads slowly): the calls were accepted, so
+  // they must arrive before the session closes.
+  const size_t sessionsBefore = binder_host::liveSessionCount();
+  std::string reason;
+  AIBinder* own =
+      binder_host::connectToPath(binder_host::serviceSocketPath(kName, &reason).c_str());
+  ASSERT_NE(own, nullptr) << reason;
+  ASSERT_TRUE(AIBinder_associateClass(own, transport_test::testClass()));
+  ASSERT_EQ(transport_test::call(
+                own, transport_test::kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 500); },
+                nullptr, FLAG_ONEWAY),
+            STATUS_OK);
+  const std::vector<int8_t> padding(64 * 1024, 1);
+  std::vector<int32_t> sent;
+  for (int32_t i = 0; i < 100; ++i) {
+    ASSERT_EQ(transport_test::call(
+                  own, transport_test::kRecordOneway,
+                  [&](AParcel* p) {
+                    binder_status_t s = AParcel_writeInt32(p, 5000 + i);
+                    return s == STATUS_OK
+                               ? AParcel_writeByteArray(p, padding.data(),
+                                                        static_cast<int32_t>(padding.size()))
+                               : s;
+                  },
+                  nullptr, FLAG_ONEWAY),
+              STATUS_OK)
+        << "call " << i;
+    sent.push_back(5000 + i);
+  }
+  AIBinder_decStrong(own);
+
+  std::vector<int32_t> recorded;
+  const bool all = transport_test::eventually(
+      [&] {
+        recorded.clear();
+        EXPECT_EQ(transport_test::call(binder_, transport_test::kRecorded, nullptr,
+                                       [&](const AParcel* p) {
+                                         int32_t count = 0;
+                                         binder_status_t s = AParcel_readInt32(p, &count);
+                                         for (int32_t k = 0; s == STATUS_OK && k < count; ++k) {
+                                           int32_t value = 0;
+                                           s = AParcel_readInt32(p, &value);
+                                           recorded.push_back(value);
+                                         }
+                                         return s;
+                                       }),
+                  STATUS_OK);
+        return recorded.size() >= sent.size();
+      },
+      10000);
+  EXPECT_TRUE(all) << recorded.size() << " of " << sent.size() << " calls arrived";
+  EXPECT_EQ(recorded, sent);
+  // And the session did close once they were written.
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return binder_host::liveSessionCount() == sessionsBefore; }, 10000));
 }
 
 TEST_F(FaultFlowControl, PeerIgnoringTheOnewayBoundLosesOnlyItsSession) {

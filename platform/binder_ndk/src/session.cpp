@@ -259,7 +259,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
   }
   if (idle) {
     // Nothing is held either way any more: close instead of giving the references back.
-    end(nullptr);
+    closeIdle();
     return;
   }
   if (count > 0) {
@@ -426,15 +426,43 @@ void Session::watchForRoomLocked() {
 void Session::onWritable() {
   std::string error;
   bool written;
+  bool closeNow = false;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     writerArmed_ = false;
     if (isDead()) return;
     written = channel_.flush(&error);
     if (written && channel_.hasQueued()) watchForRoomLocked();
-    if (!channel_.hasQueued()) refusalLogged_ = false;
+    if (!channel_.hasQueued()) {
+      refusalLogged_ = false;
+      closeNow = written && closeWhenDrained_;
+      closeWhenDrained_ = false;
+    }
   }
-  if (!written) end(("write failed: " + error).c_str());
+  if (!written) {
+    end(("write failed: " + error).c_str());
+    return;
+  }
+  if (!closeNow) return;
+  {
+    // Still idle? The registry may have handed the session out again meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (servesRoot_ || !imports_.empty() || !exports_.empty() || pendingCalls_ != 0) return;
+  }
+  end(nullptr);
+}
+
+void Session::closeIdle() {
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (channel_.hasQueued()) {
+      // Frames the caller was told are on their way (one-way calls, releases) still wait: the
+      // writer thread closes the session once they are written.
+      closeWhenDrained_ = true;
+      return;
+    }
+  }
+  end(nullptr);
 }
 
 bool Session::reserveOneway(size_t bytes) {
@@ -907,7 +935,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     for (auto& item : incoming) leftovers->items.push_back(std::move(item));
     incoming.clear();
     lock.unlock();
-    end(bad ? error.c_str() : nullptr);
+    if (bad) {
+      end(error.c_str());
+    } else {
+      closeIdle();
+    }
     lock.lock();
     return frames.size();
   }

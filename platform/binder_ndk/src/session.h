@@ -99,6 +99,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called by a RemoteBinder of this session when its last strong reference has gone.
   void onRemoteBinderReleased(RemoteBinder* binder);
 
+  // Ends a session that nothing holds any more, once what its outgoing queue holds is written
+  // (at once when it holds nothing), so that calls already accepted are not lost with it.
+  void closeIdle();
+
   // Ends the session. `reason` non-null: logged as one line on stderr. Idempotent.
   void end(const char* reason);
 
@@ -195,6 +199,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
+  bool closeWhenDrained_ = false;  // closeIdle found frames queued: close once they are written
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
