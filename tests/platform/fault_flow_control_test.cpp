@@ -61,6 +61,42 @@ class FaultFlowControl : public ::testing::Test {
     return bytes;
   }
 
+  // A one-way kRecordOneway call of `sequence` padded with `padding`.
+  static binder_status_t recordOneway(AIBinder* binder, int32_t sequence,
+                                      const std::vector<int8_t>& padding) {
+    return transport_test::call(
+        binder, transport_test::kRecordOneway,
+        [&](AParcel* p) {
+          binder_status_t s = AParcel_writeInt32(p, sequence);
+          return s == STATUS_OK ? AParcel_writeByteArray(p, padding.data(),
+                                                         static_cast<int32_t>(padding.size()))
+                                : s;
+        },
+        nullptr, FLAG_ONEWAY);
+  }
+  static binder_status_t block(AIBinder* binder, int32_t milliseconds) {
+    return transport_test::call(
+        binder, transport_test::kBlock,
+        [&](AParcel* p) { return AParcel_writeInt32(p, milliseconds); }, nullptr, FLAG_ONEWAY);
+  }
+  // The sequence numbers the service's object has recorded so far.
+  std::vector<int32_t> recorded() {
+    std::vector<int32_t> numbers;
+    EXPECT_EQ(transport_test::call(binder_, transport_test::kRecorded, nullptr,
+                                   [&](const AParcel* p) {
+                                     int32_t count = 0;
+                                     binder_status_t s = AParcel_readInt32(p, &count);
+                                     for (int32_t k = 0; s == STATUS_OK && k < count; ++k) {
+                                       int32_t value = 0;
+                                       s = AParcel_readInt32(p, &value);
+                                       numbers.push_back(value);
+                                     }
+                                     return s;
+                                   }),
+              STATUS_OK);
+    return numbers;
+  }
+
   static constexpr const char* kName = "binder_host.test.ITransportTest/flow";
   fault_test::TemporaryRegistry registry_;
   pid_t service_ = -1;
@@ -71,22 +107,9 @@ class FaultFlowControl : public ::testing::Test {
 TEST_F(FaultFlowControl, OnewayFloodToABusyObjectIsRefusedBeyondTheBoundAndLosesNothing) {
   const int64_t heapBefore = serviceHeap();
   // The object is busy for 3 s; meanwhile 128 MiB of one-way calls to it are sent.
-  ASSERT_EQ(transport_test::call(
-                binder_, transport_test::kBlock,
-                [](AParcel* p) { return AParcel_writeInt32(p, 3000); }, nullptr, FLAG_ONEWAY),
-            STATUS_OK);
+  ASSERT_EQ(block(binder_, 3000), STATUS_OK);
   const std::vector<int8_t> padding(64 * 1024, 1);
-  auto record = [&](int32_t sequence) {
-    return transport_test::call(
-        binder_, transport_test::kRecordOneway,
-        [&](AParcel* p) {
-          binder_status_t s = AParcel_writeInt32(p, sequence);
-          return s == STATUS_OK ? AParcel_writeByteArray(p, padding.data(),
-                                                         static_cast<int32_t>(padding.size()))
-                                : s;
-        },
-        nullptr, FLAG_ONEWAY);
-  };
+  auto record = [&](int32_t sequence) { return recordOneway(binder_, sequence, padding); };
   std::vector<int32_t> accepted;
   int refused = 0;
   for (int32_t i = 0; i < 2048; ++i) {
@@ -116,24 +139,12 @@ TEST_F(FaultFlowControl, OnewayFloodToABusyObjectIsRefusedBeyondTheBoundAndLoses
       20000))
       << "one-way calls were still refused long after the object caught up";
   const double recovered = fault_test::millisecondsSince(start);
-  std::vector<int32_t> recorded;
+  std::vector<int32_t> seen;
   ASSERT_TRUE(transport_test::eventually([&] {
-    recorded.clear();
-    EXPECT_EQ(transport_test::call(binder_, transport_test::kRecorded, nullptr,
-                                   [&](const AParcel* p) {
-                                     int32_t count = 0;
-                                     binder_status_t s = AParcel_readInt32(p, &count);
-                                     for (int32_t k = 0; s == STATUS_OK && k < count; ++k) {
-                                       int32_t value = 0;
-                                       s = AParcel_readInt32(p, &value);
-                                       recorded.push_back(value);
-                                     }
-                                     return s;
-                                   }),
-              STATUS_OK);
-    return recorded.size() >= accepted.size();
+    seen = recorded();
+    return seen.size() >= accepted.size();
   }));
-  EXPECT_EQ(recorded, accepted);
+  EXPECT_EQ(seen, accepted);
   fault_test::figure(
       "one-way flood: service heap %.1f MiB before, %.1f MiB with 128 MiB sent; %zu calls "
       "accepted and run in order, %d refused; accepted again %.0f ms after the refusals",
@@ -150,50 +161,24 @@ TEST_F(FaultFlowControl, OnewayCallsStillQueuedWhenTheLastBinderGoesAreDelivered
       binder_host::connectToPath(binder_host::serviceSocketPath(kName, &reason).c_str());
   ASSERT_NE(own, nullptr) << reason;
   ASSERT_TRUE(AIBinder_associateClass(own, transport_test::testClass()));
-  ASSERT_EQ(transport_test::call(
-                own, transport_test::kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 500); },
-                nullptr, FLAG_ONEWAY),
-            STATUS_OK);
+  ASSERT_EQ(block(own, 500), STATUS_OK);
   const std::vector<int8_t> padding(64 * 1024, 1);
   std::vector<int32_t> sent;
   for (int32_t i = 0; i < 100; ++i) {
-    ASSERT_EQ(transport_test::call(
-                  own, transport_test::kRecordOneway,
-                  [&](AParcel* p) {
-                    binder_status_t s = AParcel_writeInt32(p, 5000 + i);
-                    return s == STATUS_OK
-                               ? AParcel_writeByteArray(p, padding.data(),
-                                                        static_cast<int32_t>(padding.size()))
-                               : s;
-                  },
-                  nullptr, FLAG_ONEWAY),
-              STATUS_OK)
-        << "call " << i;
+    ASSERT_EQ(recordOneway(own, 5000 + i, padding), STATUS_OK) << "call " << i;
     sent.push_back(5000 + i);
   }
   AIBinder_decStrong(own);
 
-  std::vector<int32_t> recorded;
+  std::vector<int32_t> seen;
   const bool all = transport_test::eventually(
       [&] {
-        recorded.clear();
-        EXPECT_EQ(transport_test::call(binder_, transport_test::kRecorded, nullptr,
-                                       [&](const AParcel* p) {
-                                         int32_t count = 0;
-                                         binder_status_t s = AParcel_readInt32(p, &count);
-                                         for (int32_t k = 0; s == STATUS_OK && k < count; ++k) {
-                                           int32_t value = 0;
-                                           s = AParcel_readInt32(p, &value);
-                                           recorded.push_back(value);
-                                         }
-                                         return s;
-                                       }),
-                  STATUS_OK);
-        return recorded.size() >= sent.size();
+        seen = recorded();
+        return seen.size() >= sent.size();
       },
       10000);
-  EXPECT_TRUE(all) << recorded.size() << " of " << sent.size() << " calls arrived";
-  EXPECT_EQ(recorded, sent);
+  EXPECT_TRUE(all) << seen.size() << " of " << sent.size() << " calls arrived";
+  EXPECT_EQ(seen, sent);
   // And the session did close once they were written.
   EXPECT_TRUE(transport_test::eventually(
       [&] { return binder_host::liveSessionCount() == sessionsBefore; }, 10000));
