@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/support/raw_stream.h"
 #include "binder_internal.h"
 #include "frame.h"
 #include "fuzz_input.h"
@@ -54,30 +55,7 @@ AIBinder* dummyBinder() {
 bool sendChunk(int fd, const std::vector<uint8_t>& bytes, size_t fdCount) {
   std::vector<int> fds;
   for (size_t i = 0; i < fdCount; ++i) fds.push_back(fuzz_support::makeMemfd());
-  size_t offset = 0;
-  bool ok = true;
-  while (ok && offset < bytes.size()) {
-    iovec iov = {const_cast<uint8_t*>(bytes.data() + offset), bytes.size() - offset};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    if (offset == 0 && !fds.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-      std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-    }
-    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    offset += static_cast<size_t>(sent);
-  }
+  const bool ok = raw_stream::sendWithDescriptors(fd, bytes, fds);
   for (int f : fds) close(f);
   return ok;
 }

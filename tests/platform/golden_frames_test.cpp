@@ -28,6 +28,7 @@
 #include "../../platform/binder_ndk/src/frame.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../data/golden_corpus.h"
+#include "raw_stream.h"
 #include "test_support.h"
 
 namespace {
@@ -66,46 +67,12 @@ bool eventually(const std::function<bool()>& done, int timeoutMs = 5000) {
 bool sendChunk(int fd, const std::vector<uint8_t>& bytes, int fdCount) {
   std::vector<int> fds;
   for (int i = 0; i < fdCount; ++i) fds.push_back(memfd_create("golden", MFD_CLOEXEC));
-  size_t offset = 0;
-  bool ok = true;
-  while (ok && offset < bytes.size()) {
-    iovec iov = {const_cast<uint8_t*>(bytes.data() + offset), bytes.size() - offset};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))] = {};
-    if (offset == 0 && !fds.empty()) {
-      message.msg_control = control;
-      message.msg_controllen = CMSG_SPACE(fds.size() * sizeof(int));
-      cmsghdr* header = CMSG_FIRSTHDR(&message);
-      header->cmsg_level = SOL_SOCKET;
-      header->cmsg_type = SCM_RIGHTS;
-      header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
-      std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
-    }
-    const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      ok = errno == EINTR;
-      continue;
-    }
-    offset += static_cast<size_t>(sent);
-  }
+  const bool ok = raw_stream::sendWithDescriptors(fd, bytes, fds);
   for (int f : fds) close(f);
   return ok;
 }
 
-// True when the other end closes `fd` within `timeoutMs`; what it sent first is dropped.
-bool closedByPeer(int fd, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 50) <= 0) continue;
-    char buffer[512];
-    const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-  }
-  return false;
-}
+using raw_stream::closedByPeer;
 
 // Sends stderr to a file while it lives.
 class StderrCapture {
