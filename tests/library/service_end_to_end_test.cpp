@@ -7,6 +7,8 @@
 #include <android/binder_process.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "aiservice_test_helpers.h"
 #include "end_to_end_checks.h"
 #include "test_support.h"
@@ -18,6 +20,20 @@ using namespace ::aidl::vendor::velra::hardware::aiservice;
 using aiservice_test::EchoService;
 
 enum class Path { kServedObject, kProxyOverLocalBinder, kProxyOverSession };
+
+const char* pathText(Path path) {
+  switch (path) {
+    case Path::kServedObject:
+      return "ServedObject";
+    case Path::kProxyOverLocalBinder:
+      return "ProxyOverLocalBinder";
+    case Path::kProxyOverSession:
+      return "ProxyOverSession";
+  }
+  return "";
+}
+// The case's value in googletest's messages, as in the test name.
+void PrintTo(Path path, std::ostream* out) { *out << pathText(path); }
 
 class EndToEnd : public ::testing::TestWithParam<Path> {
  protected:
@@ -64,17 +80,7 @@ TEST_P(EndToEnd, ListenerReceivesEveryMessageInOrder) {
   EXPECT_EQ(service->listenerCount(), 0u);
 }
 
-std::string pathName(const ::testing::TestParamInfo<Path>& param) {
-  switch (param.param) {
-    case Path::kServedObject:
-      return "ServedObject";
-    case Path::kProxyOverLocalBinder:
-      return "ProxyOverLocalBinder";
-    case Path::kProxyOverSession:
-      return "ProxyOverSession";
-  }
-  return "";
-}
+std::string pathName(const ::testing::TestParamInfo<Path>& param) { return pathText(param.param); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, EndToEnd,
                          ::testing::Values(Path::kServedObject, Path::kProxyOverLocalBinder,

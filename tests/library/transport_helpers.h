@@ -7,6 +7,7 @@
 #include <android/binder_ibinder.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,15 @@ inline ::testing::internal::ParamGenerator<Transport> allTransports() {
   return ::testing::Values(Transport::kLocal, Transport::kSession);
 }
 
-inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
-  return info.param == Transport::kLocal ? "Local" : "Session";
+inline const char* transportText(Transport transport) {
+  return transport == Transport::kLocal ? "Local" : "Session";
 }
+
+// The case's name in test names, and its value in googletest's messages.
+inline std::string transportName(const ::testing::TestParamInfo<Transport>& info) {
+  return transportText(info.param);
+}
+inline void PrintTo(Transport transport, std::ostream* out) { *out << transportText(transport); }
 
 // Remembers the remote binders of the session pairs it made, so that their sessions can be ended.
 // The pairs themselves live as long as their remote binders are referenced.

@@ -124,6 +124,8 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
   int mostDescriptors = descriptorsAllLive;
   long long mostResident = residentAllLive;
   const Clock::time_point churnStart = Clock::now();
+  // A line every 5 s, so that a person watching the run (ctest -V) sees it move.
+  double nextProgressMs = 5000;
   std::vector<int> exits;
   for (Client& client : clients) {
     for (;;) {
@@ -141,6 +143,13 @@ TEST(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
       }
       mostDescriptors = std::max(mostDescriptors, descriptors());
       mostResident = std::max(mostResident, fault_test::residentBytesOf(service));
+      if (fault_test::millisecondsSince(churnStart) >= nextProgressMs) {
+        std::printf("progress: %.0f of %d s of churn; service descriptors %d (most %d)\n",
+                    nextProgressMs / 1000, kChurnMilliseconds / 1000, descriptors(),
+                    mostDescriptors);
+        std::fflush(stdout);
+        nextProgressMs += 5000;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
