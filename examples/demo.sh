@@ -21,25 +21,31 @@ step "starting aiservice-reference-service (BINDER_HOST_DIR=$BINDER_HOST_DIR)"
 start_service
 cat "$WORK/service.log"
 
-step "aiservice-client info"
-"$CLIENT" info || fail "info failed"
+step "aiservice-client --version"
+"$CLIENT" --version || fail "--version failed"
 
-step "aiservice-client watch (in the background)"
-"$CLIENT" watch --seconds 60 >"$WORK/watch.log" 2>&1 &
+step "aiservice-client info (and info --json, read back by a JSON parser)"
+"$CLIENT" info || fail "info failed"
+"$CLIENT" info --json | python3 -c 'import json, sys; print("interface hash", json.load(sys.stdin)["interfaceHash"])' ||
+  fail "info --json gave no JSON document"
+
+# The watch and the runs share a client id: by default each process has its own.
+step "aiservice-client watch --client-id 7 (in the background)"
+"$CLIENT" watch --client-id 7 --seconds 60 >"$WORK/watch.log" 2>&1 &
 watch_pid=$!
 track_pid "$watch_pid"
-wait_for_line "$WORK/watch.log" '^watching' 10 "$watch_pid" ||
+wait_for_line "$WORK/watch.log" 'watching messages' 10 "$watch_pid" ||
   { cat "$WORK/watch.log"; fail "watch did not start"; }
 cat "$WORK/watch.log"
 
-step "aiservice-client run"
-"$CLIENT" run | tee "$WORK/run.log"
+step "aiservice-client run --client-id 7"
+"$CLIENT" run --client-id 7 | tee "$WORK/run.log"
 run_rc=${PIPESTATUS[0]}
 [ "$run_rc" = 0 ] || fail "run exited with status $run_rc"
 grep -q '^verified: ' "$WORK/run.log" || fail "run did not verify its outputs"
 
 step "aiservice-client run (batch of 4, 256 -> 32, no activation)"
-"$CLIENT" run --inputs 256 --outputs 32 --batch 4 --activation none --seed 7 |
+"$CLIENT" run --client-id 7 --inputs 256 --outputs 32 --batch 4 --activation none --seed 7 |
   tee "$WORK/run2.log"
 run_rc=${PIPESTATUS[0]}
 [ "$run_rc" = 0 ] || fail "the second run exited with status $run_rc"

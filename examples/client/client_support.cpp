@@ -13,13 +13,17 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "dense_protocol.h"
+#include "log_line.h"
+#include "registry_check.h"
 
 // On the host the platform says where its registry is; a device build has no such directory.
 #if __has_include(<binder_host/registry.h>)
@@ -50,107 +54,54 @@ bool alive(const ndk::SpAIBinder& binder) {
 
 }  // namespace
 
-// ---- Options ------------------------------------------------------------------------------------
+// ---- Messages -----------------------------------------------------------------------------------
 
-Options::Options(std::vector<std::string> withValue, std::vector<std::string> flags,
-                 bool allowPositional)
-    : withValue_(std::move(withValue)),
-      flags_(std::move(flags)),
-      allowPositional_(allowPositional) {}
-
-bool Options::parse(int argc, char** argv, int first, std::string* error) {
-  auto known = [](const std::vector<std::string>& names, const std::string& name) {
-    return std::find(names.begin(), names.end(), name) != names.end();
-  };
-  for (int i = first; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") {
-      if (!allowPositional_ && i + 1 < argc) {
-        *error = std::string("unexpected argument '") + argv[i + 1] + "'";
-        return false;
-      }
-      for (++i; i < argc; ++i) positional_.push_back(argv[i]);
-      break;
-    }
-    if (arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
-      if (!allowPositional_) {
-        *error = "unexpected argument '" + arg + "'";
-        return false;
-      }
-      positional_.push_back(arg);
-      continue;
-    }
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    if (known(flags_, name)) {
-      if (equals != std::string::npos) {
-        *error = "option " + name + " takes no value";
-        return false;
-      }
-      values_[name] = "";
-    } else if (known(withValue_, name)) {
-      if (equals != std::string::npos) {
-        values_[name] = arg.substr(equals + 1);
-      } else if (i + 1 < argc) {
-        values_[name] = argv[++i];
-      } else {
-        *error = "option " + name + " needs a value";
-        return false;
-      }
-    } else {
-      *error = "unknown option '" + name + "'";
-      return false;
-    }
+std::string format(const char* pattern, ...) {
+  va_list arguments;
+  va_start(arguments, pattern);
+  char small[512];
+  va_list copy;
+  va_copy(copy, arguments);
+  const int length = vsnprintf(small, sizeof(small), pattern, copy);
+  va_end(copy);
+  std::string text;
+  if (length >= 0 && static_cast<size_t>(length) < sizeof(small)) {
+    text.assign(small, static_cast<size_t>(length));
+  } else if (length >= 0) {
+    text.resize(static_cast<size_t>(length) + 1);
+    vsnprintf(&text[0], text.size(), pattern, arguments);
+    text.resize(static_cast<size_t>(length));
   }
-  return true;
+  va_end(arguments);
+  return text;
 }
 
-bool Options::flag(const std::string& name) const { return values_.count(name) != 0; }
+namespace {
 
-bool Options::integer(const std::string& name, int64_t low, int64_t high, int64_t fallback,
-                      int64_t* value, std::string* error) const {
-  auto it = values_.find(name);
-  if (it == values_.end()) {
-    *value = fallback;
-    return true;
+std::mutex gErrorMutex;
+std::string gFirstError;
+
+}  // namespace
+
+void error(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(gErrorMutex);
+    if (gFirstError.empty()) gFirstError = text;
   }
-  const char* text = it->second.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long parsed = strtoll(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) {
-    *error = name + " needs a whole number from " + std::to_string(low) + " to " +
-             std::to_string(high) + ", not '" + it->second + "'";
-    return false;
-  }
-  *value = parsed;
-  return true;
+  aiservice_example::writeLine(aiservice_example::Level::kError, kProgram, text);
 }
 
-bool Options::real(const std::string& name, double low, double high, double fallback, double* value,
-                   std::string* error) const {
-  auto it = values_.find(name);
-  if (it == values_.end()) {
-    *value = fallback;
-    return true;
-  }
-  const char* text = it->second.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const double parsed = strtod(text, &end);
-  if (errno != 0 || end == text || *end != '\0' || !(parsed >= low && parsed <= high)) {
-    char range[96];
-    snprintf(range, sizeof(range), " needs a number from %g to %g, not '", low, high);
-    *error = name + range + it->second + "'";
-    return false;
-  }
-  *value = parsed;
-  return true;
+void warn(const std::string& text) {
+  aiservice_example::writeLine(aiservice_example::Level::kWarn, kProgram, text);
 }
 
-std::string Options::text(const std::string& name, const std::string& fallback) const {
-  auto it = values_.find(name);
-  return it == values_.end() ? fallback : it->second;
+void info(const std::string& text) {
+  aiservice_example::writeLine(aiservice_example::Level::kInfo, kProgram, text);
+}
+
+std::string firstError() {
+  std::lock_guard<std::mutex> lock(gErrorMutex);
+  return gFirstError;
 }
 
 // ---- Finding the service ------------------------------------------------------------------------
@@ -169,28 +120,64 @@ std::string registryDirectory() {
 #endif
 }
 
+std::string checkInstance(const std::string& instance) {
+  if (instance.empty()) return "the instance name is empty";
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+  const std::string name = std::string(aiservice_example::kServiceInterface) + "/" + instance;
+  std::string reason;
+  if (!binder_host::checkServiceName(name.c_str(), &reason)) return reason;
+  if (binder_host::serviceSocketPath(name.c_str(), &reason).empty()) return reason;
+#else
+  if (instance.find('/') != std::string::npos) return "the instance name contains a slash";
+#endif
+  return std::string();
+}
+
 int connect(const Target& target, Connection* connection) {
   const std::string name = target.name();
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                             std::chrono::duration<double>(target.waitSeconds));
   ndk::SpAIBinder binder;
+  bool missing = false;
   for (;;) {
-    binder = ndk::SpAIBinder(AServiceManager_checkService(name.c_str()));
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+    // Examined here, once per attempt: a directory that cannot work is said once, and the
+    // platform is not asked to fail the same way again and again.
+    const aiservice_example::RegistryState registry =
+        aiservice_example::inspectRegistryDirectory(registryDirectory(), /*forPublishing=*/false);
+    if (!registry.problem.empty()) {
+      error(registry.problem);
+      return kExitRegistry;
+    }
+    missing = registry.missing;
+    if (!missing)
+#endif
+    {
+      binder = ndk::SpAIBinder(AServiceManager_checkService(name.c_str()));
+    }
     if (binder.get() != nullptr || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (binder.get() == nullptr) {
-    fprintf(stderr,
-            "%s: service %s not found in registry directory %s (waited %.1f s); is "
-            "aiservice-reference-service running with the same BINDER_HOST_DIR?\n",
-            kProgram, name.c_str(), registryDirectory().c_str(), target.waitSeconds);
+    if (missing) {
+      error(
+          format("service %s not found: the registry directory %s does not exist, so no "
+                 "service has registered there (waited %.1f s); start "
+                 "aiservice-reference-service with the same BINDER_HOST_DIR",
+                 name.c_str(), registryDirectory().c_str(), target.waitSeconds));
+    } else {
+      error(
+          format("service %s not found in registry directory %s (waited %.1f s); is "
+                 "aiservice-reference-service running with the same BINDER_HOST_DIR?",
+                 name.c_str(), registryDirectory().c_str(), target.waitSeconds));
+    }
     return kExitNotFound;
   }
   std::shared_ptr<IAiService> service = IAiService::fromBinder(binder);
   if (service == nullptr) {
-    fprintf(stderr, "%s: %s in %s does not serve %s\n", kProgram, name.c_str(),
-            registryDirectory().c_str(), IAiService::descriptor);
+    error(format("%s in %s does not serve %s", name.c_str(), registryDirectory().c_str(),
+                 IAiService::descriptor));
     return kExitFailed;
   }
   connection->binder = std::move(binder);
@@ -198,28 +185,38 @@ int connect(const Target& target, Connection* connection) {
   return kExitOk;
 }
 
+bool socketStillRegistered(const Target& target) {
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(target.name().c_str(), &reason);
+  struct stat info {};
+  return !path.empty() && lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+#else
+  (void)target;
+  return false;
+#endif
+}
+
 int reportFailure(const std::string& call, const ndk::ScopedAStatus& status) {
   const binder_exception_t exception = status.getExceptionCode();
   if (exception == EX_TRANSACTION_FAILED) {
     const binder_status_t transport = status.getStatus();
     if (transport == STATUS_DEAD_OBJECT) {
-      fprintf(stderr, "%s: the service died during %s (STATUS_DEAD_OBJECT)\n", kProgram,
-              call.c_str());
+      error(format("the service died during %s (STATUS_DEAD_OBJECT)", call.c_str()));
     } else {
-      fprintf(stderr, "%s: %s failed in transport: %s (status %d)\n", kProgram, call.c_str(),
-              status.getDescription().c_str(), static_cast<int>(transport));
+      error(format("%s failed in transport: %s (status %d)", call.c_str(),
+                   status.getDescription().c_str(), static_cast<int>(transport)));
     }
     return kExitServiceDied;
   }
   if (exception == EX_SERVICE_SPECIFIC) {
     const int32_t code = status.getServiceSpecificError();
     const char* name = aiservice_example::serviceErrorName(code);
-    fprintf(stderr, "%s: the service refused %s: %s (error %d%s%s)\n", kProgram, call.c_str(),
-            status.getMessage(), static_cast<int>(code), name != nullptr ? " " : "",
-            name != nullptr ? name : "");
+    error(format("the service refused %s: %s (error %d%s%s)", call.c_str(), status.getMessage(),
+                 static_cast<int>(code), name != nullptr ? " " : "", name != nullptr ? name : ""));
     return kExitFailed;
   }
-  fprintf(stderr, "%s: %s failed: %s\n", kProgram, call.c_str(), status.getDescription().c_str());
+  error(format("%s failed: %s", call.c_str(), status.getDescription().c_str()));
   return kExitFailed;
 }
 
@@ -286,21 +283,19 @@ int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32
   struct stat info2 {};
   if (handle.fds.size() != 1 || handle.ints.empty() || handle.ints[0] != bytes ||
       fstat(handle.fds[0].get(), &info2) != 0 || info2.st_size < bytes) {
-    fprintf(stderr,
-            "%s: the %s buffer from the service is malformed (want one memfd of %d bytes)\n",
-            kProgram, what.c_str(), bytes);
+    error(format("the %s buffer from the service is malformed (want one memfd of %d bytes)",
+                 what.c_str(), bytes));
     return kExitFailed;
   }
   const int seals = fcntl(handle.fds[0].get(), F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
-    fprintf(stderr, "%s: the %s buffer from the service is not sealed against shrinking\n",
-            kProgram, what.c_str());
+    error(format("the %s buffer from the service is not sealed against shrinking", what.c_str()));
     return kExitFailed;
   }
   void* address = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
                        handle.fds[0].get(), 0);
   if (address == MAP_FAILED) {
-    fprintf(stderr, "%s: cannot map the %s buffer: %s\n", kProgram, what.c_str(), strerror(errno));
+    error(format("cannot map the %s buffer: %s", what.c_str(), strerror(errno)));
     return kExitFailed;
   }
   address_ = address;
@@ -317,8 +312,7 @@ int MappedBuffer::release(bool quiet) {
   if (quiet) return status.isOk() ? kExitOk : kExitFailed;
   if (!status.isOk()) return reportFailure("releaseBuffer (" + what_ + ")", status);
   if (result != aiservice_example::kResultOk) {
-    fprintf(stderr, "%s: releaseBuffer (%s) answered %d\n", kProgram, what_.c_str(),
-            static_cast<int>(result));
+    error(format("releaseBuffer (%s) answered %d", what_.c_str(), static_cast<int>(result)));
     return kExitFailed;
   }
   return kExitOk;
@@ -329,8 +323,7 @@ int MappedBuffer::duplicate(AiBuffer* copy) const {
   for (const auto& fd : buffer_.nativeHandle.fds) {
     ndk::ScopedFileDescriptor dup = fd.dup();
     if (dup.get() < 0) {
-      fprintf(stderr, "%s: dup of the %s buffer's descriptor: %s\n", kProgram, what_.c_str(),
-              strerror(errno));
+      error(format("dup of the %s buffer's descriptor: %s", what_.c_str(), strerror(errno)));
       return kExitFailed;
     }
     copy->nativeHandle.fds.push_back(std::move(dup));
@@ -367,37 +360,18 @@ class Generator {
 
 }  // namespace
 
-bool readDenseShape(const Options& options, DenseShape* shape, std::string* error) {
-  int64_t inputs = 0, outputs = 0, batch = 0, seed = 0;
-  if (!options.integer("--inputs", 1, aiservice_example::kMaxDimension, shape->inputs, &inputs,
-                       error) ||
-      !options.integer("--outputs", 1, aiservice_example::kMaxDimension, shape->outputs, &outputs,
-                       error) ||
-      !options.integer("--batch", 1, aiservice_example::kMaxBatch, shape->batch, &batch, error) ||
-      !options.integer("--seed", 0, std::numeric_limits<int64_t>::max(),
-                       static_cast<int64_t>(shape->seed), &seed, error)) {
-    return false;
-  }
-  const std::string activation = options.text("--activation", shape->relu ? "relu" : "none");
-  if (activation != "relu" && activation != "none") {
-    *error = "--activation must be relu or none, not '" + activation + "'";
-    return false;
-  }
-  // The model's weights and bias must fit in one buffer.
+std::string checkDenseShape(const DenseShape& shape) {
+  // The model's weights and bias must fit in one buffer, and so must each batch.
+  const int64_t inputs = shape.inputs;
+  const int64_t outputs = shape.outputs;
   const int64_t modelBytes = (inputs * outputs + outputs) * static_cast<int64_t>(sizeof(float));
   if (modelBytes > aiservice_example::kMaxBufferBytes ||
-      batch * std::max(inputs, outputs) * static_cast<int64_t>(sizeof(float)) >
+      shape.batch * std::max(inputs, outputs) * static_cast<int64_t>(sizeof(float)) >
           aiservice_example::kMaxBufferBytes) {
-    *error = "the model or its batch does not fit in one buffer of " +
-             std::to_string(aiservice_example::kMaxBufferBytes) + " bytes";
-    return false;
+    return "the model or its batch does not fit in one buffer of " +
+           std::to_string(aiservice_example::kMaxBufferBytes) + " bytes";
   }
-  shape->inputs = static_cast<int32_t>(inputs);
-  shape->outputs = static_cast<int32_t>(outputs);
-  shape->batch = static_cast<int32_t>(batch);
-  shape->seed = static_cast<uint64_t>(seed);
-  shape->relu = activation == "relu";
-  return true;
+  return std::string();
 }
 
 DenseSession::DenseSession(const Connection& connection, int32_t clientId, const DenseShape& shape)
@@ -455,7 +429,7 @@ int DenseSession::prepare(const std::string& sessionName) {
   if (!status.isOk()) return reportFailure("loadModel", status);
   modelLoaded_ = true;
   if (result != aiservice_example::kResultOk) {
-    fprintf(stderr, "%s: loadModel answered %d\n", kProgram, static_cast<int>(result));
+    error(format("loadModel answered %d", static_cast<int>(result)));
     return kExitFailed;
   }
   // The model buffer is no longer needed: the service copied the model.
@@ -473,10 +447,10 @@ int DenseSession::prepare(const std::string& sessionName) {
            info[0].values == std::vector<int32_t>{length};
   };
   if (!describes(inputInfo, n) || !describes(outputInfo, m)) {
-    fprintf(stderr,
-            "%s: the service describes the model's tensors differently from the model loaded "
-            "(%zu input and %zu output descriptions)\n",
-            kProgram, inputInfo.size(), outputInfo.size());
+    error(
+        format("the service describes the model's tensors differently from the model loaded "
+               "(%zu input and %zu output descriptions)",
+               inputInfo.size(), outputInfo.size()));
     return kExitFailed;
   }
 
@@ -521,24 +495,20 @@ int DenseSession::run(const std::string& call) {
   ndk::ScopedAStatus status = connection_.service->run(handle_, inputs_, outputs_, &result);
   if (!status.isOk()) return reportFailure(call, status);
   if (result != aiservice_example::kResultOk) {
-    fprintf(stderr, "%s: %s answered %d\n", kProgram, call.c_str(), static_cast<int>(result));
+    error(format("%s answered %d", call.c_str(), static_cast<int>(result)));
     return kExitFailed;
   }
   return kExitOk;
 }
 
-int DenseSession::verify(double tolerance, bool printOutputs) {
+int DenseSession::verify(double tolerance, Verification* verification) {
   const size_t n = static_cast<size_t>(shape_.inputs);
   const size_t m = static_cast<size_t>(shape_.outputs);
   const float* got = outputBuffer_.floats();
-  size_t mismatches = 0;
+  *verification = Verification();
   double worst = 0.0;
   for (size_t k = 0; k < static_cast<size_t>(shape_.batch); ++k) {
-    if (printOutputs) {
-      printf("output %zu:", k);
-      for (size_t i = 0; i < std::min<size_t>(m, 8); ++i) printf(" %.6f", got[k * m + i]);
-      printf("%s\n", m > 8 ? " ..." : "");
-    }
+    verification->preview.emplace_back(got + k * m, got + k * m + std::min<size_t>(m, 8));
     for (size_t i = 0; i < m; ++i) {
       double expected = bias_[i];
       for (size_t j = 0; j < n; ++j) {
@@ -546,31 +516,23 @@ int DenseSession::verify(double tolerance, bool printOutputs) {
       }
       if (shape_.relu && expected < 0.0) expected = 0.0;
       const double value = got[k * m + i];
-      const double error = std::fabs(value - expected);
+      const double difference = std::fabs(value - expected);
       // NaN (a value never written) fails this test as well.
-      if (!(error <= tolerance + tolerance * std::fabs(expected))) {
-        if (++mismatches <= 10) {
-          printf("MISMATCH output %zu[%zu]: service %.9g, expected %.9g\n", k, i, value, expected);
+      if (!(difference <= tolerance + tolerance * std::fabs(expected))) {
+        if (++verification->mismatches <= 10) {
+          verification->firstMismatches.push_back({k, i, value, expected});
         }
         if (std::isnan(value)) worst = std::numeric_limits<double>::infinity();
       }
-      if (error > worst) worst = error;
+      if (difference > worst) worst = difference;
     }
   }
-  const size_t total = m * static_cast<size_t>(shape_.batch);
-  if (mismatches != 0) {
-    fflush(stdout);
-    fprintf(stderr,
-            "%s: %zu of %zu output values differ from the local computation "
-            "(tolerance %g)\n",
-            kProgram, mismatches, total, tolerance);
+  verification->values = m * static_cast<size_t>(shape_.batch);
+  verification->maxError = worst;
+  if (verification->mismatches != 0) {
+    error(format("%zu of %zu output values differ from the local computation (tolerance %g)",
+                 verification->mismatches, verification->values, tolerance));
     return kExitFailed;
-  }
-  if (printOutputs) {
-    printf(
-        "verified: %zu of %zu output values match the local computation (max error %.3g, "
-        "tolerance %g)\n",
-        total, total, worst, tolerance);
   }
   return kExitOk;
 }

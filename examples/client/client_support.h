@@ -1,7 +1,7 @@
-// The parts of aiservice-client that its commands share: command-line options, finding the
-// service, turning a failed call into a message and an exit status, service-allocated buffers
-// mapped into this process, and a generated dense model run end to end and checked against the
-// same arithmetic done here.
+// The parts of aiservice-client that its commands share: messages, finding the service, turning a
+// failed call into a message and an exit status, service-allocated buffers mapped into this
+// process, and a generated dense model run end to end and checked against the same arithmetic
+// done here.
 //
 // Everything here runs on the main thread of the client. Functions that can fail print their own
 // message to stderr and return an exit status (kExitOk when they did not fail).
@@ -11,7 +11,6 @@
 #include <android/binder_auto_utils.h>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,44 +32,38 @@ enum ExitStatus : int {
   kExitNotFound = 3,
   // The service died, or the transport failed, during a call.
   kExitServiceDied = 4,
+  // The registry directory cannot be used (not a directory, another user's, open to others).
+  kExitRegistry = 5,
+  // The deadline of --timeout passed before the command finished.
+  kExitTimeout = 124,
+  // Interrupted (SIGINT; SIGTERM gives 143).
+  kExitInterrupted = 130,
 };
 
-// The options of one command: "--name value" or "--name=value", plain flags, and positional
-// arguments when the command accepts them. Parsing reports the first problem.
-class Options {
- public:
-  // `withValue` and `flags` are the option names the command accepts ("--seed").
-  Options(std::vector<std::string> withValue, std::vector<std::string> flags, bool allowPositional);
-  // Parses argv[first..argc). False with `error` set when an option is unknown or lacks a value.
-  bool parse(int argc, char** argv, int first, std::string* error);
-
-  bool has(const std::string& name) const { return values_.count(name) != 0; }
-  bool flag(const std::string& name) const;
-  // The option's value parsed as a whole number in [low, high], or `fallback` when it was not
-  // given. False with `error` set when the text is not such a number.
-  bool integer(const std::string& name, int64_t low, int64_t high, int64_t fallback, int64_t* value,
-               std::string* error) const;
-  bool real(const std::string& name, double low, double high, double fallback, double* value,
-            std::string* error) const;
-  std::string text(const std::string& name, const std::string& fallback) const;
-  const std::vector<std::string>& positional() const { return positional_; }
-
- private:
-  std::vector<std::string> withValue_;
-  std::vector<std::string> flags_;
-  bool allowPositional_;
-  std::map<std::string, std::string> values_;
-  std::vector<std::string> positional_;
-};
+// A message on stderr in the log-line shape (time, level, program, text). error() also keeps the
+// text as the command's first error, for --json output.
+void error(const std::string& text);
+void warn(const std::string& text);
+void info(const std::string& text);
+// The first error() of this process, or "".
+std::string firstError();
+// printf into a string.
+__attribute__((format(printf, 1, 2))) std::string format(const char* pattern, ...);
 
 // Where the service is looked for, and for how long.
 struct Target {
   std::string instance = "default";
   double waitSeconds = 2.0;
+  // The default is this process's id, so that two clients started without --client-id never
+  // share a listener, handles or limits.
   int32_t clientId = 1;
 
   std::string name() const;
 };
+
+// Checks an instance name as the registry will (the full name, interface/instance). "" when it is
+// acceptable, else the reason.
+std::string checkInstance(const std::string& instance);
 
 // The registry directory that the platform searches (BINDER_HOST_DIR or its default), for
 // messages.
@@ -83,9 +76,15 @@ struct Connection {
 };
 
 // Looks the service up with AServiceManager_checkService, retrying every 50 ms for up to
-// target.waitSeconds. kExitNotFound (naming the registry directory) when it does not appear;
-// kExitFailed when the name is served by something that is not an IAiService.
+// target.waitSeconds. The registry directory is examined first (and before each retry): one that
+// cannot be used is reported once, with what to do, as kExitRegistry. kExitNotFound (naming the
+// registry directory) when the service does not appear; kExitFailed when the name is served by
+// something that is not an IAiService.
 int connect(const Target& target, Connection* connection);
+
+// Whether the service's socket is still in the registry: a service that stopped in order
+// withdrew it, one that died left it behind. False also when it cannot be known.
+bool socketStillRegistered(const Target& target);
 
 // Prints why `call` failed and gives the exit status: kExitServiceDied for a dead service or a
 // transport failure, kExitFailed for a call that the service refused.
@@ -136,9 +135,25 @@ struct DenseShape {
   uint64_t seed = 1;
 };
 
-// Reads --inputs, --outputs, --batch, --activation and --seed into `shape`, keeping its values as
-// defaults.
-bool readDenseShape(const Options& options, DenseShape* shape, std::string* error);
+// "" when the model and each batch fit in one buffer of the service, else the reason.
+std::string checkDenseShape(const DenseShape& shape);
+
+// What verify found.
+struct Verification {
+  size_t values = 0;
+  size_t mismatches = 0;
+  double maxError = 0.0;
+  // The first outputs of each tensor (at most 8 values each), as the service wrote them.
+  std::vector<std::vector<float>> preview;
+  // The first 10 mismatches: tensor, index, the service's value, the expected one.
+  struct Mismatch {
+    size_t tensor;
+    size_t index;
+    double got;
+    double expected;
+  };
+  std::vector<Mismatch> firstMismatches;
+};
 
 // One handle with a generated model loaded, its input and output buffers, and the tensors of a
 // batched run. Releases what it holds at the service when destroyed, unless the service is gone.
@@ -157,9 +172,8 @@ class DenseSession {
   // One run call; `call` names it in a failure message.
   int run(const std::string& call);
   // Compares every output value with the local computation (double accumulation) within
-  // tolerance + tolerance * |expected|. Prints the outputs and the verdict; kExitFailed on any
-  // difference.
-  int verify(double tolerance, bool printOutputs);
+  // tolerance + tolerance * |expected|. kExitFailed (with an error message) on any difference.
+  int verify(double tolerance, Verification* verification);
   // Unloads the model and releases the buffers and the handle, checking each result.
   int finish();
 

@@ -6,8 +6,8 @@
 //   watch   registers a listener and prints the service's messages
 //   dump    prints the service's state
 //
-// Exit status: 0 success, 1 a refused call or a wrong result, 2 a bad command line, 3 the service
-// is not in the registry, 4 the service died or the transport failed during a call.
+// Data goes to stdout (with --json, one JSON document); messages and progress go to stderr, in the
+// log-line shape. Exit statuses are listed in kExitStatusHelp.
 #include <aidl/vendor/velra/hardware/aiservice/BnAiServiceListener.h>
 #include <aidl/vendor/velra/hardware/aiservice/IAiService.h>
 #include <android/binder_ibinder.h>
@@ -15,193 +15,428 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/signalfd.h>
-#include <time.h>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_support.h"
 #include "dense_protocol.h"
-#include "wall_clock.h"
+#include "json.h"
+#include "log_line.h"
+#include "supervisor.h"
+
+#ifndef AISERVICE_EXAMPLES_VERSION
+#define AISERVICE_EXAMPLES_VERSION "0.0.0"
+#endif
 
 namespace {
 
 using namespace aiservice_client;
 using aidl_ai::IAiService;
+using Clock = std::chrono::steady_clock;
 
-const char kCommonHelp[] =
-    "Common options:\n"
-    "  --instance NAME    the service instance (default: default), that is\n"
-    "                     vendor.velra.hardware.aiservice.IAiService/NAME\n"
-    "  --wait SECONDS     how long to wait for the service to appear (default: 2)\n"
-    "  --client-id ID     the client id used in calls (default: 1)\n"
-    "  -h, --help         this text\n"
-    "\n"
-    "Environment: BINDER_HOST_DIR, the registry directory to search.\n"
-    "Exit status: 0 success, 1 refused call or wrong result, 2 bad command line,\n"
-    "3 service not found, 4 service died or transport failure.\n";
+const char kExitStatusHelp[] =
+    "Environment: BINDER_HOST_DIR, the registry directory to search; BINDER_HOST_LOG, the\n"
+    "platform's message level (error, warn, info, debug).\n"
+    "Exit status: 0 success; 1 refused call or wrong result; 2 bad command line or instance\n"
+    "name; 3 service not found; 4 service died or transport failure; 5 registry directory\n"
+    "unusable; 124 --timeout passed; 130 interrupted (SIGINT; 143 for SIGTERM).\n";
 
-void mainHelp(FILE* out) {
-  fprintf(out,
-          "Usage: %s COMMAND [OPTIONS]\n"
-          "\n"
-          "Commands:\n"
-          "  info     the service's version text, interface version and hash\n"
-          "  run      load a generated model, run it, check every output locally\n"
-          "  bench    time many runs: latency p50/p90/p99/max\n"
-          "  watch    register a listener and print the service's messages\n"
-          "  dump     print the service's state\n"
-          "\n"
-          "'%s COMMAND --help' describes a command.\n\n%s",
-          kProgram, kProgram, kCommonHelp);
-}
-
-const char kModelHelp[] =
-    "Model options:\n"
-    "  --inputs N         the length of each input tensor (default: %d)\n"
-    "  --outputs M        the length of each output tensor (default: %d)\n"
-    "  --batch K          input tensors per run, each with its output (default: %d)\n"
-    "  --activation A     relu or none (default: relu)\n"
-    "  --seed S           the seed of the generated weights and inputs (default: 1)\n";
-
-struct Command {
-  const char* name;
-  const char* synopsis;
-  const char* description;
-  std::vector<std::string> withValue;
-  std::vector<std::string> flags;
-  bool positional;
-  bool modelOptions;
+// What the command line gave, for every command.
+struct Settings {
+  Target target;
+  double timeoutSeconds = 0;
+  bool json = false;
+  // The model of the command: run's and bench's own defaults, then the one parsed.
+  DenseShape runShape;
+  DenseShape benchShape{64, 64, 2, true, 1};
+  DenseShape shape;
+  std::string activation = "relu";
+  double tolerance = 1e-4;
+  int64_t iterations = 1000;
+  int64_t warmup = 10;
+  double watchSeconds = 0;  // 0: until interrupted
+  std::vector<std::string> dumpArgs;
 };
 
-const std::vector<std::string> kCommon = {"--instance", "--wait", "--client-id"};
-const std::vector<std::string> kModel = {"--inputs", "--outputs", "--batch", "--activation",
-                                         "--seed"};
+// The result of a command: its exit status, and its JSON document when --json is given.
+struct Outcome {
+  int status = kExitOk;
+  Json document = Json::object();
+};
 
-std::vector<std::string> join(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
+// ---- command line -------------------------------------------------------------------------------
+
+const CLI::Validator kInstanceName([](std::string& instance) { return checkInstance(instance); },
+                                   "NAME");
+
+// A number in [low, high], said in the help and in the error as such.
+CLI::Validator numberIn(double low, double high) {
+  char range[64];
+  snprintf(range, sizeof(range), "NUMBER in [%g, %g]", low, high);
+  return CLI::Validator(
+      [low, high](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !(value >= low && value <= high)) {
+          char reason[160];
+          snprintf(reason, sizeof(reason), "must be a number from %g to %g, not '%s'", low, high,
+                   text.c_str());
+          return reason;
+        }
+        return std::string();
+      },
+      range);
 }
 
-int usageError(const std::string& command, const std::string& error) {
-  fprintf(stderr, "%s%s%s: %s\nTry '%s%s%s --help'.\n", kProgram, command.empty() ? "" : " ",
-          command.c_str(), error.c_str(), kProgram, command.empty() ? "" : " ", command.c_str());
-  return kExitUsage;
+// Seconds, more than 0 and at most `most`.
+CLI::Validator positiveSeconds(double most, const std::string& otherwise) {
+  char range[64];
+  snprintf(range, sizeof(range), "SECONDS in (0, %g]", most);
+  return CLI::Validator(
+      [most, otherwise](std::string& text) -> std::string {
+        double value = 0;
+        if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value <= most)) {
+          char reason[160];
+          snprintf(reason, sizeof(reason), "must be more than 0 and at most %g, not '%s'", most,
+                   text.c_str());
+          return reason + otherwise;
+        }
+        return std::string();
+      },
+      range);
 }
 
-void commandHelp(const Command& command, DenseShape defaults) {
-  printf("Usage: %s %s\n\n%s\n", kProgram, command.synopsis, command.description);
-  if (command.modelOptions) {
-    printf(kModelHelp, defaults.inputs, defaults.outputs, defaults.batch);
-    printf("\n");
+// The options every command takes; `details` opens the command's help footer.
+void addCommon(CLI::App* command, Settings* settings, bool json, const std::string& details) {
+  command
+      ->add_option(
+          "--instance", settings->target.instance,
+          "the service instance: " + std::string(aiservice_example::kServiceInterface) + "/NAME")
+      ->check(kInstanceName)
+      ->capture_default_str();
+  command
+      ->add_option("--wait", settings->target.waitSeconds,
+                   "seconds to wait for the service to appear in the registry")
+      ->check(numberIn(0.0, 3600.0))
+      ->capture_default_str();
+  command
+      ->add_option("--client-id", settings->target.clientId,
+                   "the client id used in calls (default: this process's id, so that no two "
+                   "clients share listeners or limits unless asked to)")
+      ->check(CLI::Range(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+  command
+      ->add_option("--timeout", settings->timeoutSeconds,
+                   "a deadline in seconds for the whole command; past it the client exits with "
+                   "status 124 (calls themselves have no timeout; default: none)")
+      ->check(positiveSeconds(604800.0, " (leave it out for no deadline)"));
+  if (json) {
+    command->add_flag(
+        "--json", settings->json,
+        "print one JSON document on stdout instead of text (messages stay on stderr)");
   }
-  printf("%s", kCommonHelp);
+  command->footer(details + "\n\n" + kExitStatusHelp);
 }
 
-// Parses the common options and, when `options` accepts them, nothing else; returns kExitOk or
-// the usage status (after printing the error).
-int readTarget(const std::string& command, const Options& options, Target* target) {
-  std::string error;
-  int64_t clientId = 0;
-  if (!options.real("--wait", 0.0, 3600.0, target->waitSeconds, &target->waitSeconds, &error) ||
-      !options.integer("--client-id", INT32_MIN, INT32_MAX, target->clientId, &clientId, &error)) {
-    return usageError(command, error);
-  }
-  target->clientId = static_cast<int32_t>(clientId);
-  target->instance = options.text("--instance", target->instance);
-  if (target->instance.empty()) return usageError(command, "--instance needs a name");
-  return kExitOk;
+void addModel(CLI::App* command, DenseShape* shape, Settings* settings) {
+  command->add_option("--inputs", shape->inputs, "the length of each input tensor")
+      ->check(CLI::Range(1, aiservice_example::kMaxDimension))
+      ->capture_default_str();
+  command->add_option("--outputs", shape->outputs, "the length of each output tensor")
+      ->check(CLI::Range(1, aiservice_example::kMaxDimension))
+      ->capture_default_str();
+  command->add_option("--batch", shape->batch, "input tensors per run, each with its output")
+      ->check(CLI::Range(1, aiservice_example::kMaxBatch))
+      ->capture_default_str();
+  command->add_option("--activation", settings->activation, "the activation of the layer")
+      ->check(CLI::IsMember({"relu", "none"}))
+      ->capture_default_str();
+  command->add_option("--seed", shape->seed, "the seed of the generated weights and inputs")
+      ->capture_default_str();
+  command
+      ->add_option("--tolerance", settings->tolerance,
+                   "outputs must be within T + T * |expected| of the local result")
+      ->check(numberIn(0.0, 1e6))
+      ->capture_default_str();
+}
+
+CLI::App* setupInfo(CLI::App* app, Settings* settings) {
+  CLI::App* command =
+      app->add_subcommand("info", "the service's version text, interface version and hash");
+  addCommon(command, settings, /*json=*/true,
+            "Prints the service's version text, its interface version and hash, and whether\n"
+            "they match this client's (status 1 when the hash differs).");
+  return command;
+}
+
+CLI::App* setupRun(CLI::App* app, Settings* settings) {
+  CLI::App* command =
+      app->add_subcommand("run", "load a generated model, run it, check every output locally");
+  addModel(command, &settings->runShape, settings);
+  addCommon(command, settings, /*json=*/true,
+            "Creates a handle, loads a dense model generated from the seed (y = act(W x + b)),\n"
+            "runs it on a batch of generated inputs and compares every output with the same\n"
+            "computation done here. Exits with status 1 when any value differs.");
+  return command;
+}
+
+CLI::App* setupBench(CLI::App* app, Settings* settings) {
+  CLI::App* command =
+      app->add_subcommand("bench", "time many runs: latency p50/p90/p99/max, throughput");
+  command->add_option("--iterations", settings->iterations, "the number of timed runs")
+      ->check(CLI::Range(int64_t{1}, int64_t{100000000}))
+      ->capture_default_str();
+  command->add_option("--warmup", settings->warmup, "untimed runs before the timed ones")
+      ->check(CLI::Range(int64_t{0}, int64_t{1000000}))
+      ->capture_default_str();
+  addModel(command, &settings->benchShape, settings);
+  addCommon(command, settings, /*json=*/true,
+            "Loads a generated model as run does, checks the first run's outputs, then times\n"
+            "the runs after the untimed warm-up and prints the latency percentiles.\n"
+            "Progress goes to stderr: a line redrawn on a terminal, else a message every 2 s.\n"
+            "Ctrl-C (or SIGTERM) stops it: the figures of the runs done so far are printed,\n"
+            "the service's resources released, and the status is 130 (143 for SIGTERM); a\n"
+            "second Ctrl-C exits at once.");
+  return command;
+}
+
+CLI::App* setupWatch(CLI::App* app, Settings* settings) {
+  CLI::App* command =
+      app->add_subcommand("watch", "register a listener and print the service's messages");
+  command
+      ->add_option("--seconds", settings->watchSeconds,
+                   "how long to watch (default: until interrupted)")
+      ->check(positiveSeconds(86400.0, " (leave it out to watch until interrupted)"));
+  addCommon(command, settings, /*json=*/false,
+            "Registers a listener for the client id and prints each message the service sends\n"
+            "(models loaded, runs, unloads), after its UTC time, on stdout. Runs until Ctrl-C or\n"
+            "SIGTERM (status 0), for --seconds, or until the service goes: status 0 when it\n"
+            "stopped in order (it withdrew its name and said \"service stopping\"), 4 when it\n"
+            "died. Another client's runs reach the watch only when they use its client id\n"
+            "(give the same --client-id to both).");
+  return command;
+}
+
+CLI::App* setupDump(CLI::App* app, Settings* settings) {
+  CLI::App* command = app->add_subcommand("dump", "print the service's state");
+  command->add_option("args", settings->dumpArgs, "arguments for the service's dump (after --)");
+  addCommon(command, settings, /*json=*/true,
+            "Prints the service's state: its handles, buffers, listeners and counters. ARGS\n"
+            "are passed to the service's dump.");
+  return command;
 }
 
 // ---- info ---------------------------------------------------------------------------------------
 
-int commandInfo(const Target& target) {
+void commandInfo(const Settings& settings, Outcome* outcome) {
+  const Target& target = settings.target;
+  Json& out = outcome->document;
+  out["service"] = target.name();
+  out["registry"] = registryDirectory();
   Connection connection;
-  if (int rc = connect(target, &connection); rc != kExitOk) return rc;
+  if ((outcome->status = connect(target, &connection)) != kExitOk) return;
   std::string versionText;
   int32_t interfaceVersion = 0;
   std::string interfaceHash;
   ndk::ScopedAStatus status = connection.service->getVersion(&versionText);
-  if (!status.isOk()) return reportFailure("getVersion", status);
-  status = connection.service->getInterfaceVersion(&interfaceVersion);
-  if (!status.isOk()) return reportFailure("getInterfaceVersion", status);
-  status = connection.service->getInterfaceHash(&interfaceHash);
-  if (!status.isOk()) return reportFailure("getInterfaceHash", status);
-
-  const bool sameHash = interfaceHash == IAiService::hash;
-  printf("service:            %s (%s)\n", target.name().c_str(),
-         connection.service->isRemote() ? "remote" : "local");
-  printf("registry:           %s\n", registryDirectory().c_str());
-  printf("version:            %s\n", versionText.c_str());
-  printf("interface version:  %d (this client: %d)\n", static_cast<int>(interfaceVersion),
-         static_cast<int>(IAiService::version));
-  printf("interface hash:     %s (this client: %s)\n", interfaceHash.c_str(),
-         sameHash ? "same" : IAiService::hash.c_str());
-  if (!sameHash) {
-    fflush(stdout);
-    fprintf(stderr, "%s: the service's interface hash differs from this client's\n", kProgram);
-    return kExitFailed;
+  if (!status.isOk()) {
+    outcome->status = reportFailure("getVersion", status);
+    return;
   }
-  return kExitOk;
+  status = connection.service->getInterfaceVersion(&interfaceVersion);
+  if (!status.isOk()) {
+    outcome->status = reportFailure("getInterfaceVersion", status);
+    return;
+  }
+  status = connection.service->getInterfaceHash(&interfaceHash);
+  if (!status.isOk()) {
+    outcome->status = reportFailure("getInterfaceHash", status);
+    return;
+  }
+  const bool sameHash = interfaceHash == IAiService::hash;
+  out["remote"] = connection.service->isRemote();
+  out["version"] = versionText;
+  out["interfaceVersion"] = interfaceVersion;
+  out["interfaceHash"] = interfaceHash;
+  out["clientInterfaceVersion"] = static_cast<int>(IAiService::version);
+  out["clientInterfaceHash"] = IAiService::hash;
+  out["sameHash"] = sameHash;
+  if (!settings.json) {
+    printf("service:            %s (%s)\n", target.name().c_str(),
+           connection.service->isRemote() ? "remote" : "local");
+    printf("registry:           %s\n", registryDirectory().c_str());
+    printf("version:            %s\n", versionText.c_str());
+    printf("interface version:  %d (this client: %d)\n", static_cast<int>(interfaceVersion),
+           static_cast<int>(IAiService::version));
+    printf("interface hash:     %s (this client: %s)\n", interfaceHash.c_str(),
+           sameHash ? "same" : IAiService::hash.c_str());
+  }
+  if (!sameHash) {
+    error("the service's interface hash differs from this client's");
+    outcome->status = kExitFailed;
+  }
 }
 
 // ---- run ----------------------------------------------------------------------------------------
 
-int commandRun(const Target& target, const DenseShape& shape, double tolerance) {
+Json modelJson(const DenseShape& shape) {
+  Json model = Json::object();
+  model["inputs"] = shape.inputs;
+  model["outputs"] = shape.outputs;
+  model["batch"] = shape.batch;
+  model["activation"] = shape.relu ? "relu" : "none";
+  model["seed"] = shape.seed;
+  model["format"] = aiservice_example::kModelFormatVersion;
+  return model;
+}
+
+Json verificationJson(const Verification& verification, double tolerance) {
+  Json out = Json::object();
+  out["values"] = static_cast<uint64_t>(verification.values);
+  out["mismatches"] = static_cast<uint64_t>(verification.mismatches);
+  out["maxError"] = verification.maxError;
+  out["tolerance"] = tolerance;
+  Json preview = Json::array();
+  for (const auto& tensor : verification.preview) {
+    Json values = Json::array();
+    for (float v : tensor) values.push(static_cast<double>(v));
+    preview.push(std::move(values));
+  }
+  out["firstOutputs"] = std::move(preview);
+  Json mismatches = Json::array();
+  for (const auto& m : verification.firstMismatches) {
+    Json entry = Json::object();
+    entry["tensor"] = static_cast<uint64_t>(m.tensor);
+    entry["index"] = static_cast<uint64_t>(m.index);
+    entry["service"] = m.got;
+    entry["expected"] = m.expected;
+    mismatches.push(std::move(entry));
+  }
+  out["firstMismatches"] = std::move(mismatches);
+  return out;
+}
+
+void printVerification(const Verification& verification, double tolerance, bool printOutputs) {
+  if (printOutputs) {
+    for (size_t k = 0; k < verification.preview.size(); ++k) {
+      printf("output %zu:", k);
+      for (float v : verification.preview[k]) printf(" %.6f", static_cast<double>(v));
+      printf("%s\n", verification.values / std::max<size_t>(1, verification.preview.size()) >
+                             verification.preview[k].size()
+                         ? " ..."
+                         : "");
+    }
+  }
+  for (const auto& m : verification.firstMismatches) {
+    printf("MISMATCH output %zu[%zu]: service %.9g, expected %.9g\n", m.tensor, m.index, m.got,
+           m.expected);
+  }
+  if (printOutputs && verification.mismatches == 0) {
+    printf(
+        "verified: %zu of %zu output values match the local computation (max error %.3g, "
+        "tolerance %g)\n",
+        verification.values, verification.values, verification.maxError, tolerance);
+  }
+}
+
+void commandRun(const Settings& settings, Outcome* outcome) {
+  const DenseShape& shape = settings.shape;
+  Json& out = outcome->document;
+  out["service"] = settings.target.name();
+  out["model"] = modelJson(shape);
   Connection connection;
-  if (int rc = connect(target, &connection); rc != kExitOk) return rc;
-  DenseSession session(connection, target.clientId, shape);
-  if (int rc = session.prepare("aiservice-client run"); rc != kExitOk) return rc;
-  printf("model: %d inputs -> %d outputs, %s, seed %" PRIu64 " (format %d), handle %" PRId64 "\n",
-         shape.inputs, shape.outputs, shape.relu ? "relu" : "no activation", shape.seed,
-         aiservice_example::kModelFormatVersion, session.handle());
+  if ((outcome->status = connect(settings.target, &connection)) != kExitOk) return;
+  DenseSession session(connection, settings.target.clientId, shape);
+  if ((outcome->status = session.prepare("aiservice-client run")) != kExitOk) return;
+  out["handle"] = session.handle();
+  if (!settings.json) {
+    printf("model: %d inputs -> %d outputs, %s, seed %" PRIu64 " (format %d), handle %" PRId64 "\n",
+           shape.inputs, shape.outputs, shape.relu ? "relu" : "no activation", shape.seed,
+           aiservice_example::kModelFormatVersion, session.handle());
+  }
   session.poisonOutputs();
-  const auto start = std::chrono::steady_clock::now();
-  if (int rc = session.run("run"); rc != kExitOk) return rc;
-  const double millis =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  printf("run: %d input and %d output tensors in %.3f ms\n", shape.batch, shape.batch, millis);
-  if (int rc = session.verify(tolerance, /*printOutputs=*/true); rc != kExitOk) return rc;
-  return session.finish();
+  const auto start = Clock::now();
+  if ((outcome->status = session.run("run")) != kExitOk) return;
+  const double millis = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  out["runMs"] = millis;
+  if (!settings.json) {
+    printf("run: %d input and %d output tensors in %.3f ms\n", shape.batch, shape.batch, millis);
+  }
+  Verification verification;
+  const int verified = session.verify(settings.tolerance, &verification);
+  out["verification"] = verificationJson(verification, settings.tolerance);
+  if (!settings.json) printVerification(verification, settings.tolerance, /*printOutputs=*/true);
+  if ((outcome->status = verified) != kExitOk) return;
+  outcome->status = session.finish();
 }
 
 // ---- bench --------------------------------------------------------------------------------------
 
-class ProgressBar {
+// Progress on stderr: on a terminal one line redrawn in place (and cleared at the end); elsewhere
+// a message every kEverySeconds, so that a piped or logged bench shows it is moving.
+class Progress {
  public:
-  ProgressBar(int64_t total, bool enabled) : total_(total), enabled_(enabled) {}
+  static constexpr double kEverySeconds = 2.0;
+
+  Progress(int64_t total, bool terminal)
+      : total_(total), terminal_(terminal), start_(Clock::now()), nextLine_(start_) {}
+  ~Progress() { clear(); }
+
   void update(int64_t done) {
-    if (!enabled_) return;
-    const int percent = static_cast<int>(done * 100 / total_);
-    if (percent == shown_) return;
-    shown_ = percent;
-    const int width = 40;
-    const int filled = percent * width / 100;
-    printf("\r[%.*s%*s] %3d%% %" PRId64 "/%" PRId64, filled,
-           "########################################", width - filled, "", percent, done, total_);
-    fflush(stdout);
+    if (terminal_) {
+      const int percent = static_cast<int>(done * 100 / total_);
+      if (percent == shown_) return;
+      shown_ = percent;
+      const int width = 40;
+      const int filled = percent * width / 100;
+      char line[160];
+      const int length = snprintf(line, sizeof(line), "\r[%.*s%*s] %3d%% %" PRId64 "/%" PRId64,
+                                  filled, "########################################",
+                                  width - filled, "", percent, done, total_);
+      (void)!::write(STDERR_FILENO, line, static_cast<size_t>(length));
+      return;
+    }
+    // The clock is read every 256 runs only: the loop is timed.
+    if ((done & 255) != 0 && done != total_) return;
+    const Clock::time_point now = Clock::now();
+    if (now < nextLine_ + std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(kEverySeconds))) {
+      return;
+    }
+    nextLine_ = now;
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    char line[160];
+    snprintf(line, sizeof(line),
+             "bench: %" PRId64 " of %" PRId64 " runs (%d%%) in %.1f s, %.0f runs/s", done, total_,
+             static_cast<int>(done * 100 / total_), seconds,
+             seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
+    info(line);
   }
+
   void clear() {
-    if (!enabled_ || shown_ < 0) return;
-    printf("\r%*s\r", 80, "");
-    fflush(stdout);
+    if (!terminal_ || shown_ < 0) return;
+    (void)!::write(STDERR_FILENO, "\r\033[K", 4);
     shown_ = -1;
   }
 
  private:
   const int64_t total_;
-  const bool enabled_;
+  const bool terminal_;
+  const Clock::time_point start_;
+  Clock::time_point nextLine_;
   int shown_ = -1;
 };
 
@@ -212,69 +447,125 @@ double percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, rank == 0 ? 0 : rank - 1)];
 }
 
-int commandBench(const Target& target, const DenseShape& shape, int64_t iterations, int64_t warmup,
-                 double tolerance) {
+// The figures of the runs timed so far, as text on stdout or into the JSON document.
+void reportBench(const Settings& settings, const std::vector<double>& micros, double seconds,
+                 Json* out) {
+  const DenseShape& shape = settings.shape;
+  std::vector<double> sorted = micros;
+  std::sort(sorted.begin(), sorted.end());
+  const double runs = static_cast<double>(sorted.size());
+  (*out)["completed"] = static_cast<uint64_t>(sorted.size());
+  (*out)["seconds"] = seconds;
+  if (sorted.empty()) {
+    (*out)["latencyUs"] = Json();
+    if (!settings.json) printf("no timed runs were completed\n");
+    return;
+  }
+  double sum = 0.0;
+  for (double v : sorted) sum += v;
+  Json latency = Json::object();
+  latency["min"] = sorted.front();
+  latency["p50"] = percentile(sorted, 50);
+  latency["p90"] = percentile(sorted, 90);
+  latency["p99"] = percentile(sorted, 99);
+  latency["max"] = sorted.back();
+  latency["mean"] = sum / runs;
+  (*out)["latencyUs"] = std::move(latency);
+  const double perSecond = seconds > 0 ? runs / seconds : 0.0;
+  (*out)["runsPerSecond"] = perSecond;
+  (*out)["tensorsPerSecond"] = perSecond * shape.batch;
+  if (!settings.json) {
+    printf("latency (us): min %.1f  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  mean %.1f\n",
+           sorted.front(), percentile(sorted, 50), percentile(sorted, 90), percentile(sorted, 99),
+           sorted.back(), sum / runs);
+    printf("throughput: %.0f runs/s (%.0f tensors/s)\n", perSecond, perSecond * shape.batch);
+  }
+}
+
+void commandBench(const Settings& settings, const Supervisor& supervisor, Outcome* outcome) {
+  const DenseShape& shape = settings.shape;
+  Json& out = outcome->document;
+  out["service"] = settings.target.name();
+  out["model"] = modelJson(shape);
+  out["iterations"] = settings.iterations;
+  out["warmup"] = settings.warmup;
+  out["interrupted"] = false;
   Connection connection;
-  if (int rc = connect(target, &connection); rc != kExitOk) return rc;
-  DenseSession session(connection, target.clientId, shape);
-  if (int rc = session.prepare("aiservice-client bench"); rc != kExitOk) return rc;
+  if ((outcome->status = connect(settings.target, &connection)) != kExitOk) return;
+  DenseSession session(connection, settings.target.clientId, shape);
+  if ((outcome->status = session.prepare("aiservice-client bench")) != kExitOk) return;
 
   // The first run is checked, so that the figures are those of a service that computes right.
   session.poisonOutputs();
-  if (int rc = session.run("run (checked)"); rc != kExitOk) return rc;
-  if (int rc = session.verify(tolerance, /*printOutputs=*/false); rc != kExitOk) return rc;
-  for (int64_t i = 0; i < warmup; ++i) {
-    if (int rc = session.run("run (warm-up " + std::to_string(i + 1) + ")"); rc != kExitOk) {
-      return rc;
-    }
+  if ((outcome->status = session.run("run (checked)")) != kExitOk) return;
+  Verification verification;
+  outcome->status = session.verify(settings.tolerance, &verification);
+  out["verification"] = verificationJson(verification, settings.tolerance);
+  if (outcome->status != kExitOk) {
+    if (!settings.json) printVerification(verification, settings.tolerance, false);
+    return;
   }
-  printf("bench: %" PRId64 " runs of a %d->%d %s model, batch %d, after %" PRId64
-         " warm-up runs (first output verified)\n",
-         iterations, shape.inputs, shape.outputs, shape.relu ? "relu" : "linear", shape.batch,
-         warmup);
-  fflush(stdout);
+  for (int64_t i = 0; i < settings.warmup && !supervisor.stopRequested(); ++i) {
+    outcome->status = session.run("run (warm-up " + std::to_string(i + 1) + ")");
+    if (outcome->status != kExitOk) return;
+  }
+  if (!settings.json) {
+    printf("bench: %" PRId64 " runs of a %d->%d %s model, batch %d, after %" PRId64
+           " warm-up runs (first output verified)\n",
+           settings.iterations, shape.inputs, shape.outputs, shape.relu ? "relu" : "linear",
+           shape.batch, settings.warmup);
+    fflush(stdout);
+  }
 
-  ProgressBar progress(iterations, isatty(STDOUT_FILENO) == 1);
   std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(iterations));
-  const auto benchStart = std::chrono::steady_clock::now();
-  for (int64_t i = 0; i < iterations; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    const int rc = session.run("run (call " + std::to_string(i + 1) + " of " +
-                               std::to_string(iterations) + ")");
-    if (rc != kExitOk) {
-      progress.clear();
-      return rc;
+  micros.reserve(static_cast<size_t>(std::min<int64_t>(settings.iterations, 1 << 20)));
+  const auto benchStart = Clock::now();
+  {
+    Progress progress(settings.iterations, isatty(STDERR_FILENO) == 1);
+    for (int64_t i = 0; i < settings.iterations && !supervisor.stopRequested(); ++i) {
+      const auto start = Clock::now();
+      const int rc = session.run("run (call " + std::to_string(i + 1) + " of " +
+                                 std::to_string(settings.iterations) + ")");
+      if (rc != kExitOk) {
+        progress.clear();
+        outcome->status = rc;
+        return;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      progress.update(i + 1);
     }
-    micros.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
-            .count());
-    progress.update(i + 1);
   }
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - benchStart).count();
-  progress.clear();
-
-  std::vector<double> sorted = micros;
-  std::sort(sorted.begin(), sorted.end());
-  double sum = 0.0;
-  for (double v : sorted) sum += v;
-  printf("latency (us): min %.1f  p50 %.1f  p90 %.1f  p99 %.1f  max %.1f  mean %.1f\n",
-         sorted.front(), percentile(sorted, 50), percentile(sorted, 90), percentile(sorted, 99),
-         sorted.back(), sum / static_cast<double>(sorted.size()));
-  printf("throughput: %.0f runs/s (%.0f tensors/s)\n", static_cast<double>(iterations) / seconds,
-         static_cast<double>(iterations * shape.batch) / seconds);
-  return session.finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - benchStart).count();
+  if (supervisor.stopRequested()) {
+    const int signal = supervisor.stopSignal();
+    out["interrupted"] = true;
+    warn(format("bench: interrupted by %s after %zu of %" PRId64
+                " timed runs; the figures below are of those runs",
+                signal == SIGINT ? "SIGINT" : "SIGTERM", micros.size(), settings.iterations));
+    if (!settings.json) {
+      printf("bench: interrupted after %zu of %" PRId64 " runs\n", micros.size(),
+             settings.iterations);
+    }
+    reportBench(settings, micros, seconds, &out);
+    // The service's resources are released before exiting, within the supervisor's grace time.
+    (void)session.finish();
+    outcome->status = 128 + signal;
+    return;
+  }
+  reportBench(settings, micros, seconds, &out);
+  outcome->status = session.finish();
 }
 
 // ---- watch --------------------------------------------------------------------------------------
 
-// Written by the death recipient, on a platform thread, when the service dies.
-int gDeathPipe[2] = {-1, -1};
+// Written by the death recipient, on a platform thread, when the service dies, and by the
+// listener when the service says it stops.
+int gWakePipe[2] = {-1, -1};
+constexpr const char* kStoppingMessage = "service stopping";
 
 void onServiceDied(void* /*cookie*/) {
   const char byte = 'd';
-  (void)!write(gDeathPipe[1], &byte, 1);
+  (void)!::write(gWakePipe[1], &byte, 1);
 }
 
 class PrintingListener : public aidl_ai::BnAiServiceListener {
@@ -285,109 +576,180 @@ class PrintingListener : public aidl_ai::BnAiServiceListener {
     for (char& c : shown) {
       if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
     }
-    const std::string stamp = aiservice_example::wallClockStamp();
+    const std::string line = aiservice_example::utcStamp() + " " + shown + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    printf("%s %s\n", stamp.c_str(), shown.c_str());
+    fputs(line.c_str(), stdout);
     fflush(stdout);
     ++count_;
+    if (message == kStoppingMessage) {
+      stopping_ = true;
+      const char byte = 's';
+      (void)!::write(gWakePipe[1], &byte, 1);
+    }
     return ndk::ScopedAStatus::ok();
   }
   uint64_t count() {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;
   }
+  bool stopping() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
 
  private:
   std::mutex mutex_;
   uint64_t count_ = 0;
+  bool stopping_ = false;
 };
 
-int commandWatch(const Target& target, double seconds) {
-  // SIGINT and SIGTERM are blocked before the platform starts any thread, so that they stay
-  // pending until the main thread reads them from the signalfd.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  const int blocked = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ndk::ScopedFileDescriptor signals(blocked == 0 ? signalfd(-1, &stopSignals, SFD_CLOEXEC) : -1);
-  if (signals.get() < 0 || pipe2(gDeathPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fprintf(stderr, "%s: cannot wait for signals: %s\n", kProgram,
-            strerror(blocked != 0 ? blocked : errno));
+// Waits up to `milliseconds` for the wake pipe; drains it.
+void awaitWake(int milliseconds) {
+  pollfd wake{gWakePipe[0], POLLIN, 0};
+  if (poll(&wake, 1, milliseconds) > 0) {
+    char bytes[16];
+    while (read(gWakePipe[0], bytes, sizeof(bytes)) > 0) {
+    }
+  }
+}
+
+int commandWatch(const Settings& settings, const Supervisor& supervisor) {
+  const Target& target = settings.target;
+  if (pipe2(gWakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error(std::string("pipe: ") + strerror(errno));
     return kExitFailed;
   }
-
   Connection connection;
   if (int rc = connect(target, &connection); rc != kExitOk) return rc;
   // Messages arrive on binder threads.
   ABinderProcess_startThreadPool();
   ndk::ScopedAIBinder_DeathRecipient recipient(AIBinder_DeathRecipient_new(onServiceDied));
   if (AIBinder_linkToDeath(connection.binder.get(), recipient.get(), nullptr) != STATUS_OK) {
-    fprintf(stderr, "%s: the service died before watching began\n", kProgram);
+    error("the service died before watching began");
     return kExitServiceDied;
   }
   auto listener = ndk::SharedRefBase::make<PrintingListener>();
   ndk::ScopedAStatus status = connection.service->registerListener(target.clientId, listener);
   if (!status.isOk()) return reportFailure("registerListener", status);
-  if (seconds > 0) {
-    printf("watching messages for client %d of %s for %.1f s\n", static_cast<int>(target.clientId),
-           target.name().c_str(), seconds);
+  if (settings.watchSeconds > 0) {
+    info(format("watching messages for client %d of %s for %g s", static_cast<int>(target.clientId),
+                target.name().c_str(), settings.watchSeconds));
   } else {
-    printf("watching messages for client %d of %s; Ctrl-C stops\n",
-           static_cast<int>(target.clientId), target.name().c_str());
+    info(format("watching messages for client %d of %s until interrupted (Ctrl-C)",
+                static_cast<int>(target.clientId), target.name().c_str()));
   }
-  fflush(stdout);
 
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
-  bool died = false;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(settings.watchSeconds));
+  bool serviceGone = false;
   for (;;) {
     int timeoutMs = -1;
-    if (seconds > 0) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
+    if (settings.watchSeconds > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) break;
       timeoutMs = static_cast<int>(std::min<int64_t>(left, 1000));
     }
-    pollfd wake[2] = {{signals.get(), POLLIN, 0}, {gDeathPipe[0], POLLIN, 0}};
+    pollfd wake[2] = {{supervisor.stopFd(), POLLIN, 0}, {gWakePipe[0], POLLIN, 0}};
     const int ready = poll(wake, 2, timeoutMs);
     if (ready < 0 && errno != EINTR) {
-      fprintf(stderr, "%s: poll: %s\n", kProgram, strerror(errno));
+      error(std::string("poll: ") + strerror(errno));
       return kExitFailed;
     }
     if (wake[1].revents != 0) {
-      died = true;
-      break;
+      awaitWake(0);
+      // The listener saw "service stopping": the end of the session follows.
+      if (!AIBinder_isAlive(connection.binder.get())) {
+        serviceGone = true;
+        break;
+      }
+      continue;
     }
     if (wake[0].revents != 0) break;
   }
-  if (died || !AIBinder_isAlive(connection.binder.get())) {
-    fprintf(stderr, "%s: the service died while watching (%" PRIu64 " messages received)\n",
-            kProgram, listener->count());
+  if (serviceGone || !AIBinder_isAlive(connection.binder.get())) {
+    // A service that stopped in order withdrew its name before it told its listeners and ended;
+    // one that died left its socket behind. Its last message may still be on a binder thread.
+    const bool withdrawn = !socketStillRegistered(target);
+    if (withdrawn || listener->stopping()) {
+      for (int i = 0; i < 20 && !listener->stopping(); ++i) awaitWake(50);
+      info(format("the service stopped (%s); %" PRIu64 " messages received",
+                  listener->stopping() ? "it said it was stopping and withdrew its name"
+                                       : "it withdrew its name",
+                  listener->count()));
+      return kExitOk;
+    }
+    error(
+        format("the service died while watching (its socket is still in the registry, and it "
+               "did not say it was stopping); %" PRIu64 " messages received",
+               listener->count()));
     return kExitServiceDied;
   }
   status = connection.service->unregisterListener(target.clientId);
   if (!status.isOk()) return reportFailure("unregisterListener", status);
-  printf("stopped watching: %" PRIu64 " messages\n", listener->count());
+  info(format("stopped watching: %" PRIu64 " messages", listener->count()));
   return kExitOk;
 }
 
 // ---- dump ---------------------------------------------------------------------------------------
 
-int commandDump(const Target& target, const std::vector<std::string>& args) {
+// The most of a service's dump that --json keeps; the rest is cut (and said so).
+constexpr size_t kMaxDumpBytes = 16u << 20;
+
+void commandDump(const Settings& settings, Outcome* outcome) {
+  Json& out = outcome->document;
+  out["service"] = settings.target.name();
   Connection connection;
-  if (int rc = connect(target, &connection); rc != kExitOk) return rc;
+  if ((outcome->status = connect(settings.target, &connection)) != kExitOk) return;
   std::vector<const char*> argv;
-  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  for (const std::string& arg : settings.dumpArgs) argv.push_back(arg.c_str());
+  // For --json the service writes into a memory file, read back once it is done; otherwise
+  // straight to stdout.
+  ndk::ScopedFileDescriptor capture;
+  if (settings.json) {
+    capture.set(memfd_create("aiservice-client-dump", MFD_CLOEXEC));
+    if (capture.get() < 0) {
+      error(std::string("memfd_create: ") + strerror(errno));
+      outcome->status = kExitFailed;
+      return;
+    }
+  }
   fflush(stdout);
   const binder_status_t status = connection.service->dump(
-      STDOUT_FILENO, argv.empty() ? nullptr : argv.data(), static_cast<uint32_t>(argv.size()));
+      settings.json ? capture.get() : STDOUT_FILENO, argv.empty() ? nullptr : argv.data(),
+      static_cast<uint32_t>(argv.size()));
   if (status != STATUS_OK) {
-    return reportFailure("dump", ndk::ScopedAStatus::fromStatus(status));
+    outcome->status = reportFailure("dump", ndk::ScopedAStatus::fromStatus(status));
+    return;
   }
-  return kExitOk;
+  if (settings.json) {
+    std::string text;
+    bool cut = false;
+    char chunk[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(capture.get(), chunk, sizeof(chunk), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += n;
+      const size_t keep = std::min(static_cast<size_t>(n), kMaxDumpBytes - text.size());
+      text.append(chunk, keep);
+      if (keep < static_cast<size_t>(n)) {
+        cut = true;
+        break;
+      }
+    }
+    if (cut) warn(format("the dump is longer than %zu bytes; the rest is left out", kMaxDumpBytes));
+    out["text"] = text;
+    out["truncated"] = cut;
+  }
+  outcome->status = kExitOk;
+}
+
+// `command` is "" before a command is known.
+int usageError(const std::string& command, const std::string& message) {
+  const std::string full = std::string(kProgram) + (command.empty() ? "" : " ") + command;
+  error((command.empty() ? "" : command + ": ") + message + "; see '" + full + " --help'");
+  return kExitUsage;
 }
 
 }  // namespace
@@ -395,107 +757,105 @@ int commandDump(const Target& target, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A service that goes away must show up as a failed call, not kill the client.
   signal(SIGPIPE, SIG_IGN);
-  if (argc < 2) {
-    mainHelp(stderr);
-    return kExitUsage;
-  }
-  const std::string name = argv[1];
-  if (name == "-h" || name == "--help" || name == "help") {
-    mainHelp(stdout);
-    return kExitOk;
-  }
+  // Whole lines reach a pipe even when the process ends early (the deadline, a second Ctrl-C).
+  setvbuf(stdout, nullptr, _IOLBF, 0);
 
-  const DenseShape runDefaults;
-  DenseShape benchDefaults;
-  benchDefaults.inputs = 64;
-  benchDefaults.outputs = 64;
-  const std::vector<Command> commands = {
-      {"info",
-       "info [OPTIONS]",
-       "Prints the service's version text, its interface version and hash, and whether they\n"
-       "match this client's.\n",
-       kCommon,
-       {},
-       false,
-       false},
-      {"run",
-       "run [--tolerance T] [MODEL OPTIONS] [OPTIONS]",
-       "Creates a handle, loads a dense model generated from the seed (y = act(W x + b)),\n"
-       "runs it on a batch of generated inputs and compares every output with the same\n"
-       "computation done here, within T + T * |expected| (--tolerance, default 1e-4).\n"
-       "Exits with status 1 when any value differs.\n",
-       join(join(kCommon, kModel), {"--tolerance"}),
-       {},
-       false,
-       true},
-      {"bench",
-       "bench [--iterations N] [--warmup W] [MODEL OPTIONS] [OPTIONS]",
-       "Loads a generated model as run does, checks the first run's outputs, then times N\n"
-       "runs (--iterations, default 1000) after W untimed ones (--warmup, default 10) and\n"
-       "prints the latency percentiles. A progress bar is drawn when stdout is a terminal.\n",
-       join(join(kCommon, kModel), {"--iterations", "--warmup", "--tolerance"}),
-       {},
-       false,
-       true},
-      {"watch",
-       "watch [--seconds S] [OPTIONS]",
-       "Registers a listener for the client id and prints each message the service sends\n"
-       "(models loaded, runs, unloads) until interrupted, or for S seconds (--seconds).\n",
-       join(kCommon, {"--seconds"}),
-       {},
-       false,
-       false},
-      {"dump",
-       "dump [OPTIONS] [-- ARGS...]",
-       "Prints the service's state: its handles, buffers, listeners and counters. ARGS are\n"
-       "passed to the service's dump.\n",
-       kCommon,
-       {},
-       true,
-       false},
-  };
-  auto found = std::find_if(commands.begin(), commands.end(),
-                            [&](const Command& c) { return name == c.name; });
-  if (found == commands.end()) return usageError("", "unknown command '" + name + "'");
-  const Command& command = *found;
-  const DenseShape& defaults = name == "bench" ? benchDefaults : runDefaults;
+  Settings settings;
+  settings.target.clientId = static_cast<int32_t>(getpid());
+  CLI::App app(
+      "Talks to an IAiService from the command line: a generated dense model run and "
+      "checked, timed, the service's messages and its state.",
+      kProgram);
+  app.set_version_flag("--version", std::string(kProgram) + " " + AISERVICE_EXAMPLES_VERSION +
+                                        " (interface " + IAiService::descriptor + " version " +
+                                        std::to_string(IAiService::version) + ", hash " +
+                                        IAiService::hash + ")");
+  app.require_subcommand(1);
+  app.footer(std::string("'") + kProgram + " COMMAND --help' describes a command.\n\n" +
+             kExitStatusHelp);
+  CLI::App* info = setupInfo(&app, &settings);
+  CLI::App* run = setupRun(&app, &settings);
+  CLI::App* bench = setupBench(&app, &settings);
+  CLI::App* watch = setupWatch(&app, &settings);
+  CLI::App* dump = setupDump(&app, &settings);
 
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--") break;
-    if (arg == "-h" || arg == "--help") {
-      commandHelp(command, defaults);
-      return kExitOk;
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: stdout, status 0
+    if (app.get_subcommands().empty()) {
+      // The first word that is not an option would have been the command.
+      for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word[0] != '-') return usageError("", "unknown command '" + word + "'");
+        if (word != "--") return usageError("", "unknown option '" + word + "'");
+      }
+      if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
+        return usageError("", "a command is needed: info, run, bench, watch or dump");
+      }
+      return usageError("", e.what());
+    }
+    return usageError(app.get_subcommands().front()->get_name(), e.what());
+  }
+  CLI::App* command = app.get_subcommands().front();
+  const std::string name = command->get_name();
+
+  settings.shape = command == bench ? settings.benchShape : settings.runShape;
+  settings.shape.relu = settings.activation == "relu";
+  if (command == run || command == bench) {
+    if (std::string problem = checkDenseShape(settings.shape); !problem.empty()) {
+      return usageError(name, problem);
     }
   }
-  Options options(command.withValue, command.flags, command.positional);
-  std::string error;
-  if (!options.parse(argc, argv, 2, &error)) return usageError(name, error);
-  Target target;
-  if (int rc = readTarget(name, options, &target); rc != kExitOk) return rc;
+  if (command == watch && settings.timeoutSeconds > 0 && settings.watchSeconds > 0 &&
+      settings.timeoutSeconds <= settings.watchSeconds) {
+    return usageError(name, "--timeout must be longer than --seconds (it bounds the whole watch)");
+  }
 
-  if (name == "info") return commandInfo(target);
-  if (name == "dump") return commandDump(target, options.positional());
-  if (name == "watch") {
-    double seconds = 0;
-    if (!options.real("--seconds", 0.0, 86400.0, 0.0, &seconds, &error)) {
-      return usageError(name, error);
+  // Before any platform thread exists: every thread inherits the mask, and the supervisor reads
+  // the signals.
+  std::string problem;
+  Supervisor supervisor;
+  const Supervisor::OnSignal onSignal = command == bench || command == watch
+                                            ? Supervisor::OnSignal::kRequestStop
+                                            : Supervisor::OnSignal::kExit;
+  if (!Supervisor::blockSignals(&problem) ||
+      !supervisor.start(name, settings.timeoutSeconds, onSignal, settings.json, &problem)) {
+    error(problem);
+    return kExitFailed;
+  }
+
+  if (command == watch) {
+    const int status = commandWatch(settings, supervisor);
+    supervisor.finish();
+    return status;
+  }
+  Outcome outcome;
+  outcome.document["command"] = name;
+  if (command == info) {
+    commandInfo(settings, &outcome);
+  } else if (command == run) {
+    commandRun(settings, &outcome);
+  } else if (command == bench) {
+    commandBench(settings, supervisor, &outcome);
+  } else if (command == dump) {
+    commandDump(settings, &outcome);
+  }
+  if (settings.json) {
+    if (!supervisor.beginOutput()) {
+      // The supervisor is ending the process with its own document.
+      for (;;) pause();
     }
-    return commandWatch(target, seconds);
+    outcome.document["ok"] = outcome.status == kExitOk;
+    outcome.document["exitStatus"] = outcome.status;
+    if (outcome.status != kExitOk) {
+      const std::string first = firstError();
+      outcome.document["error"] = first.empty() ? Json() : Json(first);
+    }
+    const std::string text = outcome.document.dump() + "\n";
+    fputs(text.c_str(), stdout);
   }
-
-  DenseShape shape = defaults;
-  double tolerance = 0;
-  if (!readDenseShape(options, &shape, &error) ||
-      !options.real("--tolerance", 0.0, 1e6, 1e-4, &tolerance, &error)) {
-    return usageError(name, error);
-  }
-  if (name == "run") return commandRun(target, shape, tolerance);
-  int64_t iterations = 0;
-  int64_t warmup = 0;
-  if (!options.integer("--iterations", 1, 100000000, 1000, &iterations, &error) ||
-      !options.integer("--warmup", 0, 1000000, 10, &warmup, &error)) {
-    return usageError(name, error);
-  }
-  return commandBench(target, shape, iterations, warmup, tolerance);
+  fflush(stdout);
+  supervisor.finish();
+  return outcome.status;
 }

@@ -17,15 +17,18 @@
 #include <sys/signalfd.h>
 #include <time.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "dense_protocol.h"
+#include "log_line.h"
 #include "reference_service.h"
-#include "wall_clock.h"
+#include "registry_check.h"
 
 // On the host the platform keeps its registry in a directory, which the log names, and can
 // withdraw a name at shutdown; a device build has neither.
@@ -36,104 +39,113 @@
 #define AISERVICE_EXAMPLES_HOST_REGISTRY 0
 #endif
 
+#ifndef AISERVICE_EXAMPLES_VERSION
+#define AISERVICE_EXAMPLES_VERSION "0.0.0"
+#endif
+
 namespace {
+
+using aiservice_example::Level;
 
 constexpr const char* kProgram = "aiservice-reference-service";
 
-void logLine(const std::string& line) {
-  fprintf(stderr, "%s %s: %s\n", aiservice_example::wallClockStamp().c_str(), kProgram,
-          line.c_str());
-  fflush(stderr);
+void logAt(Level level, const std::string& text) {
+  aiservice_example::writeLine(level, kProgram, text);
 }
 
-void usage(FILE* out) {
-  fprintf(out,
-          "Usage: %s [--instance NAME] [--threads N] [--max-handles N] [--max-buffers N]\n"
-          "       [--verbose]\n"
-          "\n"
-          "Serves vendor.velra.hardware.aiservice.IAiService/NAME (default: default): a dense\n"
-          "float32 layer, y = relu(W x + b), on shared-memory buffers. Runs until SIGINT or\n"
-          "SIGTERM, then exits with status 0.\n"
-          "\n"
-          "Options:\n"
-          "  --instance NAME   the instance part of the registry name (default: default)\n"
-          "  --threads N       binder threads, 1..64 (default: 4)\n"
-          "  --max-handles N   handles per client id, 1..4096 (default: 64)\n"
-          "  --max-buffers N   buffers per client id, 1..4096 (default: 64)\n"
-          "  --verbose         log every call, not only handles, models and listeners\n"
-          "  --test-fault=skew-output\n"
-          "                    for tests: add 1 to the first value of every output, so that a\n"
-          "                    client's verification can be seen to fail\n"
-          "  -h, --help        this text\n"
-          "\n"
-          "Environment: BINDER_HOST_DIR, the registry directory (default: the platform's\n"
-          "per-user directory under the runtime directory).\n",
-          kProgram);
+// The service's own messages (handles, models, listeners) are informational.
+void logLine(const std::string& text) { logAt(Level::kInfo, text); }
+
+#if AISERVICE_EXAMPLES_HOST_LOG
+// The platform's lines while the name is published: passed on to stderr as they are, the last
+// warning or error kept, so that a failed registration can say what the platform found.
+std::mutex gPlatformMutex;
+std::string gPlatformReason;
+
+void takePlatformLines() {
+  binder_host::setLogSink([](const binder_host::LogMessage& message) {
+    std::string line = std::string(message.line) + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+    if (message.level == binder_host::LogLevel::kError ||
+        message.level == binder_host::LogLevel::kWarn) {
+      std::string text = message.text;
+      // "AServiceManager_addService("name"): reason" -> "reason"
+      const size_t cut = text.find("): ");
+      if (cut != std::string::npos) text = text.substr(cut + 3);
+      std::lock_guard<std::mutex> lock(gPlatformMutex);
+      gPlatformReason = text;
+    }
+  });
 }
 
-bool parseCount(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long parsed = strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
+std::string platformReason() {
+  binder_host::setLogSink(nullptr);
+  std::lock_guard<std::mutex> lock(gPlatformMutex);
+  return gPlatformReason;
+}
+#else
+void takePlatformLines() {}
+std::string platformReason() { return std::string(); }
+#endif
+
+int usageError(const std::string& message) {
+  logAt(Level::kError, message + "; see '" + kProgram + " --help'");
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string instance = aiservice_example::kDefaultInstance;
-  long threads = 4;
+  int threads = 4;
   aiservice_example::ReferenceService::Limits limits;
   bool verbose = false;
-  bool skewOutputs = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name) -> const char* {
-      const std::string prefix = std::string(name) + "=";
-      if (arg.compare(0, prefix.size(), prefix) == 0) return argv[i] + prefix.size();
-      if (arg == name && i + 1 < argc) return argv[++i];
-      return nullptr;
-    };
-    if (arg == "-h" || arg == "--help") {
-      usage(stdout);
-      return 0;
-    } else if (arg == "--verbose") {
-      verbose = true;
-    } else if (arg == "--test-fault=skew-output") {
-      skewOutputs = true;
-    } else if (arg == "--instance" || arg.rfind("--instance=", 0) == 0) {
-      const char* text = value("--instance");
-      if (text == nullptr || *text == '\0') {
-        fprintf(stderr, "%s: --instance needs a name\n", kProgram);
-        return 2;
-      }
-      instance = text;
-    } else if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
-      const char* text = value("--threads");
-      if (text == nullptr || !parseCount(text, 1, 64, &threads)) {
-        fprintf(stderr, "%s: --threads needs a number from 1 to 64\n", kProgram);
-        return 2;
-      }
-    } else if (arg == "--max-handles" || arg.rfind("--max-handles=", 0) == 0 ||
-               arg == "--max-buffers" || arg.rfind("--max-buffers=", 0) == 0) {
-      const bool handles = arg.rfind("--max-handles", 0) == 0;
-      const char* option = handles ? "--max-handles" : "--max-buffers";
-      const char* text = value(option);
-      long count = 0;
-      if (text == nullptr || !parseCount(text, 1, 4096, &count)) {
-        fprintf(stderr, "%s: %s needs a number from 1 to 4096\n", kProgram, option);
-        return 2;
-      }
-      (handles ? limits.maxHandlesPerClient : limits.maxBuffersPerClient) =
-          static_cast<int32_t>(count);
-    } else {
-      fprintf(stderr, "%s: unknown argument '%s'\n\n", kProgram, argv[i]);
-      usage(stderr);
-      return 2;
-    }
+  std::string testFault;
+
+  CLI::App app(
+      "Serves vendor.velra.hardware.aiservice.IAiService/NAME: a dense float32 layer, "
+      "y = relu(W x + b), on shared-memory buffers, until SIGINT or SIGTERM (then status 0).",
+      kProgram);
+  app.set_version_flag("--version", std::string(kProgram) + " " + AISERVICE_EXAMPLES_VERSION);
+  app.add_option("--instance", instance, "the instance part of the registry name")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (text.empty()) return "the instance name is empty";
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+            const std::string full = std::string(aiservice_example::kServiceInterface) + "/" + text;
+            std::string reason;
+            if (binder_host::serviceSocketPath(full.c_str(), &reason).empty()) return reason;
+#endif
+            return std::string();
+          },
+          "NAME"))
+      ->capture_default_str();
+  app.add_option("--threads", threads, "binder threads")
+      ->check(CLI::Range(1, 64))
+      ->capture_default_str();
+  app.add_option("--max-handles", limits.maxHandlesPerClient, "handles per client id")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  app.add_option("--max-buffers", limits.maxBuffersPerClient, "buffers per client id")
+      ->check(CLI::Range(1, 4096))
+      ->capture_default_str();
+  app.add_flag("--verbose", verbose, "log every call, not only handles, models and listeners");
+  app.add_option("--test-fault", testFault,
+                 "for tests: skew-output adds 1 to the first value of every output, so that a "
+                 "client's verification can be seen to fail")
+      ->check(CLI::IsMember({"skew-output"}));
+  app.footer(
+      "Environment: BINDER_HOST_DIR, the registry directory (default: the platform's per-user\n"
+      "directory under the runtime directory); BINDER_HOST_LOG, the platform's message level.\n"
+      "Exit status: 0 stopped by SIGINT or SIGTERM; 1 could not start (the message says why);\n"
+      "2 bad command line.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: stdout, status 0
+    return usageError(e.what());
   }
+  const bool skewOutputs = testFault == "skew-output";
   const std::string name = std::string(aiservice_example::kServiceInterface) + "/" + instance;
 
   // A peer that goes away must show up as a failed write, not kill the service.
@@ -146,7 +158,8 @@ int main(int argc, char** argv) {
   const int blocked = pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const int signals = blocked == 0 ? signalfd(-1, &stopSignals, SFD_CLOEXEC) : -1;
   if (signals < 0) {
-    logLine(std::string("cannot wait for signals: ") + strerror(blocked != 0 ? blocked : errno));
+    logAt(Level::kError,
+          std::string("cannot wait for signals: ") + strerror(blocked != 0 ? blocked : errno));
     return 1;
   }
 
@@ -154,16 +167,28 @@ int main(int argc, char** argv) {
   auto service = ndk::SharedRefBase::make<aiservice_example::ReferenceService>(limits);
   service->setLogger(&logLine, verbose);
   service->setSkewOutputs(skewOutputs);
-  const binder_exception_t added =
-      AServiceManager_addService(service->asBinder().get(), name.c_str());
 #if AISERVICE_EXAMPLES_HOST_REGISTRY
-  const std::string where = "registry " + binder_host::registryDirectory();
+  const std::string directory = binder_host::registryDirectory();
+  const std::string where = "registry " + directory;
+  // A directory that cannot work is said once, with what to do, before the platform is asked.
+  const aiservice_example::RegistryState registry =
+      aiservice_example::inspectRegistryDirectory(directory, /*forPublishing=*/true);
+  if (!registry.problem.empty()) {
+    logAt(Level::kError, "cannot register " + name + ": " + registry.problem);
+    return 1;
+  }
 #else
   const std::string where = "the service manager";
 #endif
+  takePlatformLines();
+  const binder_exception_t added =
+      AServiceManager_addService(service->asBinder().get(), name.c_str());
+  const std::string reason = platformReason();
   if (added != EX_NONE) {
-    logLine("cannot register " + name + " in " + where + " (exception " + std::to_string(added) +
-            "; is another instance running?)");
+    logAt(Level::kError, "cannot register " + name + " in " + where + ": " +
+                             (reason.empty() ? "exception " + std::to_string(added) +
+                                                   "; the platform's message above says why"
+                                             : reason));
     return 1;
   }
   ABinderProcess_startThreadPool();
@@ -175,7 +200,8 @@ int main(int argc, char** argv) {
     const ssize_t n = read(signals, &received, sizeof(received));
     if (n == static_cast<ssize_t>(sizeof(received))) break;
     if (n < 0 && errno == EINTR) continue;
-    logLine(std::string("waiting for signals failed: ") + (n < 0 ? strerror(errno) : "short read"));
+    logAt(Level::kError,
+          std::string("waiting for signals failed: ") + (n < 0 ? strerror(errno) : "short read"));
     fflush(stdout);
     _exit(1);
   }
