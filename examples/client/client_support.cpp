@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
@@ -80,6 +81,14 @@ namespace {
 
 std::mutex gErrorMutex;
 std::string gFirstError;
+// A progress line is on the terminal (stderr) and must be cleared before a message.
+std::atomic<bool> gProgressShown{false};
+
+void message(aiservice_example::Level level, const std::string& text) {
+  std::string line = aiservice_example::formatLine(level, kProgram, text) + "\n";
+  if (gProgressShown.exchange(false)) line = "\r\033[K" + line;
+  aiservice_example::writeAll(STDERR_FILENO, line);
+}
 
 }  // namespace
 
@@ -88,16 +97,15 @@ void error(const std::string& text) {
     std::lock_guard<std::mutex> lock(gErrorMutex);
     if (gFirstError.empty()) gFirstError = text;
   }
-  aiservice_example::writeLine(aiservice_example::Level::kError, kProgram, text);
+  message(aiservice_example::Level::kError, text);
 }
 
-void warn(const std::string& text) {
-  aiservice_example::writeLine(aiservice_example::Level::kWarn, kProgram, text);
-}
+void warn(const std::string& text) { message(aiservice_example::Level::kWarn, text); }
 
-void info(const std::string& text) {
-  aiservice_example::writeLine(aiservice_example::Level::kInfo, kProgram, text);
-}
+void info(const std::string& text) { message(aiservice_example::Level::kInfo, text); }
+
+void setProgressShown(bool shown) { gProgressShown.store(shown); }
+bool progressShown() { return gProgressShown.load(); }
 
 std::string firstError() {
   std::lock_guard<std::mutex> lock(gErrorMutex);

@@ -45,6 +45,10 @@ enum ExitStatus : int {
 void error(const std::string& text);
 void warn(const std::string& text);
 void info(const std::string& text);
+// Set while a progress line is drawn on the terminal: the next message clears it first (and the
+// progress is drawn again after).
+void setProgressShown(bool shown);
+bool progressShown();
 // The first error() of this process, or "".
 std::string firstError();
 // printf into a string.

@@ -385,59 +385,61 @@ void commandRun(const Settings& settings, Outcome* outcome) {
 
 // ---- bench --------------------------------------------------------------------------------------
 
-// Progress on stderr: on a terminal one line redrawn in place (and cleared at the end); elsewhere
-// a message every kEverySeconds, so that a piped or logged bench shows it is moving.
+// Progress on stderr: on a terminal one line redrawn in place (and cleared at the end, or before
+// any message); elsewhere a message every kEverySeconds, so that a piped or logged bench shows it
+// is moving.
 class Progress {
  public:
   static constexpr double kEverySeconds = 2.0;
+  static constexpr double kRedrawSeconds = 0.25;
 
   Progress(int64_t total, bool terminal)
-      : total_(total), terminal_(terminal), start_(Clock::now()), nextLine_(start_) {}
+      : total_(total), terminal_(terminal), start_(Clock::now()), last_(start_) {}
   ~Progress() { clear(); }
 
   void update(int64_t done) {
-    if (terminal_) {
-      const int percent = static_cast<int>(done * 100 / total_);
-      if (percent == shown_) return;
-      shown_ = percent;
-      const int width = 40;
-      const int filled = percent * width / 100;
-      char line[160];
-      const int length = snprintf(line, sizeof(line), "\r[%.*s%*s] %3d%% %" PRId64 "/%" PRId64,
-                                  filled, "########################################",
-                                  width - filled, "", percent, done, total_);
-      (void)!::write(STDERR_FILENO, line, static_cast<size_t>(length));
-      return;
-    }
-    // The clock is read every 256 runs only: the loop is timed.
-    if ((done & 255) != 0 && done != total_) return;
+    // The clock is read every 64 runs only: the loop is timed.
+    if ((done & 63) != 0 && done != total_) return;
     const Clock::time_point now = Clock::now();
-    if (now < nextLine_ + std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(kEverySeconds))) {
+    const double since = std::chrono::duration<double>(now - last_).count();
+    const double seconds = std::chrono::duration<double>(now - start_).count();
+    const int percent = static_cast<int>(done * 100 / total_);
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    if (terminal_) {
+      // Drawn again when a message cleared it, when the percentage moved, and a few times a second.
+      if (progressShown() && percent == percent_ && since < kRedrawSeconds) return;
+      last_ = now;
+      percent_ = percent;
+      const int width = 30;
+      const int filled = percent * width / 100;
+      char line[200];
+      const int length = snprintf(
+          line, sizeof(line), "\r\033[K[%.*s%*s] %3d%% %" PRId64 "/%" PRId64 " runs, %.0f runs/s",
+          filled, "##############################", width - filled, "", percent, done, total_,
+          rate);
+      aiservice_example::writeAll(STDERR_FILENO, std::string(line, static_cast<size_t>(length)));
+      setProgressShown(true);
       return;
     }
-    nextLine_ = now;
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    char line[160];
-    snprintf(line, sizeof(line),
-             "bench: %" PRId64 " of %" PRId64 " runs (%d%%) in %.1f s, %.0f runs/s", done, total_,
-             static_cast<int>(done * 100 / total_), seconds,
-             seconds > 0 ? static_cast<double>(done) / seconds : 0.0);
-    info(line);
+    if (since < kEverySeconds) return;
+    last_ = now;
+    info(format("bench: %" PRId64 " of %" PRId64 " runs (%d%%) in %.1f s, %.0f runs/s", done,
+                total_, percent, seconds, rate));
   }
 
   void clear() {
-    if (!terminal_ || shown_ < 0) return;
-    (void)!::write(STDERR_FILENO, "\r\033[K", 4);
-    shown_ = -1;
+    if (terminal_ && progressShown()) {
+      setProgressShown(false);
+      aiservice_example::writeAll(STDERR_FILENO, "\r\033[K");
+    }
   }
 
  private:
   const int64_t total_;
   const bool terminal_;
   const Clock::time_point start_;
-  Clock::time_point nextLine_;
-  int shown_ = -1;
+  Clock::time_point last_;
+  int percent_ = -1;
 };
 
 double percentile(const std::vector<double>& sorted, double p) {

@@ -14,6 +14,7 @@
 
 #include "client_support.h"
 #include "json.h"
+#include "log_line.h"
 
 namespace aiservice_client {
 
@@ -27,16 +28,6 @@ sigset_t stopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   return set;
-}
-
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 int millisecondsUntil(Clock::time_point when) {
@@ -102,16 +93,14 @@ void Supervisor::endProcess(int status, const std::string& message, bool deadlin
     ending_ = true;
     writeDocument = deadline && json_ && !outputBegun_;
   }
-  // A progress line left on a terminal is cleared first.
-  if (isatty(STDERR_FILENO) == 1) writeAll(STDERR_FILENO, "\r\033[K");
-  error(message);
+  error(message);  // clears a progress line on the terminal first
   if (writeDocument) {
     Json document = Json::object();
     document["command"] = command_;
     document["ok"] = false;
     document["exitStatus"] = status;
     document["error"] = message;
-    writeAll(STDOUT_FILENO, document.dump() + "\n");
+    aiservice_example::writeAll(STDOUT_FILENO, document.dump() + "\n");
   }
   _exit(status);
 }

@@ -62,17 +62,21 @@ inline std::string formatLine(Level level, const char* program, const std::strin
 #endif
 }
 
-// Writes the line to stderr in one write (nothing buffered in stdio, so a process that ends with
-// _exit right after loses nothing).
-inline void writeLine(Level level, const char* program, const std::string& text) {
-  const std::string line = formatLine(level, program, text) + "\n";
+// Writes all of `text` to `fd` with write(2): nothing stays in a stdio buffer, so a process that
+// ends with _exit right after loses nothing, and one line is one write.
+inline void writeAll(int fd, const std::string& text) {
   size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
+}
+
+// Writes the line to stderr.
+inline void writeLine(Level level, const char* program, const std::string& text) {
+  writeAll(STDERR_FILENO, formatLine(level, program, text) + "\n");
 }
 
 }  // namespace aiservice_example
