@@ -15,6 +15,9 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -86,6 +89,35 @@ std::string platformReason() {
 #else
 void takePlatformLines() {}
 std::string platformReason() { return std::string(); }
+#endif
+
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+// After a failed publication: what is at the name's socket path, when that explains it ("" when
+// nothing there does).
+std::string publicationProblem(const std::string& name) {
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(name.c_str(), &reason);
+  struct stat info {};
+  if (path.empty() || lstat(path.c_str(), &info) != 0) return reason;
+  if (!S_ISSOCK(info.st_mode)) {
+    return "a file that is not a socket is in the way: " + path + " (remove it)";
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(address.sun_path)) return std::string();
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  // Non-blocking: a live service that does not accept (stopped, flooded) must not hold us here.
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (probe < 0) return std::string();
+  const int connected = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  const int error = errno;
+  close(probe);
+  if (connected == 0 || error == EAGAIN || error == EINPROGRESS) {
+    return "another process already serves it (its socket " + path +
+           " answers); stop that one first, or give this one another --instance";
+  }
+  return std::string();
+}
 #endif
 
 int usageError(const std::string& message) {
@@ -183,8 +215,12 @@ int main(int argc, char** argv) {
   takePlatformLines();
   const binder_exception_t added =
       AServiceManager_addService(service->asBinder().get(), name.c_str());
-  const std::string reason = platformReason();
+  std::string reason = platformReason();
   if (added != EX_NONE) {
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+    // What is at the name's path says it best, with what to do; else what the platform said.
+    if (std::string found = publicationProblem(name); !found.empty()) reason = found;
+#endif
     logAt(Level::kError, "cannot register " + name + " in " + where + ": " +
                              (reason.empty() ? "exception " + std::to_string(added) +
                                                    "; the platform's message above says why"

@@ -177,8 +177,16 @@ cat "$WORK/second.log"
 [ "$rc" = 1 ] || fail "a second service exited with status $rc, not 1"
 grep -q "error aiservice-reference-service: cannot register" "$WORK/second.log" ||
   fail "the second service did not say why"
-grep -q "already served by a live process" "$WORK/second.log" ||
+grep -q "cannot register .*: another process already serves it (its socket .* answers)" "$WORK/second.log" ||
   fail "the second service's messages do not give the cause"
+! grep -q "is another instance running" "$WORK/second.log" || fail "the second service guessed"
+echo "== a file in the way of the service's socket"
+: >"$BINDER_HOST_DIR/vendor.velra.hardware.aiservice.IAiService@blocked"
+rc=0
+"$SERVICE" --instance blocked >"$WORK/third.log" 2>&1 || rc=$?
+[ "$rc" = 1 ] || fail "a service whose socket path is taken by a file exited with status $rc"
+grep -q "cannot register .*: a file that is not a socket is in the way: .*@blocked (remove it)" \
+  "$WORK/third.log" || { cat "$WORK/third.log"; fail "the service did not name the file in the way"; }
 stop_pid "$SERVICE_PID"
 [ "$WAIT_RC" = 0 ] || fail "the first service exited with status $WAIT_RC"
 
