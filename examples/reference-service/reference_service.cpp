@@ -326,6 +326,7 @@ void ReferenceService::finishReclaim(std::vector<Reclaimed>* reclaimed) {
     int64_t bytes = 0;
     for (const Allocation& allocation : r.buffers) bytes += allocation.size;
     for (ListenerEntry& entry : r.listeners) {
+      log(format("client %d: listener died; dropped (its process exited)", entry.clientId));
       if (entry.cookie != nullptr) {
         ndk::SpAIBinder binder = entry.listener->asBinder();
         (void)AIBinder_unlinkToDeath(binder.get(), deathRecipient_.get(), entry.cookie);
@@ -1125,6 +1126,7 @@ ndk::ScopedAStatus ReferenceService::registerListener(
       entry.ownerId = ownerId;
       entry.listener = listener;
       entry.serial = serial;
+      entry.clientId = clientId;
       entry.cookie = cookie;
     } else {
       forgetIfIdleLocked(ownerId);

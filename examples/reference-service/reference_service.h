@@ -148,6 +148,7 @@ class ReferenceService : public aidl_ai::BnAiService {
   };
   struct ListenerEntry {
     uint64_t ownerId = 0;
+    int32_t clientId = 0;
     std::shared_ptr<aidl_ai::IAiServiceListener> listener;
     uint64_t serial = 0;
     // The death link's cookie, owned by the link (freed when it ends); null for a local listener.
