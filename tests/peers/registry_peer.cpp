@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
   do {
     n = read(gate, &byte, 1);
   } while (n > 0 || (n < 0 && errno == EINTR));
-  if (AServiceManager_addService(object, argv[2]) != EX_NONE) return 3;
+  if (AServiceManager_addService(object, argv[2]) != EX_NONE) {
+    AIBinder_decStrong(object);
+    return 3;
+  }
   const char mark = 'w';
   if (write(won, &mark, 1) != 1) return 4;
   ABinderProcess_joinThreadPool();
