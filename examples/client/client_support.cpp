@@ -141,6 +141,21 @@ std::string checkInstance(const std::string& instance) {
   return std::string();
 }
 
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+namespace {
+
+// Whether the environment names the registry directory (else the platform's fallback is used).
+bool directoryConfigured() {
+  for (const char* variable : {"BINDER_HOST_DIR", "XDG_RUNTIME_DIR"}) {
+    const char* value = getenv(variable);
+    if (value != nullptr && value[0] != '\0') return true;
+  }
+  return false;
+}
+
+}  // namespace
+#endif
+
 int connect(const Target& target, Connection* connection) {
   const std::string name = target.name();
   const auto deadline = std::chrono::steady_clock::now() +
@@ -148,17 +163,24 @@ int connect(const Target& target, Connection* connection) {
                             std::chrono::duration<double>(target.waitSeconds));
   ndk::SpAIBinder binder;
   bool missing = false;
+  // The shared default directory, taken by something else: the first service to start makes a
+  // private one and records it, which registryDirectory() then gives.
+  std::string sharedTaken;
   for (;;) {
 #if AISERVICE_EXAMPLES_HOST_REGISTRY
     // Examined here, once per attempt: a directory that cannot work is said once, and the
     // platform is not asked to fail the same way again and again.
     const aiservice_example::RegistryState registry =
         aiservice_example::inspectRegistryDirectory(registryDirectory(), /*forPublishing=*/false);
+    sharedTaken.clear();
     if (!registry.problem.empty()) {
-      error(registry.problem);
-      return kExitRegistry;
+      if (directoryConfigured()) {
+        error(registry.problem);
+        return kExitRegistry;
+      }
+      sharedTaken = registry.problem;
     }
-    missing = registry.missing;
+    missing = registry.missing || !sharedTaken.empty();
     if (!missing)
 #endif
     {
@@ -168,7 +190,13 @@ int connect(const Target& target, Connection* connection) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (binder.get() == nullptr) {
-    if (missing) {
+    if (!sharedTaken.empty()) {
+      error(
+          format("service %s not found: no service has made its private registry directory "
+                 "yet, and the shared one cannot be used (%s) (waited %.1f s); start "
+                 "aiservice-reference-service, or set BINDER_HOST_DIR for both",
+                 name.c_str(), sharedTaken.c_str(), target.waitSeconds));
+    } else if (missing) {
       error(
           format("service %s not found: the registry directory %s does not exist, so no "
                  "service has registered there (waited %.1f s); start "

@@ -199,27 +199,26 @@ int main(int argc, char** argv) {
   auto service = ndk::SharedRefBase::make<aiservice_example::ReferenceService>(limits);
   service->setLogger(&logLine, verbose);
   service->setSkewOutputs(skewOutputs);
-#if AISERVICE_EXAMPLES_HOST_REGISTRY
-  const std::string directory = binder_host::registryDirectory();
-  const std::string where = "registry " + directory;
-  // A directory that cannot work is said once, with what to do, before the platform is asked.
-  const aiservice_example::RegistryState registry =
-      aiservice_example::inspectRegistryDirectory(directory, /*forPublishing=*/true);
-  if (!registry.problem.empty()) {
-    logAt(Level::kError, "cannot register " + name + ": " + registry.problem);
-    return 1;
-  }
-#else
-  const std::string where = "the service manager";
-#endif
   takePlatformLines();
   const binder_exception_t added =
       AServiceManager_addService(service->asBinder().get(), name.c_str());
   std::string reason = platformReason();
+  // Named after publication: without BINDER_HOST_DIR the platform may have made a private
+  // fallback directory for it.
+#if AISERVICE_EXAMPLES_HOST_REGISTRY
+  const std::string directory = binder_host::registryDirectory();
+  const std::string where = "registry " + directory;
+#else
+  const std::string where = "the service manager";
+#endif
   if (added != EX_NONE) {
 #if AISERVICE_EXAMPLES_HOST_REGISTRY
-    // What is at the name's path says it best, with what to do; else what the platform said.
-    if (std::string found = publicationProblem(name); !found.empty()) reason = found;
+    // What is wrong with the directory, or at the name's socket path, says it best, with what to
+    // do; else what the platform said.
+    std::string found =
+        aiservice_example::inspectRegistryDirectory(directory, /*forPublishing=*/true).problem;
+    if (found.empty()) found = publicationProblem(name);
+    if (!found.empty()) reason = found;
 #endif
     logAt(Level::kError, "cannot register " + name + " in " + where + ": " +
                              (reason.empty() ? "exception " + std::to_string(added) +

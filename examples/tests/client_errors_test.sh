@@ -140,11 +140,45 @@ for entry in "${unusable[@]}"; do
   rc=0
   BINDER_HOST_DIR=$registry "$SERVICE" >"$WORK/out" 2>"$WORK/err" || rc=$?
   [ "$rc" = 1 ] || fail "the service with registry $registry exited with status $rc, not 1"
-  grep -qF -- "cannot register vendor.velra.hardware.aiservice.IAiService/default: $words" \
-    "$WORK/err" || { cat "$WORK/err"; fail "the service does not say what is wrong with $registry"; }
+  grep -F -- "error aiservice-reference-service: cannot register" "$WORK/err" | grep -qF -- "$words" ||
+    { cat "$WORK/err"; fail "the service does not say what is wrong with $registry"; }
   ! grep -q "another instance" "$WORK/err" || fail "the service blames another instance"
 done
 echo "ok: unusable registry directories"
+
+echo "== no directory configured, and the shared default taken by another user"
+# In a mount namespace of its own with a fresh /tmp, so that the machine's /tmp is left alone.
+if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
+  rc=0
+  unshare -m env -u BINDER_HOST_DIR -u XDG_RUNTIME_DIR CLIENT="$CLIENT" SERVICE="$SERVICE" \
+    bash -c '
+    set -u
+    mount -t tmpfs tmpfs /tmp || exit 9
+    mkdir -m 700 /tmp/binder_host-0 /tmp/home && chown 65534 /tmp/binder_host-0 || exit 9
+    export HOME=/tmp/home
+    # No service yet: not found (3), not an unusable registry (5), and said why.
+    "$CLIENT" info --wait 0.2 2>&1
+    echo "before: $?"
+    "$SERVICE" >/tmp/service.log 2>&1 &
+    service=$!
+    trap "kill -TERM $service; wait $service" EXIT
+    for _ in $(seq 1 100); do grep -q " serving " /tmp/service.log && break; sleep 0.05; done
+    cat /tmp/service.log
+    # The service made a private directory; the client finds it there.
+    "$CLIENT" info 2>&1
+    echo "after: $?"
+  ' >"$WORK/out" 2>&1 || rc=$?
+  cat "$WORK/out"
+  [ "$rc" = 0 ] || fail "the namespace run failed (status $rc)"
+  grep -q '^before: 3$' "$WORK/out" || fail "a taken shared directory without a service is not 'not found'"
+  grep -q 'no service has made its private registry directory yet' "$WORK/out" ||
+    fail "the client does not say why it found nothing"
+  grep -q 'serving .* in registry /tmp/binder_host-0-' "$WORK/out" ||
+    fail "the service did not make its private directory"
+  grep -q '^after: 0$' "$WORK/out" || fail "the client did not find the service in its private directory"
+else
+  echo "(needs root and unshare -m: not tried)"
+fi
 
 echo "== --json for info, run, bench and dump: one document on stdout"
 start_service
