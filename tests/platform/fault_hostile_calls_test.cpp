@@ -410,7 +410,7 @@ TEST_F(FaultHostileCalls, DumpsIntoPipesNobodyReadsHoldNoThreadAndEndAtTheDeadli
   const double releasedMs = fault_test::millisecondsSince(begin);
   AIBinder_decStrong(service);
   const int fdsAfter = serviceFds();
-  EXPECT_LE(fdsAfter, baselineFds_);
+  EXPECT_LE(fdsAfter, baselineFds_ + 1);  // and the dump thread's wake-up eventfd, made once
   fault_test::figure(
       "dumps into unread pipes: %d dumps of 1 MiB returned in %.1f ms in all, "
       "fresh client answered in %.1f ms; service threads %d -> %d, descriptors "
