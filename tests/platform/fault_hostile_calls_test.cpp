@@ -255,7 +255,10 @@ TEST_F(FaultHostileCalls, CallNestedPastTheBoundIsRefusedAndTheServiceGoesOn) {
 
 TEST_F(FaultHostileCalls, UnansweredCallbacksHoldThreadsOnlyUntilTheDeadline) {
   constexpr int kTimeoutMs = 2000;
-  constexpr int kAttackers = 4;  // as many as the service's pool threads
+  // As many as the service's threads (four pool threads and the joined main thread): without
+  // spare threads for those that wait on clients, nobody else would be answered until the
+  // deadline.
+  constexpr int kAttackers = 5;
   start({{"BINDER_HOST_CALLBACK_TIMEOUT_MS", std::to_string(kTimeoutMs)}});
   std::vector<std::unique_ptr<RawClient>> attackers;
   for (int i = 0; i < kAttackers; ++i) {
