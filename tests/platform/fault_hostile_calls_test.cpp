@@ -477,8 +477,10 @@ TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBound
     }
   }
   close(devNull);
+  // The dropped calls' descriptors are closed on the service's platform thread, a moment later.
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return fault_test::descriptorCountOf(service_) <= baselineFds_ + kCalls + 8; }));
   const int fdsHeld = fault_test::descriptorCountOf(service_);
-  EXPECT_LE(fdsHeld, baselineFds_ + kCalls + 8);
   const double heldMs = fault_test::millisecondsSince(begin);
 
   // The kept calls run once the object is free, in order, and then their descriptors go too.
