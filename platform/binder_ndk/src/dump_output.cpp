@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -38,10 +39,21 @@ struct Destination {
   bool toggle = false;  // a blocking description shared with the peer: O_NONBLOCK per write
 };
 
+// Whether opening `peer` again through /proc reaches the same file: true for pipes and FIFOs,
+// and for character devices such as a terminal, but not for a pseudo-terminal master (opening
+// it again would make a new one).
+bool reopensAsItself(int peer, const struct stat& info) {
+  if (S_ISFIFO(info.st_mode)) return true;
+  if (!S_ISCHR(info.st_mode)) return false;
+  char name[64];
+  return ptsname_r(peer, name, sizeof(name)) != 0;
+}
+
 // A non-blocking way to write to `peer` that leaves the peer's own description as it is where
-// possible: a socket is sent to with MSG_DONTWAIT; a pipe or FIFO is opened again, non-blocking,
-// through /proc (a description of our own). When that cannot be done (a pipe of another user, no
-// /proc) and the description is blocking, each write sets O_NONBLOCK on it for its duration.
+// possible: a socket is sent to with MSG_DONTWAIT; a pipe, FIFO or terminal is opened again,
+// non-blocking, through /proc (a description of our own). When that cannot be done (a pipe of
+// another user, no /proc) and the description is blocking, each write sets O_NONBLOCK on it for
+// its duration.
 Destination destinationFor(UniqueFd peer) {
   Destination destination;
   struct stat info {};
@@ -50,11 +62,13 @@ Destination destinationFor(UniqueFd peer) {
     destination.socket = true;
     return destination;
   }
-  if (S_ISFIFO(info.st_mode)) {
+  if (reopensAsItself(peer.get(), info)) {
     const std::string path = "/proc/self/fd/" + std::to_string(peer.get());
-    const int reopened = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (reopened >= 0) {
-      destination.fd.reset(reopened);
+    UniqueFd reopened(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat again {};
+    if (reopened.get() >= 0 && fstat(reopened.get(), &again) == 0 &&
+        again.st_rdev == info.st_rdev && again.st_ino == info.st_ino) {
+      destination.fd = std::move(reopened);
       return destination;
     }
   }
