@@ -21,6 +21,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -421,6 +424,82 @@ TEST_F(FaultHostileCalls, DumpsIntoPipesNobodyReadsHoldNoThreadAndEndAtTheDeadli
       "dump (deadline %d ms), at most %zu bytes delivered into one",
       kDumps, dumpsMs, freshMs, baselineThreads_, threads, baselineFds_, fdsHeld, fdsAfter,
       releasedMs, kDeadlineMs, largest);
+}
+
+TEST_F(FaultHostileCalls, DumpReachesEveryKindOfDescriptorWhole) {
+  // The output goes through the platform's buffer and is written without waiting: each kind of
+  // descriptor a client may pass (a pipe, a socket, a terminal, a file) still gets all of it, in
+  // order, while it reads.
+  constexpr size_t kSize = 256 * 1024;
+  start({});
+  AIBinder* service = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(service, nullptr);
+  struct Kind {
+    const char* name;
+    // Makes the descriptor to dump into and the one to read it from.
+    std::function<bool(int* write, int* read)> make;
+  };
+  const Kind kinds[] = {
+      {"pipe",
+       [](int* w, int* r) {
+         int fds[2];
+         if (pipe2(fds, O_CLOEXEC) != 0) return false;
+         *r = fds[0];
+         *w = fds[1];
+         return true;
+       }},
+      {"socket",
+       [](int* w, int* r) {
+         int fds[2];
+         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+         *r = fds[0];
+         *w = fds[1];
+         return true;
+       }},
+      {"terminal",
+       [](int* w, int* r) {
+         *r = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+         if (*r < 0 || grantpt(*r) != 0 || unlockpt(*r) != 0) return false;
+         *w = open(ptsname(*r), O_RDWR | O_NOCTTY | O_CLOEXEC);
+         return *w >= 0;
+       }},
+      {"file",
+       [](int* w, int* r) {
+         *w = memfd_create("dump-target", MFD_CLOEXEC);
+         *r = dup(*w);
+         return *w >= 0 && *r >= 0;
+       }},
+  };
+  const std::string size = std::to_string(kSize);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    int writeEnd = -1, readEnd = -1;
+    ASSERT_TRUE(kind.make(&writeEnd, &readEnd));
+    const bool file = std::strcmp(kind.name, "file") == 0;
+    std::string text;
+    std::thread reader([&] {
+      if (file) return;
+      char buffer[65536];
+      while (text.size() < kSize) {
+        pollfd readable = {readEnd, POLLIN, 0};
+        if (poll(&readable, 1, 10000) <= 0) break;
+        const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    const char* args[] = {size.c_str()};
+    EXPECT_EQ(AIBinder_dump(service, writeEnd, args, 1), STATUS_OK);
+    reader.join();
+    if (file) {
+      text.resize(kSize + 1);
+      text.resize(static_cast<size_t>(pread(readEnd, &text[0], text.size(), 0)));
+    }
+    EXPECT_EQ(text, std::string(kSize, 'd'));
+    close(writeEnd);
+    close(readEnd);
+  }
+  AIBinder_decStrong(service);
 }
 
 TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBounded) {
