@@ -24,12 +24,14 @@
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -59,13 +61,32 @@ using binder_host::internal::WireKind;
 using binder_host::internal::WireObject;
 using Clock = std::chrono::steady_clock;
 
-// The threads of process `pid` (the Threads: line of /proc/PID/status); -1 when unreadable.
-int threadCountOf(pid_t pid) {
+// A number field of /proc/PID/status ("Threads:", "RssShmem:" in kB, ...); -1 when unreadable.
+long statusFieldOf(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
   }
   return -1;
+}
+
+int threadCountOf(pid_t pid) { return static_cast<int>(statusFieldOf(pid, "Threads:")); }
+
+// The memory that the dump buffers open in process `pid` hold (their allocated blocks).
+long long dumpBufferBytesOf(pid_t pid) {
+  const std::string directory = "/proc/" + std::to_string(pid) + "/fd";
+  long long bytes = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    std::error_code ignored;
+    const std::string target = std::filesystem::read_symlink(entry.path(), ignored).string();
+    struct stat info {};
+    if (target.find("binder_host-dump") != std::string::npos &&
+        stat(entry.path().c_str(), &info) == 0) {
+      bytes += static_cast<long long>(info.st_blocks) * 512;
+    }
+  }
+  return bytes;
 }
 
 // A client that writes frames by hand, so that it can do what the platform never does: answer a
@@ -360,6 +381,7 @@ TEST_F(FaultHostileCalls, DumpsIntoPipesNobodyReadsHoldNoThreadAndEndAtTheDeadli
   EXPECT_LT(freshMs, 1000.0);
   const int threads = threadCountOf(service_);
   const int fdsHeld = fault_test::descriptorCountOf(service_);
+  const long long buffersHeld = dumpBufferBytesOf(service_);
 
   // A one-way dump into a full pipe does not stall the object's one-way queue.
   {
@@ -420,10 +442,10 @@ TEST_F(FaultHostileCalls, DumpsIntoPipesNobodyReadsHoldNoThreadAndEndAtTheDeadli
   fault_test::figure(
       "dumps into unread pipes: %d dumps of 1 MiB returned in %.1f ms in all, "
       "fresh client answered in %.1f ms; service threads %d -> %d, descriptors "
-      "%d -> %d while held -> %d after; pipes released %.0f ms after the first "
-      "dump (deadline %d ms), at most %zu bytes delivered into one",
+      "%d -> %d while held -> %d after, dump buffers %lld KiB; pipes released %.0f "
+      "ms after the first dump (deadline %d ms), at most %zu bytes delivered into one",
       kDumps, dumpsMs, freshMs, baselineThreads_, threads, baselineFds_, fdsHeld, fdsAfter,
-      releasedMs, kDeadlineMs, largest);
+      buffersHeld / 1024, releasedMs, kDeadlineMs, largest);
 }
 
 TEST_F(FaultHostileCalls, DumpReachesEveryKindOfDescriptorWhole) {
