@@ -9,6 +9,8 @@
 //   descriptors back at the dump deadline;
 // - one-way calls queued behind a stalled object by sessions that then end are dropped beyond
 //   a process-wide bound, their descriptors closed;
+// - a peer that sends two-way calls without waiting for their replies loses its session past the
+//   bound on calls waiting to be run;
 // - a second reply to one call ends the session that sent it.
 //
 // Each test prints "figure:" lines with what the attack cost the service.
@@ -127,6 +129,30 @@ class RawClient {
     frame.objects = &object;
     send(frame);
     return frame.header.arg;
+  }
+
+  // The bytes of a kBlock(`milliseconds`) call on the service's root, to be written with others
+  // in one write.
+  std::vector<uint8_t> blockCall(int32_t milliseconds) {
+    AParcel* parcel = AParcel_create();
+    EXPECT_EQ(AParcel_writeString(parcel, transport_test::kDescriptor,
+                                  static_cast<int32_t>(std::strlen(transport_test::kDescriptor))),
+              STATUS_OK);
+    EXPECT_EQ(AParcel_writeInt32(parcel, milliseconds), STATUS_OK);
+    std::vector<uint8_t> data(static_cast<size_t>(AParcel_getDataSize(parcel)));
+    EXPECT_EQ(AParcel_marshal(parcel, data.data(), 0, data.size()), STATUS_OK);
+    AParcel_delete(parcel);
+    binder_host::internal::FrameHeader header;
+    header.type = FrameType::kTransaction;
+    header.code = transport_test::kBlock;
+    header.target = 1;
+    header.arg = nextCall_++;
+    header.senderThread = kOurThread;
+    header.dataSize = static_cast<uint32_t>(data.size());
+    std::vector<uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return bytes;
   }
 
   // Sends a reply to call `callId` of the service with `status` and no data.
@@ -321,6 +347,43 @@ TEST_F(FaultHostileCalls, UnansweredCallbacksHoldThreadsOnlyUntilTheDeadline) {
       "(deadline %d ms); service threads %d -> %d; descriptors %d -> %d",
       kAttackers, during, after, endedAfter, kTimeoutMs, baselineThreads_, threadsDuring,
       baselineFds_, fds);
+}
+
+TEST_F(FaultHostileCalls, PipelinedCallsPastTheBoundEndTheirSession) {
+  // Two-way calls sent without waiting for their replies, more than the service's threads run
+  // at once and more than may wait: past the bound on calls waiting to be run the session ends,
+  // and the calls it had queued are dropped. (A small bound here, so that the whole burst is one
+  // write that the service reads at once.)
+  constexpr uint32_t kBound = 16;
+  constexpr int kBlockMs = 1000;
+  start({{"BINDER_HOST_MAX_WAITING_CALLS", std::to_string(kBound)}});
+  RawClient attacker(path_);
+  const auto begin = Clock::now();
+  std::vector<uint8_t> burst;
+  for (uint32_t i = 0; i < 2 * kBound; ++i) {
+    const std::vector<uint8_t> call = attacker.blockCall(kBlockMs);
+    burst.insert(burst.end(), call.begin(), call.end());
+  }
+  ASSERT_TRUE(raw_stream::sendWithDescriptors(attacker.fd(), burst, {}));
+  EXPECT_TRUE(raw_stream::closedByPeer(attacker.fd(), 10000));
+  const double endedMs = fault_test::millisecondsSince(begin);
+  EXPECT_TRUE(transport_test::eventually([&] {
+    return logLinesWith("more than " + std::to_string(kBound) + " calls of the peer wait") == 1u;
+  }));
+  // The call already running finishes; nothing else of the attacker's runs, so the other
+  // threads are free at once (were the dropped calls run, every thread would block for a
+  // second).
+  double freshMs = 0;
+  EXPECT_TRUE(answersFreshClient(&freshMs));
+  EXPECT_LT(freshMs, static_cast<double>(kBlockMs));
+  const double answeredMs = fault_test::millisecondsSince(begin);
+  const int fds = serviceFds();
+  EXPECT_LE(fds, baselineFds_);
+  fault_test::figure(
+      "pipelined calls: %u blocking calls sent at once (bound %u); session ended "
+      "after %.0f ms, a fresh client answered %.0f ms after the burst (the running "
+      "calls block %d ms); descriptors %d -> %d",
+      2 * kBound, kBound, endedMs, answeredMs, kBlockMs, baselineFds_, fds);
 }
 
 // Runs `work` on a thread of its own and waits for it up to `timeoutMs`; false (and a failure)

@@ -30,6 +30,7 @@ uint32_t fromEnvironment(const char* name, uint32_t fallback) {
 
 void store(DispatchState* state, const DispatchLimits& limits) {
   state->maxNestingDepth.store(atLeast(limits.maxNestingDepth, 1), std::memory_order_relaxed);
+  state->maxWaitingCalls.store(atLeast(limits.maxWaitingCalls, 1), std::memory_order_relaxed);
   state->callbackTimeoutMs.store(limits.callbackTimeoutMs, std::memory_order_relaxed);
   state->dumpTimeoutMs.store(atLeast(limits.dumpTimeoutMs, 1), std::memory_order_relaxed);
   state->maxDumpBytes.store(atLeast(limits.maxDumpBytes, kMinDumpBytes), std::memory_order_relaxed);
@@ -43,6 +44,8 @@ DispatchState& dispatchState() {
     auto* made = new DispatchState();
     DispatchLimits limits;
     limits.maxNestingDepth = fromEnvironment("BINDER_HOST_MAX_NESTING", limits.maxNestingDepth);
+    limits.maxWaitingCalls =
+        fromEnvironment("BINDER_HOST_MAX_WAITING_CALLS", limits.maxWaitingCalls);
     limits.callbackTimeoutMs =
         fromEnvironment("BINDER_HOST_CALLBACK_TIMEOUT_MS", limits.callbackTimeoutMs);
     limits.dumpTimeoutMs = fromEnvironment("BINDER_HOST_DUMP_TIMEOUT_MS", limits.dumpTimeoutMs);
@@ -66,6 +69,7 @@ DispatchLimits dispatchLimits() {
   const internal::DispatchState& state = dispatchState();
   DispatchLimits limits;
   limits.maxNestingDepth = limitOf(state.maxNestingDepth);
+  limits.maxWaitingCalls = limitOf(state.maxWaitingCalls);
   limits.callbackTimeoutMs = limitOf(state.callbackTimeoutMs);
   limits.dumpTimeoutMs = limitOf(state.dumpTimeoutMs);
   limits.maxDumpBytes = limitOf(state.maxDumpBytes);

@@ -11,6 +11,7 @@ namespace binder_host::internal {
 
 struct DispatchState {
   std::atomic<uint32_t> maxNestingDepth;
+  std::atomic<uint32_t> maxWaitingCalls;
   std::atomic<uint32_t> callbackTimeoutMs;
   std::atomic<uint32_t> dumpTimeoutMs;
   std::atomic<uint32_t> maxDumpBytes;

@@ -915,6 +915,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   const size_t releasedBefore = released.size();
   bool bad = false;
   bool anyObjects = false;
+  size_t twoWayRead = 0;  // two-way calls among the frames so far
   lock.lock();
   if (isDead()) return frames.size();
   for (size_t i = 0; i < frames.size() && !bad; ++i) {
@@ -973,6 +974,8 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
             error = "more one-way calls outstanding than the peer may send";
             bad = true;
           }
+        } else if (!mayQueueTwoWayLocked(++twoWayRead, &error)) {
+          bad = true;
         }
         break;
       case FrameType::kFdBatch:
@@ -1130,6 +1133,16 @@ void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
     Process::get().post([keep] { keep->servePooled(); });
   }
   calls->clear();
+}
+
+bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
+  const size_t bound = limitOf(dispatchState().maxWaitingCalls);
+  size_t waiting = poolCalls_.size() + arriving;
+  for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
+  if (waiting <= bound) return true;
+  // Each thread of a peer keeping to the protocol has one call outstanding at a time.
+  *error = "more than " + std::to_string(bound) + " calls of the peer wait to be run";
+  return false;
 }
 
 void Session::servePooled() {

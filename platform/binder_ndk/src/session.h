@@ -199,6 +199,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // gets to them. Two-way calls of an ended session go to `leftovers`. Precondition: mutex_.
   void queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls, Leftovers* leftovers);
   void servePooled();
+  // Whether `arriving` more two-way calls may wait to be run (in poolCalls_ or as nested calls)
+  // within DispatchLimits::maxWaitingCalls; else false with the reason that ends the session.
+  // Precondition: mutex_.
+  bool mayQueueTwoWayLocked(size_t arriving, std::string* error);
   // At the end of the session: moves the calls queued for it and not yet started to `dropped`
   // (two-way calls waiting for a pool thread; its one-way calls queued behind their objects when
   // the queued calls of ended sessions would pass their bound), logging a line when any.

@@ -15,6 +15,11 @@ struct DispatchLimits {
   // in a call of its own is nested one deeper). A nested call past it is not run: its caller gets
   // STATUS_FAILED_TRANSACTION. BINDER_HOST_MAX_NESTING, default 64, at least 1.
   uint32_t maxNestingDepth = 64;
+  // Two-way calls of one session that may wait to be run at once (read, and not yet started by a
+  // thread of ours). Each thread of a peer has one two-way call outstanding at a time, so only a
+  // peer that sends calls without waiting for their replies gets past it: its session ends.
+  // BINDER_HOST_MAX_WAITING_CALLS, default 1024, at least 1.
+  uint32_t maxWaitingCalls = 1024;
   // How long a two-way call into an object of a peer that connected to this process (a client's
   // listener, for example) may wait for its answer, counted from the call's start. Past it the
   // call returns STATUS_TIMED_OUT and that peer's session ends (its other calls here return
