@@ -587,6 +587,31 @@ TEST_F(FaultHostileCalls, DumpReachesEveryKindOfDescriptorWhole) {
   AIBinder_decStrong(service);
 }
 
+TEST_F(FaultHostileCalls, DumpOutputIsCutAtItsBound) {
+  // A dump that writes more than the bound: the reader gets exactly the bound, the class's write
+  // past it fails (EPERM, which the test class returns as its status), and a line says so.
+  constexpr uint32_t kBound = 1 << 20;
+  start({{"BINDER_HOST_DUMP_MAX_BYTES", std::to_string(kBound)}});
+  AIBinder* service = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(service, nullptr);
+  fault_test::Pipe pipe;
+  size_t got = 0;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) got += static_cast<size_t>(n);
+  });
+  const std::string size = std::to_string(kBound + 4096);
+  const char* args[] = {size.c_str()};
+  EXPECT_EQ(AIBinder_dump(service, pipe.write, args, 1), -EPERM);
+  pipe.closeWrite();
+  reader.join();
+  EXPECT_EQ(got, size_t{kBound});
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return logLinesWith("cut at " + std::to_string(kBound) + " bytes") == 1u; }));
+  AIBinder_decStrong(service);
+}
+
 TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBounded) {
   // Each session queues about 6 MiB and 96 descriptors of one-way calls behind an object that
   // is busy, then ends. The first session's calls fit the bound on queued calls of ended
