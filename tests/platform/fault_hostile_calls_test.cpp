@@ -480,9 +480,11 @@ TEST_F(FaultHostileCalls, DumpsIntoPipesNobodyReadsHoldNoThreadAndEndAtTheDeadli
   }
 
   // Past the deadline the service drops what the pipes did not take and lets go of them: each
-  // reads as what one pipe holds, then the end, once the test closes its own write ends.
+  // reads as what one pipe holds, then the end, once the test closes its own write ends. Every
+  // output that waited is dropped with one line (at its deadline, as the oldest past the bound on
+  // waiting outputs, or when its pipe lost its reader): the eight dumps and the one-way one.
   EXPECT_TRUE(transport_test::eventually(
-      [&] { return logLinesWith("dump output for pid") >= static_cast<size_t>(kDumps); },
+      [&] { return logLinesWith("dump output for pid") >= static_cast<size_t>(kDumps + 1); },
       kDeadlineMs + 10000));
   for (auto& pipe : pipes) pipe->closeWrite();
   size_t largest = 0;
@@ -743,7 +745,12 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
         bytes.resize(sizeof(reply));
         EXPECT_TRUE(raw_stream::sendWithDescriptors(raw.fd(), bytes, {}));
       }
-      return transport_test::eventually([&] { return !AIBinder_isAlive(root); });
+      // The line is written just after the session is marked dead: wait for both while stderr
+      // still goes to the file.
+      return transport_test::eventually([&] {
+        return !AIBinder_isAlive(root) &&
+               !fault_test::linesWith(logPath, "reply to no call").empty();
+      });
     });
     EXPECT_TRUE(ended);
     // The first reply may already have been taken when the second ends the session.
