@@ -180,7 +180,7 @@ class DumpThread {
     return *thread;
   }
 
-  // Takes `pending` over; false (and it is dropped) when the thread cannot be had.
+  // Takes `pending` over; it is dropped (logged) when the thread cannot be had.
   void add(std::unique_ptr<Pending> pending) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (wakeFd_ < 0) {
