@@ -797,7 +797,16 @@ int main(int argc, char** argv) {
       }
       return usageError("", e.what());
     }
-    return usageError(app.get_subcommands().front()->get_name(), e.what());
+    const CLI::App* command = app.get_subcommands().front();
+    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !command->remaining().empty()) {
+      // The first word that the command does not take, as it was given.
+      const std::string word = command->remaining().front();
+      return usageError(
+          command->get_name(),
+          (word.size() > 1 && word[0] == '-' ? "unknown option '" : "unexpected argument '") +
+              word + "'");
+    }
+    return usageError(command->get_name(), e.what());
   }
   CLI::App* command = app.get_subcommands().front();
   const std::string name = command->get_name();

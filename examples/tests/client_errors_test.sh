@@ -44,9 +44,9 @@ expect 2 "run: --inputs: Value 0 not in range 1 to 4096; see 'aiservice-client r
 expect 2 "--inputs: Value 12abc not in range" -- run --inputs 12abc
 expect 2 "--iterations: Value -5 not in range 1 to 100000000" -- bench --iterations -5
 expect 2 "--activation: tanh not in {relu,none}" -- run --activation tanh
-expect 2 "not expected: extra" -- info extra
+expect 2 "info: unexpected argument 'extra'" -- info extra
 expect 2 "--seed: 1 required UINT missing" -- run --seed
-expect 2 "not expected" -- info --inputs 3
+expect 2 "info: unknown option '--inputs'" -- info --inputs 3
 expect 2 "--seconds: must be more than 0" -- watch --seconds -1
 expect 2 "--seconds: must be more than 0 and at most 86400, not '0'" -- watch --seconds 0
 expect 2 "--wait: must be a number from 0 to 3600, not 'soon'" -- info --wait=soon
