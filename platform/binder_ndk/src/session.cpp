@@ -17,6 +17,7 @@
 #include <deque>
 #include <utility>
 
+#include "busy_poll.h"
 #include "process.h"
 #include "remote_binder.h"
 
@@ -533,7 +534,11 @@ void Session::consumeWakeLocked(Waiter* waiter) {
 
 void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter) {
   lock.unlock();
-  futexWait(&waiter->word, 0);
+  if (!BusyPoll::pollWord(&waiter->word, 0, BusyPoll::Kind::kWake)) {
+    const int64_t blockedAt = BusyPoll::now();
+    futexWait(&waiter->word, 0);
+    BusyPoll::blockedFor(BusyPoll::Kind::kWake, BusyPoll::now() - blockedAt);
+  }
   lock.lock();
   consumeWakeLocked(waiter);
 }
@@ -684,7 +689,22 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       readerBusy_ = true;
       for (;;) {
         bool drained = false;
+        if (BusyPoll::windowOpen(BusyPoll::Kind::kReply)) {
+          // What is there already, without blocking; then poll the socket for a short while.
+          readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (isDead() || hasWorkLocked(waiter)) {
+            if (!drained) readPending_ = true;
+            break;
+          }
+          if (!drained) continue;
+          lock.unlock();  // the reader role keeps the socket open
+          const bool readable = BusyPoll::pollReadable(channel_.fd(), BusyPoll::Kind::kReply);
+          lock.lock();
+          if (readable) continue;
+        }
+        const int64_t blockedAt = BusyPoll::now();
         readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
         if (isDead() || hasWorkLocked(waiter)) {
           if (!drained) readPending_ = true;
           break;
