@@ -155,8 +155,13 @@ void Process::unregisterSession(Session* session, bool inEpoll) {
 }
 
 size_t Process::liveSessionCount() {
+  // Sessions, not connections: the extra connections of a session are not counted.
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->sessions.size();
+  size_t count = 0;
+  for (const auto& entry : state_->sessions) {
+    if (!entry.second->isLane()) ++count;
+  }
+  return count;
 }
 
 std::vector<std::shared_ptr<Session>> Process::liveSessions() {
