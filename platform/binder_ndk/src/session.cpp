@@ -681,6 +681,7 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
     ::close(offered[1]);
     return best;
   }
+  activateLane(lane);
   // The peer reads the lane only once it has this offer; bytes sent on it meanwhile wait.
   OutgoingFrame offer;
   offer.header.type = FrameType::kLane;
@@ -706,9 +707,14 @@ std::shared_ptr<Session> Session::addLaneLocked(int fd) {
   std::shared_ptr<Session> lane(new Session(fd, nullptr, peer_));
   lane->primary_ = shared_from_this();
   lanes_.push_back(lane);
+  return lane;
+}
+
+void Session::activateLane(const std::shared_ptr<Session>& lane) {
   Process::get().registerSession(lane);
   lane->armIfIdle();
-  return lane;
+  // Ended meanwhile (with its primary): it must not stay registered.
+  if (lane->isDead()) Process::get().unregisterSession(lane.get(), false);
 }
 
 void Session::translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
@@ -1000,6 +1006,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   if (isDead()) return frames.size();
   // A lane's objects live in its primary's tables (its mutex taken after this one's).
   Session& t = tables();
+  std::vector<std::shared_ptr<Session>> newLanes;  // activated once the lock is released
   std::unique_lock<std::mutex> tablesLock;
   if (&t != this) tablesLock = std::unique_lock<std::mutex>(t.mutex_);
   for (size_t i = 0; i < frames.size() && !bad; ++i) {
@@ -1082,8 +1089,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           error = "connection offered without a stream socket";
           bad = true;
         } else {
-          // Safe under mutex_: nobody can hold the new lane's mutex and wait for this one yet.
-          (void)addLaneLocked(frame.fds[0].release());
+          newLanes.push_back(addLaneLocked(frame.fds[0].release()));
           continue;
         }
         break;
@@ -1191,9 +1197,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     runnable.push_back(std::move(item));
   }
   incoming.clear();
-  if (runnable.empty() && wakes.empty()) return frames.size();
+  if (runnable.empty() && wakes.empty() && newLanes.empty()) return frames.size();
   lock.unlock();
   wakes.wake();
+  for (const std::shared_ptr<Session>& lane : newLanes) activateLane(lane);
   if (!runnable.empty()) {
     std::shared_ptr<Session> keep = shared_from_this();
     for (auto& item : runnable) {

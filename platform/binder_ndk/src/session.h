@@ -169,9 +169,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // retiring exports go; true when that leaves the session holding nothing (to be closed as
   // idle). Precondition: mutex_ held, this is a primary session.
   bool laneCallLocked(int delta, std::vector<AIBinder*>* drop);
-  // Makes a lane of this session on `fd` (a connected socket, taken over) and registers it.
-  // Precondition: mutex_ held, this is a primary session. Null when it cannot be made.
+  // Makes a lane of this session on `fd` (a connected socket, taken over) and lists it; the
+  // caller activates it once mutex_ is released. Precondition: mutex_ held, a primary session.
   std::shared_ptr<Session> addLaneLocked(int fd);
+  // Registers a new lane with the process and arms its socket. Precondition: no lock held.
+  static void activateLane(const std::shared_ptr<Session>& lane);
   // The session whose object tables this connection uses: the primary for a lane, else itself.
   Session& tables() { return primary_ != nullptr ? *primary_ : *this; }
   // translateOutgoingLocked and unexportLocked on the tables' session, taking its mutex when
