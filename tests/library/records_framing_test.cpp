@@ -153,7 +153,9 @@ TYPED_TEST(RecordFraming, SkipsTrailingFieldsOfANewerPeer) {
   const TypeParam value = Traits<TypeParam>::sample();
   Image body;
   for (const Image& field : Traits<TypeParam>::fields(value)) body.append(field);
-  body.i32(0x11111111).str("added in a later version").array({1, 2, 3});
+  body.i32(0x11111111)
+      .append(stringImage("added in a later version"))
+      .append(int32ArrayImage({1, 2, 3}));
   ndk::ScopedAParcel parcel = wire::parcelOf(wire::record(body).i32(kSentinel));
   TypeParam read{};
   ASSERT_EQ(STATUS_OK, read.readFromParcel(parcel.get()));

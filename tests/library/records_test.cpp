@@ -12,6 +12,14 @@
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "record_traits.h"
 
+// The tests that spell out bytes of the host platform's layout; a build of the platform with
+// another layout (BINDER_HOST_ALT_LAYOUT) skips them.
+#if defined(BINDER_HOST_ALT_LAYOUT)
+#define BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT() GTEST_SKIP() << "bytes of the host layout"
+#else
+#define BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT() (void)0
+#endif
+
 namespace {
 
 using namespace records;  // NOLINT(google-build-using-namespace)
@@ -43,6 +51,7 @@ TEST(Records, DescriptorsAreTheQualifiedNames) {
 // Each image is written out word by word, independently of the field builders the other tests
 // use, so that both cannot be wrong in the same way.
 TEST(Records, WriteTheExactWireImage) {
+  BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiModel model;
   model.value1 = 1;
   model.value2 = 2;
@@ -127,6 +136,7 @@ TEST(Records, EmptyStringsAndArraysReadBackEmpty) {
 
 // Every bad input, why it is bad, and what must be left unchanged.
 TEST(Records, RejectMalformedInput) {
+  BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   struct Case {
     const char* name;
     Image image;
@@ -224,6 +234,7 @@ TEST(Records, RefuseToWriteTextThatIsNotUtf8) {
 // fills its prefix in afterwards or knows the size up front. Here each write runs into the
 // parcel's size limit at every word of a tensor, and a model stops at text that is not UTF-8.
 TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
+  BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiTensor tensor;
   tensor.value1 = 7;
   tensor.tensorInfo = AiTensorInfo{1, 2, {3}};
