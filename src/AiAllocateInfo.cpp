@@ -1,4 +1,4 @@
-// AiAllocateInfo's framed parcel encoding.
+// AiAllocateInfo's framed parcel encoding (record_framing.h).
 #include <aidl/vendor/velra/hardware/aiservice/AiAllocateInfo.h>
 
 #include "record_framing.h"
@@ -13,11 +13,11 @@ binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readInt32(&value1);
+  status = AParcel_readInt32(parcel, &value1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readInt32(&value2);
+  status = AParcel_readInt32(parcel, &value2);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
@@ -25,13 +25,13 @@ binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
 
 binder_status_t AiAllocateInfo::writeToParcel(AParcel* parcel) const {
   internal::RecordWriter frame(parcel);
-  binder_status_t status = frame.begin(12);
+  binder_status_t status = frame.begin();
   if (status != STATUS_OK) return status;
 
   status = AParcel_writeInt32(parcel, value1);
-  if (status != STATUS_OK) return frame.fail(status);
+  if (status != STATUS_OK) return status;
   status = AParcel_writeInt32(parcel, value2);
-  if (status != STATUS_OK) return frame.fail(status);
+  if (status != STATUS_OK) return status;
 
   return frame.finish();
 }

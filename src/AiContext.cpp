@@ -1,4 +1,4 @@
-// AiContext's framed parcel encoding.
+// AiContext's framed parcel encoding (record_framing.h).
 #include <aidl/vendor/velra/hardware/aiservice/AiContext.h>
 
 #include "record_framing.h"
@@ -13,11 +13,11 @@ binder_status_t AiContext::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readStringArray(&list1);
+  status = internal::readStringArray(parcel, &list1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readStringArray(&list2);
+  status = internal::readStringArray(parcel, &list2);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
@@ -29,9 +29,9 @@ binder_status_t AiContext::writeToParcel(AParcel* parcel) const {
   if (status != STATUS_OK) return status;
 
   status = internal::writeStringArray(parcel, list1);
-  if (status != STATUS_OK) return frame.fail(status);
+  if (status != STATUS_OK) return status;
   status = internal::writeStringArray(parcel, list2);
-  if (status != STATUS_OK) return frame.fail(status);
+  if (status != STATUS_OK) return status;
 
   return frame.finish();
 }

@@ -116,10 +116,15 @@ TEST(ListenerDispatcher, AnswersVersionAndHashItself) {
   ASSERT_EQ(send(
                 binder.get(), 16777214, [](AParcel*) {}, &reply),
             STATUS_OK);
-  std::vector<int32_t> expected = {0, 40};
-  expected.resize(2 + 44 / 4);
-  std::memcpy(&expected[2], IAiServiceListener::hash.data(), 40);
-  EXPECT_EQ(words(reply.get()), expected);
+  // The status header of an ok status, then the hash as the platform encodes a string, and
+  // nothing after it.
+  int32_t exception = -1;
+  ASSERT_EQ(STATUS_OK, AParcel_readInt32(reply.get(), &exception));
+  EXPECT_EQ(0, exception);
+  std::string hash;
+  ASSERT_EQ(STATUS_OK, AParcel_readString(reply.get(), &hash, ndk::AParcel_stdStringAllocator));
+  EXPECT_EQ(IAiServiceListener::hash, hash);
+  EXPECT_EQ(AParcel_getDataSize(reply.get()), AParcel_getDataPosition(reply.get()));
 }
 
 class ListenerProxy : public ::testing::TestWithParam<Transport> {
