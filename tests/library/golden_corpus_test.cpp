@@ -301,8 +301,8 @@ TEST(GoldenCorpusFiles, EveryFileParsesAndEveryLayerHasFiles) {
     EXPECT_FALSE(c.description.empty()) << "each file says why its input is bad";
     ++layers[c.layer];
   }
-  for (const char* layer : {"record", "service", "listener", "service-reply", "listener-reply",
-                            "frame", "session"}) {
+  for (const char* layer :
+       {"record", "service", "listener", "service-reply", "listener-reply", "frame", "session"}) {
     EXPECT_GT(layers[layer], 0) << "no files for " << layer;
   }
 }

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,53 @@ TEST_P(ListenerProxy, MessagesArriveInOrderAndTheListenersFailureStaysThere) {
     EXPECT_TRUE(status.isOk()) << status.getDescription();
   }
   EXPECT_EQ(listener->waitForMessages(sent.size(), std::chrono::seconds(20)), sent);
+}
+
+// A listener that keeps every onMessage call waiting until release().
+class BlockingListener : public BnAiServiceListener {
+ public:
+  ndk::ScopedAStatus onMessage(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return ndk::ScopedAStatus::ok();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitUntilEntered(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// onMessage is one-way: the service that sends it must not wait for the client's listener, so a
+// listener that blocks inside onMessage does not hold the service's call.
+TEST(ListenerProxyOneWay, ABlockedListenerDoesNotHoldTheSender) {
+  ABinderProcess_startThreadPool();
+  auto listener = ndk::SharedRefBase::make<BlockingListener>();
+  aiservice_test::TransportHolder transport;
+  std::shared_ptr<IAiServiceListener> proxy =
+      IAiServiceListener::fromBinder(transport.expose(listener->asBinder(), Transport::kSession));
+  ASSERT_NE(std::dynamic_pointer_cast<BpAiServiceListener>(proxy), nullptr);
+  std::future<bool> sent =
+      std::async(std::launch::async, [&] { return proxy->onMessage("wait").isOk(); });
+  // The listener stays blocked until release(), so the call can only come back now if it did
+  // not wait for it.
+  const bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "onMessage waited for the listener";
+  EXPECT_TRUE(listener->waitUntilEntered(std::chrono::seconds(20)));
+  listener->release();
+  EXPECT_TRUE(sent.get());
 }
 
 TEST_P(ListenerProxy, VersionAndHashComeFromTheListenerOnceThenFromTheCache) {

@@ -72,6 +72,12 @@ using LongFieldRecords =
     ::testing::Types<AiBuffer, AiTensorInfo, AiTensor, AiConfig, AiContext, AiModel>;
 TYPED_TEST_SUITE(RecordWithLongFields, LongFieldRecords);
 
+// The records whose last field is longer than one int32.
+template <typename T>
+class RecordWithLongLastField : public ::testing::Test {};
+using LongLastFieldRecords = ::testing::Types<AiTensorInfo, AiTensor, AiConfig, AiContext, AiModel>;
+TYPED_TEST_SUITE(RecordWithLongLastField, LongLastFieldRecords);
+
 // The records that hold another record as a field.
 template <typename T>
 class RecordWithNestedRecords : public ::testing::Test {};
@@ -182,6 +188,28 @@ TYPED_TEST(RecordWithLongFields, ReadsAFieldThatRunsPastTheSizeWhole) {
     expectFields(read, value, Traits<TypeParam>::other(), i + 1);
     EXPECT_EQ(size, AParcel_getDataPosition(parcel.get()));
     EXPECT_EQ(full.wordAt(static_cast<size_t>(size)), readSentinel(parcel.get()));
+  }
+}
+
+// Every size that ends inside the last field, down to one byte past its start and up to one byte
+// before its end (end - 4, the last word of an array, among them): the last field is read whole,
+// and the position is then start + size, not where the field ended.
+TYPED_TEST(RecordWithLongLastField, ASizeEndingAnywhereInTheLastFieldLeavesThePositionThere) {
+  const TypeParam value = Traits<TypeParam>::sample();
+  const std::vector<Image> fields = Traits<TypeParam>::fields(value);
+  const size_t last = fields.size() - 1;
+  ASSERT_GT(fields[last].size(), 4u);
+  const size_t begin = fieldOffsets(value)[last];
+  const Image full = imageOf(value);
+  ASSERT_EQ(begin + fields[last].size(), full.size());
+  for (size_t cut = begin + 1; cut < full.size(); ++cut) {
+    SCOPED_TRACE("size " + std::to_string(cut) + " of " + std::to_string(full.size()));
+    const int32_t size = static_cast<int32_t>(cut);
+    ndk::ScopedAParcel parcel = wire::parcelOf(Image(full).patch(0, size));
+    TypeParam read = Traits<TypeParam>::other();
+    ASSERT_EQ(STATUS_OK, read.readFromParcel(parcel.get()));
+    EXPECT_TRUE(allFieldsEqual(read, value)) << fieldReport(read, value);
+    EXPECT_EQ(size, AParcel_getDataPosition(parcel.get()));
   }
 }
 

@@ -113,6 +113,21 @@ TEST(Records, WriteTheExactWireImage) {
   }
 }
 
+// A later version of AiAllocateInfo with two more int32 fields: size prefix 20. Both known
+// fields are read, the two new ones skipped, and the next value is read from start + 20.
+TEST(Records, AllocateInfoOfANewerPeerIsReadAndItsExtraFieldsSkipped) {
+  const Image image = Image().i32s({20, 7, 9, 100, 200, 0x5e5e5e5e});
+  ndk::ScopedAParcel parcel = wire::parcelOf(image);
+  AiAllocateInfo info{-1, -1};
+  ASSERT_EQ(STATUS_OK, info.readFromParcel(parcel.get()));
+  EXPECT_EQ(7, info.value1);
+  EXPECT_EQ(9, info.value2);
+  EXPECT_EQ(20, AParcel_getDataPosition(parcel.get()));
+  int32_t next = 0;
+  ASSERT_EQ(STATUS_OK, AParcel_readInt32(parcel.get(), &next));
+  EXPECT_EQ(0x5e5e5e5e, next);
+}
+
 TEST(Records, EmptyStringsAndArraysReadBackEmpty) {
   AiContext context;
   context.list1 = {""};
