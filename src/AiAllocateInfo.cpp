@@ -5,6 +5,10 @@
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
+namespace {
+internal::RecordWriter::SizeHint lastSize{0};  // of the last record of this type written
+}  // namespace
+
 const char* AiAllocateInfo::descriptor = "vendor.velra.hardware.aiservice.AiAllocateInfo";
 
 binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
@@ -24,14 +28,14 @@ binder_status_t AiAllocateInfo::readFromParcel(const AParcel* parcel) {
 }
 
 binder_status_t AiAllocateInfo::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
+  internal::RecordWriter frame(parcel, &lastSize);
   binder_status_t status = frame.begin();
   if (status != STATUS_OK) return status;
 
   status = AParcel_writeInt32(parcel, value1);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value2);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }

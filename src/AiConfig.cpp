@@ -5,6 +5,10 @@
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
+namespace {
+internal::RecordWriter::SizeHint lastSize{0};  // of the last record of this type written
+}  // namespace
+
 const char* AiConfig::descriptor = "vendor.velra.hardware.aiservice.AiConfig";
 
 binder_status_t AiConfig::readFromParcel(const AParcel* parcel) {
@@ -20,12 +24,12 @@ binder_status_t AiConfig::readFromParcel(const AParcel* parcel) {
 }
 
 binder_status_t AiConfig::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
+  internal::RecordWriter frame(parcel, &lastSize);
   binder_status_t status = frame.begin();
   if (status != STATUS_OK) return status;
 
   status = internal::writeString(parcel, text);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }

@@ -5,6 +5,10 @@
 
 namespace aidl::vendor::velra::hardware::aiservice {
 
+namespace {
+internal::RecordWriter::SizeHint lastSize{0};  // of the last record of this type written
+}  // namespace
+
 const char* AiContext::descriptor = "vendor.velra.hardware.aiservice.AiContext";
 
 binder_status_t AiContext::readFromParcel(const AParcel* parcel) {
@@ -24,14 +28,14 @@ binder_status_t AiContext::readFromParcel(const AParcel* parcel) {
 }
 
 binder_status_t AiContext::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
+  internal::RecordWriter frame(parcel, &lastSize);
   binder_status_t status = frame.begin();
   if (status != STATUS_OK) return status;
 
   status = internal::writeStringArray(parcel, list1);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
   status = internal::writeStringArray(parcel, list2);
-  if (status != STATUS_OK) return status;
+  if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();
 }

@@ -12,8 +12,8 @@
 //
 // How many bytes a string, an array or a NativeHandle takes is the platform's business, and a
 // device's platform lays them out otherwise than the host's. So nothing here computes a length:
-// the writer takes the record's start and end from the parcel and fills the size prefix in
-// afterwards, and the reader asks the parcel for the position before each field and moves to
+// the writer takes the record's start and end from the parcel and makes the size prefix
+// end - start, and the reader asks the parcel for the position before each field and moves to
 // start + size at the end.
 //
 // Old and new peers meet through the size prefix: a reader stops before the first field that
@@ -29,6 +29,7 @@
 #include <android/binder_parcel_utils.h>
 #include <android/binder_status.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -77,39 +78,68 @@ constexpr int32_t kNonNullMarker = 1;
 
 // Writes one record's size prefix around the fields that the caller writes in between:
 //
-//   RecordWriter frame(parcel);
+//   RecordWriter frame(parcel, &lastSize);   // lastSize: the record type's SizeHint
 //   if (binder_status_t s = frame.begin(); s != STATUS_OK) return s;
-//   ... write the fields; on the first failure return its status ...
+//   ... write the fields; on the first failure: return frame.fail(status) ...
 //   return frame.finish();
 //
-// begin() takes the start from the parcel and writes the placeholder 0; finish() takes the end
-// from the parcel and writes end - start over the placeholder. Nothing else may write into the
-// parcel in between. After a failure the parcel holds the placeholder 0 in the prefix and the
-// fields written so far, with the position where the failing write left it; the caller abandons
-// it.
+// begin() takes the start from the parcel and writes a provisional prefix; finish() takes the
+// end from the parcel, and when end - start is not what the prefix says, writes end - start over
+// it. So the prefix always spans exactly the record's bytes, whatever their layout. The
+// provisional prefix is the size that the last record of the same type had (0 at first): records
+// of one shape are usually written one after another (the tensors of a run), and then the fields
+// end where that size says and nothing needs to be written back. Nothing else may write into the
+// parcel between begin() and finish().
+//
+// After a failure the parcel holds the placeholder 0 in the prefix and the fields written so far,
+// with the position where the failing write left it; the caller abandons it.
 class RecordWriter {
  public:
-  explicit RecordWriter(AParcel* parcel) : parcel_(parcel) {}
+  // The last size of this record type: any value is only a first guess, checked against the
+  // parcel before finish() returns, so threads may race on it.
+  using SizeHint = std::atomic<int32_t>;
 
-  // Returns the placeholder write's status.
+  RecordWriter(AParcel* parcel, SizeHint* lastSize) : parcel_(parcel), lastSize_(lastSize) {}
+
+  // Returns the provisional prefix write's status.
   binder_status_t begin() {
     start_ = AParcel_getDataPosition(parcel_);
-    return AParcel_writeInt32(parcel_, 0);
+    written_ = lastSize_->load(std::memory_order_relaxed);
+    return AParcel_writeInt32(parcel_, written_);
   }
 
-  // Writes end - start over the placeholder and moves back to the end. These operations work on
-  // bytes just written, so their results are not examined. Returns STATUS_OK.
+  // Makes the prefix end - start. The write-back works on bytes just written, so the results of
+  // its operations are not examined. Returns STATUS_OK.
   binder_status_t finish() const {
     const int32_t end = AParcel_getDataPosition(parcel_);
-    (void)AParcel_setDataPosition(parcel_, start_);
-    (void)AParcel_writeInt32(parcel_, end - start_);
-    (void)AParcel_setDataPosition(parcel_, end);
+    const int32_t size = end - start_;
+    if (size != written_) {
+      (void)AParcel_setDataPosition(parcel_, start_);
+      (void)AParcel_writeInt32(parcel_, size);
+      (void)AParcel_setDataPosition(parcel_, end);
+      lastSize_->store(size, std::memory_order_relaxed);
+    }
     return STATUS_OK;
+  }
+
+  // After a field's write failed with `status`: puts the placeholder 0 back over a provisional
+  // prefix that was not 0, leaves the position where the failing write left it, and returns
+  // `status`.
+  binder_status_t fail(binder_status_t status) const {
+    if (written_ != 0) {
+      const int32_t position = AParcel_getDataPosition(parcel_);
+      (void)AParcel_setDataPosition(parcel_, start_);
+      (void)AParcel_writeInt32(parcel_, 0);
+      (void)AParcel_setDataPosition(parcel_, position);
+    }
+    return status;
   }
 
  private:
   AParcel* parcel_;
+  SizeHint* lastSize_;
   int32_t start_ = 0;
+  int32_t written_ = 0;
 };
 
 // Reads one record's size prefix and tells which fields lie inside it:

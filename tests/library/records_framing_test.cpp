@@ -107,6 +107,25 @@ TYPED_TEST(RecordFraming, WritesAtTheCurrentPositionAndEndsBehindTheRecord) {
   EXPECT_EQ(expected.bytes(), wire::dataOf(parcel.get()));
 }
 
+// Records of one type but of different lengths, one after the other: each prefix spans its own
+// record (a writer's first guess at its prefix, the last length written, must not stay).
+TYPED_TEST(RecordFraming, ConsecutiveRecordsOfDifferentLengthsEachGetTheirOwnPrefix) {
+  const TypeParam sample = Traits<TypeParam>::sample();
+  const TypeParam other = Traits<TypeParam>::other();
+  const TypeParam empty{};
+  ndk::ScopedAParcel parcel(AParcel_create());
+  for (const TypeParam* value : {&sample, &other, &empty, &sample, &sample, &empty}) {
+    ASSERT_EQ(STATUS_OK, value->writeToParcel(parcel.get()));
+  }
+  Image expected;
+  for (const TypeParam* value : {&sample, &other, &empty, &sample, &sample, &empty}) {
+    expected.append(imageOf(*value));
+  }
+  EXPECT_EQ(expected.bytes(), wire::dataOf(parcel.get()))
+      << "expected " << wire::words(expected.bytes()) << "\nactual   "
+      << wire::words(wire::dataOf(parcel.get()));
+}
+
 TYPED_TEST(RecordFraming, DefaultRecordRoundTripsToDefaults) {
   const TypeParam empty{};
   ndk::ScopedAParcel parcel(AParcel_create());

@@ -245,9 +245,10 @@ TEST(Records, RefuseToWriteTextThatIsNotUtf8) {
 
 // A write that fails part way leaves the placeholder 0 in the size prefix of every record still
 // open at the failure, the fields written before it with their real sizes, and the position
-// after them; the caller abandons such a parcel, but what it holds is the same whether a writer
-// fills its prefix in afterwards or knows the size up front. Here each write runs into the
-// parcel's size limit at every word of a tensor, and a model stops at text that is not UTF-8.
+// after them; the caller abandons such a parcel, but what it holds is the same whether or not a
+// writer put a provisional size in the prefix first (the records do, after one of their type was
+// written: the tensor here is written once beforehand). Each write runs into the parcel's size
+// limit at every word of a tensor.
 TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
   BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiTensor tensor;
@@ -256,6 +257,10 @@ TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
   tensor.buffer.nativeHandle.ints = {4};
   tensor.buffer.value1 = 5;
   tensor.buffer.value2 = 6;
+  {
+    ndk::ScopedAParcel before(AParcel_create());
+    ASSERT_EQ(STATUS_OK, tensor.writeToParcel(before.get()));
+  }
   const std::vector<int32_t> full = {68, 7, 1, 20, 1, 2, 1, 3, 1, 32, 1, 16, 0, 1, 4, 5, 6};
   // The words of each record (tensor, tensorInfo, buffer, nativeHandle) and of each array,
   // which is written whole or not at all.
@@ -289,11 +294,21 @@ TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
       EXPECT_EQ(expected[i], word) << "word " << i;
     }
   }
+}
 
+// The same for a model whose text is not UTF-8, after a model with valid text was written: the
+// model's and the config's prefixes hold the placeholder, the three values and the config's
+// marker precede them, and nothing of the text was written. Only int32 words: any layout.
+TEST(Records, AModelStoppedAtItsTextLeavesThePlaceholders) {
   AiModel model;
   model.value1 = 1;
   model.value2 = 2;
   model.value3 = 3;
+  model.config.text = "npu";
+  {
+    ndk::ScopedAParcel before(AParcel_create());
+    ASSERT_EQ(STATUS_OK, model.writeToParcel(before.get()));
+  }
   model.config.text = "np\xff";
   ndk::ScopedAParcel parcel(AParcel_create());
   ASSERT_EQ(STATUS_OK, AParcel_writeInt32(parcel.get(), 99));

@@ -3,6 +3,7 @@
 
 #include <android/binder_parcel_utils.h>
 
+#include <atomic>
 #include <cstddef>
 #include <limits>
 #include <utility>
@@ -12,6 +13,10 @@ namespace aidl::android::hardware::common {
 namespace {
 
 constexpr int32_t kInt32Max = std::numeric_limits<int32_t>::max();
+
+// The size of the last handle written, a first guess for the next one's size prefix; checked
+// against the parcel every time, so threads may race on it.
+std::atomic<int32_t> lastSize{0};
 
 }  // namespace
 
@@ -34,21 +39,35 @@ void NativeHandle::releaseAll() noexcept {
   while (!fds.empty()) fds.pop_back();
 }
 
+// The size prefix is first written as the size of the last handle written (0 at first) and
+// made end - start afterwards when the fields did not end there: handles of one shape usually
+// follow one another (the buffers of a run's tensors), and then nothing is written back. After a
+// failure the prefix holds the placeholder 0 again and the position is where the failing write
+// left it.
 binder_status_t NativeHandle::writeToParcel(AParcel* parcel) const {
   const int32_t start = AParcel_getDataPosition(parcel);
-  binder_status_t status = AParcel_writeInt32(parcel, 0);
+  const int32_t provisional = lastSize.load(std::memory_order_relaxed);
+  binder_status_t status = AParcel_writeInt32(parcel, provisional);
   if (status != STATUS_OK) return status;
   // Each descriptor is a required one: -1 is refused with STATUS_UNEXPECTED_NULL.
   status = ::ndk::AParcel_writeData(parcel, fds);
-  if (status != STATUS_OK) return status;
-  status = ::ndk::AParcel_writeData(parcel, ints);
-  if (status != STATUS_OK) return status;
+  if (status == STATUS_OK) status = ::ndk::AParcel_writeData(parcel, ints);
+  // These operations work on bytes just written, so their results are not examined.
   const int32_t end = AParcel_getDataPosition(parcel);
-  // Back-patch the size prefix over the placeholder. These cannot fail on positions that were
-  // just written, so their results are not examined.
-  (void)AParcel_setDataPosition(parcel, start);
-  (void)AParcel_writeInt32(parcel, end - start);
-  (void)AParcel_setDataPosition(parcel, end);
+  if (status != STATUS_OK) {
+    if (provisional != 0) {
+      (void)AParcel_setDataPosition(parcel, start);
+      (void)AParcel_writeInt32(parcel, 0);
+      (void)AParcel_setDataPosition(parcel, end);
+    }
+    return status;
+  }
+  if (end - start != provisional) {
+    (void)AParcel_setDataPosition(parcel, start);
+    (void)AParcel_writeInt32(parcel, end - start);
+    (void)AParcel_setDataPosition(parcel, end);
+    lastSize.store(end - start, std::memory_order_relaxed);
+  }
   return STATUS_OK;
 }
 
