@@ -204,7 +204,10 @@ struct Traits<AiConfig> {
 
 template <>
 struct Traits<AiContext> {
-  static AiContext sample() { return AiContext{{"com.example.camera", "", "uid=10057"}, {"cpu"}}; }
+  // With a character outside the basic plane (two code units in a UTF-16 layout).
+  static AiContext sample() {
+    return AiContext{{"com.example.camera", "", "uid=10057"}, {"cpu \xf0\x9f\x99\x82"}};
+  }
   static AiContext other() { return AiContext{{"z"}, {"y", "x"}}; }
   static std::vector<Image> fields(const AiContext& v) {
     return {stringArrayImage(v.list1), stringArrayImage(v.list2)};
