@@ -4,6 +4,8 @@
 // status the file names, without reaching the implementation when the request cannot be read and
 // without leaking a descriptor.
 // The frame and session files are checked by tests/platform/golden_frames_test.cpp.
+// The files are bytes in the host platform's layout, so this test is built for the host layout
+// only, not for the second layout of tests/AltLayout.cmake.
 #include <aidl/android/hardware/common/NativeHandle.h>
 #include <aidl/vendor/velra/hardware/aiservice/BnAiService.h>
 #include <aidl/vendor/velra/hardware/aiservice/BnAiServiceListener.h>
