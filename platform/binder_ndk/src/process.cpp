@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "busy_poll.h"
 #include "frame.h"
 #include "session.h"
 
@@ -46,6 +48,9 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Set on the pool's own threads (and a thread that joined the pool).
+thread_local bool tlsPoolThread = false;
 }  // namespace
 
 struct Process::State {
@@ -73,6 +78,7 @@ struct Process::State {
   uint32_t maxThreads = kDefaultMaxThreads;
   uint32_t spawned = 0;
   std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
+  uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -154,8 +160,13 @@ void Process::unregisterSession(Session* session, bool inEpoll) {
 }
 
 size_t Process::liveSessionCount() {
+  // Sessions, not connections: the extra connections of a session are not counted.
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->sessions.size();
+  size_t count = 0;
+  for (const auto& entry : state_->sessions) {
+    if (!entry.second->isLane()) ++count;
+  }
+  return count;
 }
 
 std::vector<std::shared_ptr<Session>> Process::liveSessions() {
@@ -245,9 +256,29 @@ void Process::aboutToServe() {
   if (state_->idle.load(std::memory_order_relaxed) != 0) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
-      state_->spawned < state_->maxThreads) {
+      state_->spawned < threadBoundLocked()) {
     spawnLocked();
   }
+}
+
+uint32_t Process::threadBoundLocked() const {
+  return state_->maxThreads + std::min(state_->waitingOnClients, state_->maxThreads);
+}
+
+void Process::clientWaitBegins() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->waitingOnClients;
+  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
+      state_->spawned < threadBoundLocked()) {
+    spawnLocked();
+  }
+}
+
+void Process::clientWaitEnds() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  --state_->waitingOnClients;
 }
 
 void Process::defer(std::function<void()> job) {
@@ -348,12 +379,28 @@ void Process::joinThreadPool() {
 }
 
 void Process::poolLoop() {
+  tlsPoolThread = true;
+  bool served = false;
   for (;;) {
     state_->idle.fetch_add(1, std::memory_order_relaxed);
     epoll_event event{};
-    const int count = epoll_wait(state_->epollFd, &event, 1, -1);
+    int count = 0;
+    // After serving, the next call of a busy peer often follows within microseconds: take it
+    // without sleeping when it does (a polling thread counts as idle, so nobody is spawned for it).
+    if (served && BusyPoll::windowOpen(BusyPoll::Kind::kNextCall)) {
+      BusyPoll::pollUntil(BusyPoll::Kind::kNextCall, [&] {
+        count = epoll_wait(state_->epollFd, &event, 1, 0);
+        return count == 1;
+      });
+    }
+    if (count != 1) {
+      const int64_t blockedAt = BusyPoll::now();
+      count = epoll_wait(state_->epollFd, &event, 1, -1);
+      if (served) BusyPoll::blockedFor(BusyPoll::Kind::kNextCall, BusyPoll::now() - blockedAt);
+    }
     state_->idle.fetch_sub(1, std::memory_order_relaxed);
-    if (count == 1) dispatch(event.data.u64, event.events);
+    served = count == 1;
+    if (served) dispatch(event.data.u64, event.events);
   }
 }
 

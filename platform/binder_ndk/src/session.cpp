@@ -6,17 +6,23 @@
 #include <binder_host/session.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <utility>
 
+#include "busy_poll.h"
+#include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
 
@@ -26,6 +32,31 @@ namespace {
 uint64_t newSessionId() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The connections this process opens per session at most (BINDER_HOST_CONNECTIONS).
+size_t connectionsWanted() {
+  static const size_t wanted = [] {
+    const char* text = std::getenv("BINDER_HOST_CONNECTIONS");
+    if (text == nullptr || *text == '\0') return kMaxConnections;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1) return kMaxConnections;
+    return std::min(kMaxConnections, static_cast<size_t>(value));
+  }();
+  return wanted;
+}
+
+// Whether `fd` is a connected Unix-domain stream socket, as a lane must be.
+bool isStreamSocket(int fd) {
+  int type = 0;
+  int domain = 0;
+  socklen_t length = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  length = sizeof(domain);
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
 }
 
 // A process-unique token for the calling thread (never 0).
@@ -42,6 +73,7 @@ struct ServingScope {
   const Session* session;
   uint64_t peerThread;
   ServingScope* previous;
+  uint32_t depth;  // served calls on this thread's stack, this one included
 };
 thread_local ServingScope* tlsServing = nullptr;
 
@@ -71,10 +103,26 @@ bool fitsFrame(const AParcel& parcel) {
          countFds(parcel) <= kMaxFrameFds;
 }
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  // Returns at once when the word is no longer `expected`; spurious returns are fine.
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+// Returns at once when the word is no longer `expected`, else after a wake, `timeout` (null: no
+// limit) or spuriously.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
           nullptr, 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the time until `deadline`, at least 0 and in whole milliseconds rounded up (so
+// that a wait for it does not wake just before it).
+int64_t millisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+// Whether this thread may run one more served call on its stack.
+bool mayNestDeeper() {
+  return tlsServing == nullptr || tlsServing->depth < limitOf(dispatchState().maxNestingDepth);
 }
 
 void futexWake(std::atomic<uint32_t>* word) {
@@ -107,6 +155,10 @@ struct Session::Waiter {
   struct Call {
     uint64_t id;
     bool answered;  // its reply has been routed here (a second one is a protocol error)
+    // When the peer must have answered (a call into a client's object), else max(); past it the
+    // session ends and this call returns STATUS_TIMED_OUT (timedOut).
+    std::chrono::steady_clock::time_point deadline;
+    bool timedOut;
   };
   uint64_t token = 0;
   int depth = 0;
@@ -177,14 +229,26 @@ namespace {
 // One-way calls to one object run one at a time in the order received: the object's entry here
 // exists while one runs, holding those that arrived meanwhile. Keyed by the served object, which
 // each queued call keeps alive.
+//
+// When a session ends, its calls still queued here stay and run (they were accepted, as a
+// device delivers them after their sender has gone) while the queued calls of all ended sessions
+// fit in kMaxOrphanedOnewayBytes and kMaxOrphanedOnewayFds; the calls of a session that would
+// take them past either are dropped at its end, their descriptors closed. So a peer that queues
+// calls behind a stalled object and reconnects cannot make the queues grow without bound.
 struct OnewayWork {
   std::shared_ptr<Session> session;
   std::unique_ptr<Session::Incoming> incoming;
+  bool orphaned = false;  // its session has ended; counted in OnewayQueues::orphaned*
 };
 struct OnewayQueues {
   std::mutex mutex;
   std::unordered_map<AIBinder*, std::deque<OnewayWork>> busy;
+  size_t orphanedBytes = 0;  // frameLength of queued calls of ended sessions
+  size_t orphanedFds = 0;    // their descriptors
 };
+constexpr size_t kMaxOrphanedOnewayBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxOrphanedOnewayFds = 1024;
+
 OnewayQueues& onewayQueues() {
   static OnewayQueues* queues = new OnewayQueues();
   return *queues;
@@ -313,12 +377,37 @@ void Session::unexportLocked(const std::vector<WireObject>& wire, std::vector<AI
     if (object.kind != WireKind::kWireSenderBinder) continue;
     auto it = exports_.find(object.id);
     if (it == exports_.end() || it->second.peerRefs == 0) continue;
-    if (--it->second.peerRefs == 0 && !it->second.pinned) {
-      drop->push_back(it->second.binder);
-      exportIds_.erase(it->second.binder);
-      exports_.erase(it);
+    if (--it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, drop);
+  }
+}
+
+void Session::retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
+                                 std::vector<AIBinder*>* drop) {
+  if (laneCallsInFlight_ > 0) {
+    // A reply on a lane may still name it (as the receiver's object, which carries no
+    // reference) and be read after the release that came on the primary: keep it until no call
+    // of ours waits on a lane.
+    retiring_.push_back(it->first);
+    return;
+  }
+  drop->push_back(it->second.binder);
+  exportIds_.erase(it->second.binder);
+  exports_.erase(it);
+}
+
+bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
+  laneCallsInFlight_ += delta;
+  if (laneCallsInFlight_ > 0 || retiring_.empty()) return false;
+  std::vector<uint64_t> retiring;
+  retiring.swap(retiring_);
+  for (uint64_t id : retiring) {
+    auto it = exports_.find(id);
+    // Sent again meanwhile: the peer holds it again.
+    if (it != exports_.end() && it->second.peerRefs == 0 && !it->second.pinned) {
+      retireExportLocked(it, drop);
     }
   }
+  return !isDead() && !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
 }
 
 bool Session::checkObjectTable(const Frame& frame, std::string* error) {
@@ -531,9 +620,18 @@ void Session::consumeWakeLocked(Waiter* waiter) {
   }
 }
 
-void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter) {
+void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter, int64_t timeoutMs) {
   lock.unlock();
-  futexWait(&waiter->word, 0);
+  if (!BusyPoll::pollWord(&waiter->word, 0, BusyPoll::Kind::kWake)) {
+    timespec timeout{};
+    if (timeoutMs >= 0) {
+      timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+      timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000;
+    }
+    const int64_t blockedAt = BusyPoll::now();
+    futexWait(&waiter->word, 0, timeoutMs >= 0 ? &timeout : nullptr);
+    BusyPoll::blockedFor(BusyPoll::Kind::kWake, BusyPoll::now() - blockedAt);
+  }
   lock.lock();
   consumeWakeLocked(waiter);
 }
@@ -580,6 +678,109 @@ void Session::releaseRoleLocked(WakeList* wakes) {
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                                   AParcel* out, binder_flags_t flags) {
+  if ((flags & FLAG_ONEWAY) == 0 && primary_ == nullptr) {
+    bool carriesBinders = false;
+    for (const ParcelObject& object : in.objects) {
+      if (object.kind != ObjectKind::kFd) carriesBinders = true;
+    }
+    if (std::shared_ptr<Session> lane = pickConnection(carriesBinders)) {
+      return lane->transactHere(remoteId, code, in, out, flags);
+    }
+  }
+  return transactHere(remoteId, code, in, out, flags);
+}
+
+std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
+  // A call made while serving one of this session's calls goes where the peer thread waits.
+  if (tlsServing != nullptr) {
+    if (tlsServing->session == this) return nullptr;
+    Session* serving = const_cast<Session*>(tlsServing->session);
+    if (serving->primary_.get() == this) return serving->shared_from_this();
+  }
+  const size_t wanted = connectionsWanted();
+  if (wanted <= 1 || inFlight_.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (carriesBinders) return nullptr;
+  std::shared_ptr<Session> best;
+  int bestLoad = inFlight_.load(std::memory_order_relaxed);
+  int offered[2] = {-1, -1};
+  std::shared_ptr<Session> lane;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isDead()) return nullptr;
+    for (const std::shared_ptr<Session>& candidate : lanes_) {
+      const int load = candidate->inFlight_.load(std::memory_order_relaxed);
+      if (load < bestLoad) {
+        best = candidate;
+        bestLoad = load;
+        if (load == 0) break;
+      }
+    }
+    if (bestLoad == 0 || lanes_.size() + 1 >= wanted) return best;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, offered) != 0) return best;
+    lane = addLaneLocked(offered[0]);
+  }
+  if (lane == nullptr) {
+    ::close(offered[1]);
+    return best;
+  }
+  activateLane(lane);
+  // The peer reads the lane only once it has this offer; bytes sent on it meanwhile wait.
+  OutgoingFrame offer;
+  offer.header.type = FrameType::kLane;
+  offer.header.fdCount = 1;
+  offer.fds = &offered[1];
+  const binder_status_t sent = write(offer, false);
+  ::close(offered[1]);
+  if (sent != STATUS_OK) {
+    // Never offered: it ends alone, and this call takes the primary.
+    lane->abandoned_.store(true, std::memory_order_release);
+    lane->end(nullptr);
+    return nullptr;
+  }
+  return lane;
+}
+
+size_t Session::connectionCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isDead() ? 0 : 1 + lanes_.size();
+}
+
+std::shared_ptr<Session> Session::addLaneLocked(int fd) {
+  std::shared_ptr<Session> lane(new Session(fd, nullptr, peer_));
+  lane->primary_ = shared_from_this();
+  lanes_.push_back(lane);
+  return lane;
+}
+
+void Session::activateLane(const std::shared_ptr<Session>& lane) {
+  Process::get().registerSession(lane);
+  lane->armIfIdle();
+  // Ended meanwhile (with its primary): it must not stay registered.
+  if (lane->isDead()) Process::get().unregisterSession(lane.get(), false);
+}
+
+void Session::translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
+                                      std::vector<int>* fds) {
+  if (primary_ == nullptr) {
+    translateOutgoingLocked(parcel, wire, fds);
+    return;
+  }
+  if (parcel.objects.empty()) return;
+  std::lock_guard<std::mutex> lock(primary_->mutex_);
+  primary_->translateOutgoingLocked(parcel, wire, fds);
+}
+
+void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
+  if (primary_ == nullptr) {
+    unexportLocked(wire, drop);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(primary_->mutex_);
+  primary_->unexportLocked(wire, drop);
+}
+
+binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
+                                      AParcel* out, binder_flags_t flags) {
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
@@ -594,6 +795,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   Waiter* waiter = nullptr;
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
+  Clock::time_point deadline = Clock::time_point::max();
   const size_t onewayBytes =
       oneway ? kFrameHeaderSize + in.data.size() + in.objects.size() * kWireObjectSize : 0;
   {
@@ -609,7 +811,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
         if (isDead()) return STATUS_DEAD_OBJECT;
       }
     }
-    translateOutgoingLocked(in, &wire, &fds);
+    translateOutgoingShared(in, &wire, &fds);
     if (!oneway) {
       const uint64_t token = threadToken();
       for (Waiter* existing : waiters_) {
@@ -624,8 +826,19 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       }
       ++waiter->depth;
       callId = nextCallId_++;
-      waiter->calls.push_back({callId, false});
+      // A call into an object of a peer that connected to us (a client's listener) has a
+      // deadline; a call into a service we connected to has none, as on a device.
+      const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
+      deadline = tables().servesRoot_ && timeoutMs > 0
+                     ? Clock::now() + std::chrono::milliseconds(timeoutMs)
+                     : Clock::time_point::max();
+      waiter->calls.push_back({callId, false, deadline, false});
       ++pendingCalls_;
+      inFlight_.fetch_add(1, std::memory_order_relaxed);
+      if (primary_ != nullptr) {
+        std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
+        primary_->laneCallLocked(1, nullptr);
+      }
       frame.header.arg = callId;
       frame.header.senderThread = token;
       if (tlsServing != nullptr && tlsServing->session == this) {
@@ -644,7 +857,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     // Never sent: the peer will not give back the references counted for it, nor report it run.
     Leftovers unsent;
     std::lock_guard<std::mutex> lock(mutex_);
-    unexportLocked(wire, &unsent.binders);
+    unexportShared(wire, &unsent.binders);
     onewaySent_ -= std::min(onewaySent_, onewayBytes);
   }
   if (oneway) return written;
@@ -653,6 +866,11 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   Leftovers leftovers;
   std::vector<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_ptr<Incoming> reply;
+  // A pool thread held by a client's answer: the pool may start a spare meanwhile.
+  const bool waitsOnClient =
+      written == STATUS_OK && owned != nullptr && deadline != Clock::time_point::max();
+  if (waitsOnClient) Process::get().clientWaitBegins();
+  bool timedOut = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (written == STATUS_OK) {
     // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
@@ -665,7 +883,11 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       waiter->nested.erase(waiter->nested.begin());
       lock.unlock();
       wakes.wake();
-      serve(std::move(call));
+      if (mayNestDeeper()) {
+        serve(std::move(call));
+      } else {
+        refuseNested(std::move(call));
+      }
       lock.lock();
       continue;
     }
@@ -677,6 +899,19 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       break;
     }
     if (isDead()) break;
+    // The earliest deadline of this thread's calls here (an outer one may come first).
+    Clock::time_point due = Clock::time_point::max();
+    for (const Waiter::Call& call : waiter->calls) due = std::min(due, call.deadline);
+    if (due != Clock::time_point::max() && Clock::now() >= due) {
+      for (Waiter::Call& call : waiter->calls) call.timedOut = call.deadline <= due;
+      lock.unlock();
+      count(dispatchState().callbacksTimedOut);
+      const std::string reason = "a call into an object of the peer was not answered within " +
+                                 std::to_string(limitOf(dispatchState().callbackTimeoutMs)) + " ms";
+      end(reason.c_str());
+      lock.lock();
+      continue;
+    }
     if (waiter->roleGiven || !readerBusy_) {
       // Read for ourselves until something of ours arrives, handing on everything else.
       waiter->roleGiven = false;
@@ -684,7 +919,34 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       readerBusy_ = true;
       for (;;) {
         bool drained = false;
-        readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        if (BusyPoll::windowOpen(BusyPoll::Kind::kReply)) {
+          // What is there already, without blocking; then poll the socket for a short while.
+          readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (isDead() || hasWorkLocked(waiter)) {
+            if (!drained) readPending_ = true;
+            break;
+          }
+          if (!drained) continue;
+          lock.unlock();  // the reader role keeps the socket open
+          const bool readable = BusyPoll::pollReadable(channel_.fd(), BusyPoll::Kind::kReply);
+          lock.lock();
+          if (readable) continue;
+        }
+        const int64_t blockedAt = BusyPoll::now();
+        if (due == Clock::time_point::max()) {
+          readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        } else {
+          // Wait for bytes no longer than the deadline, then read what came without blocking.
+          lock.unlock();
+          pollfd readable = {channel_.fd(), POLLIN, 0};
+          const int ready = ::poll(
+              &readable, 1, static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          lock.lock();
+          if (ready == 0 || (ready < 0 && Clock::now() >= due)) break;
+          if (ready > 0) readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (ready < 0) drained = true;  // EINTR: nothing was read
+        }
+        BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
         if (isDead() || hasWorkLocked(waiter)) {
           if (!drained) readPending_ = true;
           break;
@@ -698,7 +960,9 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       continue;
     }
     waiter->wantsRole = true;
-    sleepLocked(lock, waiter);
+    sleepLocked(
+        lock, waiter,
+        due == Clock::time_point::max() ? -1 : std::max<int64_t>(millisecondsUntil(due), 1));
   }
   waiter->wantsRole = false;
   if (waiter->roleGiven) {
@@ -707,11 +971,18 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   }
   for (auto it = waiter->calls.begin(); it != waiter->calls.end(); ++it) {
     if (it->id == callId) {
+      timedOut = it->timedOut;
       waiter->calls.erase(it);
       break;
     }
   }
   --pendingCalls_;
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  bool primaryIdle = false;
+  if (primary_ != nullptr) {
+    std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
+    primaryIdle = primary_->laneCallLocked(-1, &leftovers.binders);
+  }
   if (--waiter->depth == 0) {
     // Leave only once no wake for us is still to be stored.
     while (waiter->wakePending) sleepLocked(lock, waiter);
@@ -725,14 +996,16 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   wakes.wake();
   dropped.clear();
   leftovers.clear();
+  if (primaryIdle) primary_->closeIdle();
   if (owned != nullptr) {
     owned->calls.clear();
     owned->word.store(0, std::memory_order_relaxed);
     spareWaiter() = std::move(owned);
   }
 
+  if (waitsOnClient) Process::get().clientWaitEnds();
   if (written != STATUS_OK) return written;
-  if (reply == nullptr) return STATUS_DEAD_OBJECT;
+  if (reply == nullptr) return timedOut ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
   const auto status = static_cast<binder_status_t>(reply->header.code);
   if (status == STATUS_OK && out != nullptr) {
     std::swap(out->data, reply->parcel.data);
@@ -740,6 +1013,19 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     out->position = 0;
   }
   return status;
+}
+
+void Session::refuseNested(std::unique_ptr<Incoming> call) {
+  count(dispatchState().nestedCallsRefused);
+  if (!nestingRefusalLogged_.exchange(true)) {
+    std::fprintf(stderr,
+                 "binder_host: session %llu with pid %d (uid %u): a call nested deeper than %u "
+                 "calls on one thread was refused (STATUS_FAILED_TRANSACTION)\n",
+                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                 static_cast<unsigned>(peer_.uid),
+                 static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
+  }
+  sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
 }
 
 void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply) {
@@ -757,7 +1043,7 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
     if (!reply->objects.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (isDead()) return;
-      translateOutgoingLocked(*reply, &wire, &fds);
+      translateOutgoingShared(*reply, &wire, &fds);
     }
     frame.header.dataSize = static_cast<uint32_t>(reply->data.size());
     frame.header.objectCount = static_cast<uint32_t>(wire.size());
@@ -771,7 +1057,7 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
   {
     Leftovers leftovers;
     std::lock_guard<std::mutex> lock(mutex_);
-    unexportLocked(wire, &leftovers.binders);
+    unexportShared(wire, &leftovers.binders);
   }
   sendReply(callId, STATUS_FAILED_TRANSACTION, nullptr);
 }
@@ -816,13 +1102,24 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   const size_t releasedBefore = released.size();
   bool bad = false;
   bool anyObjects = false;
+  size_t twoWayRead = 0;  // two-way calls among the frames so far
   lock.lock();
   if (isDead()) return frames.size();
+  // A lane's objects live in its primary's tables (its mutex taken after this one's).
+  Session& t = tables();
+  std::vector<std::shared_ptr<Session>> newLanes;  // activated once the lock is released
+  std::unique_lock<std::mutex> tablesLock;
+  if (&t != this) tablesLock = std::unique_lock<std::mutex>(t.mutex_);
   for (size_t i = 0; i < frames.size() && !bad; ++i) {
     Frame& frame = frames[i];
     const FrameHeader& header = frame.header;
     switch (header.type) {
       case FrameType::kRelease: {
+        if (primary_ != nullptr) {
+          error = "release on an extra connection";
+          bad = true;
+          break;
+        }
         auto it = exports_.find(header.target);
         if (it == exports_.end() || it->second.peerRefs < header.arg) {
           error = "release of references not held (object " + std::to_string(header.target) + ")";
@@ -830,11 +1127,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           break;
         }
         it->second.peerRefs -= header.arg;
-        if (it->second.peerRefs == 0 && !it->second.pinned) {
-          released.push_back(it->second.binder);
-          exportIds_.erase(it->second.binder);
-          exports_.erase(it);
-        }
+        if (it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, &released);
         continue;
       }
       case FrameType::kReply: {
@@ -854,6 +1147,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         break;
       }
       case FrameType::kOnewayDone:
+        if (primary_ != nullptr) {
+          error = "one-way report on an extra connection";
+          bad = true;
+          break;
+        }
         if (header.arg > onewaySent_) {
           error = "report of one-way calls that were never sent";
           bad = true;
@@ -863,8 +1161,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         if (onewaySent_ <= kMaxOnewayInFlight / 2) onewayRefusalLogged_ = false;
         continue;
       case FrameType::kTransaction:
-        if (exports_.find(header.target) == exports_.end()) {
+        if (t.exports_.find(header.target) == t.exports_.end()) {
           error = "call to unknown object " + std::to_string(header.target);
+          bad = true;
+        } else if ((header.flags & FLAG_ONEWAY) != 0 && primary_ != nullptr) {
+          error = "one-way call on an extra connection";
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0) {
           // A peer keeping to the flow control never has more than this outstanding here.
@@ -874,21 +1175,36 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
             error = "more one-way calls outstanding than the peer may send";
             bad = true;
           }
+        } else if (!mayQueueTwoWayLocked(++twoWayRead, &error)) {
+          bad = true;
         }
         break;
       case FrameType::kFdBatch:
         error = "unexpected descriptor batch";
         bad = true;
         break;
+      case FrameType::kLane:
+        if (primary_ != nullptr || lanes_.size() + 1 >= kMaxConnections) {
+          error = primary_ != nullptr ? "connection offered on an extra connection"
+                                      : "more connections offered than a session may have";
+          bad = true;
+        } else if (!isStreamSocket(frame.fds[0].get())) {
+          error = "connection offered without a stream socket";
+          bad = true;
+        } else {
+          newLanes.push_back(addLaneLocked(frame.fds[0].release()));
+          continue;
+        }
+        break;
     }
     if (bad) break;
     auto item = std::make_unique<Incoming>();
     item->header = header;
     if (header.type == FrameType::kTransaction) {
-      item->target = exports_[header.target].binder;
+      item->target = t.exports_[header.target].binder;
       item->target->incStrong();
     }
-    if (!translateIncomingLocked(frame, &objects[i], &error)) {
+    if (!t.translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
       bad = true;
       break;
@@ -896,8 +1212,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     anyObjects = anyObjects || !objects[i].empty();
     incoming.push_back(std::move(item));
   }
-  const bool idle = !bad && released.size() > releasedBefore && incoming.empty() && !servesRoot_ &&
-                    imports_.empty() && exports_.empty() && pendingCalls_ == 0;
+  if (tablesLock.owns_lock()) tablesLock.unlock();
+  const bool idle = !bad && primary_ == nullptr && released.size() > releasedBefore &&
+                    incoming.empty() && !servesRoot_ && imports_.empty() && exports_.empty() &&
+                    pendingCalls_ == 0;
   if (bad) {
     for (size_t i = 0; i < frames.size(); ++i) releaseObjects(&objects[i], &leftovers->binders);
     for (auto& item : incoming) leftovers->items.push_back(std::move(item));
@@ -914,7 +1232,8 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   size_t next = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].header.type == FrameType::kRelease ||
-        frames[i].header.type == FrameType::kOnewayDone) {
+        frames[i].header.type == FrameType::kOnewayDone ||
+        frames[i].header.type == FrameType::kLane) {
       continue;
     }
     Incoming& item = *incoming[next++];
@@ -981,9 +1300,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     runnable.push_back(std::move(item));
   }
   incoming.clear();
-  if (runnable.empty() && wakes.empty()) return frames.size();
+  if (runnable.empty() && wakes.empty() && newLanes.empty()) return frames.size();
   lock.unlock();
   wakes.wake();
+  for (const std::shared_ptr<Session>& lane : newLanes) activateLane(lane);
+  std::vector<std::unique_ptr<Incoming>> pooled;
   if (!runnable.empty()) {
     std::shared_ptr<Session> keep = shared_from_this();
     for (auto& item : runnable) {
@@ -992,6 +1313,12 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         std::lock_guard<std::mutex> queuesLock(queues.mutex);
         auto it = queues.busy.find(item->target);
         if (it != queues.busy.end()) {
+          if (isDead()) {
+            // Ended meanwhile, after its queued calls were seen to: dropped as they may be.
+            count(dispatchState().queuedCallsDropped);
+            leftovers->items.push_back(std::move(item));
+            continue;
+          }
           it->second.push_back({keep, std::move(item)});
           continue;
         }
@@ -1001,12 +1328,50 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         *mine = std::move(item);
         continue;
       }
-      auto holder = std::make_shared<std::unique_ptr<Incoming>>(std::move(item));
-      Process::get().post([keep, holder] { keep->serve(std::move(*holder)); });
+      pooled.push_back(std::move(item));
     }
   }
   lock.lock();
+  queueForPoolLocked(&pooled, leftovers);
   return frames.size();
+}
+
+void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
+                                 Leftovers* leftovers) {
+  if (calls->empty()) return;
+  std::shared_ptr<Session> keep = shared_from_this();
+  for (auto& item : *calls) {
+    // A two-way call of a session that ended meanwhile cannot be answered. A one-way call is
+    // queued all the same: it is the one its object runs next.
+    if (isDead() && !item->isOneway()) {
+      leftovers->items.push_back(std::move(item));
+      continue;
+    }
+    poolCalls_.push_back(std::move(item));
+    Process::get().post([keep] { keep->servePooled(); });
+  }
+  calls->clear();
+}
+
+bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
+  const size_t bound = limitOf(dispatchState().maxWaitingCalls);
+  size_t waiting = poolCalls_.size() + arriving;
+  for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
+  if (waiting <= bound) return true;
+  // Each thread of a peer keeping to the protocol has one call outstanding at a time.
+  *error = "more than " + std::to_string(bound) + " calls of the peer wait to be run";
+  return false;
+}
+
+void Session::servePooled() {
+  std::unique_ptr<Incoming> item;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poolCalls_.empty()) return;  // dropped when the session ended
+    item = std::move(poolCalls_.front());
+    poolCalls_.pop_front();
+  }
+  serve(std::move(item));
 }
 
 void Session::armIfIdle() {
@@ -1066,11 +1431,18 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
   std::shared_ptr<Session> holder;
   for (;;) {
     const bool oneway = incoming->isOneway();
+    if (!oneway && session->isDead()) {
+      // Its caller has gone and could not be answered. (A one-way call that reaches here was
+      // kept when its session ended: see OnewayQueues.)
+      count(dispatchState().queuedCallsDropped);
+      return;
+    }
     AParcel reply;
     binder_status_t status;
     {
       ScopedCallingIdentity identity(session->peer_);
-      ServingScope scope{session, incoming->header.senderThread, tlsServing};
+      ServingScope scope{session, incoming->header.senderThread, tlsServing,
+                         tlsServing != nullptr ? tlsServing->depth + 1 : 1};
       tlsServing = &scope;
       status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
@@ -1093,6 +1465,10 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
         } else {
           next = std::move(it->second.front());
           it->second.pop_front();
+          if (next.orphaned) {
+            queues.orphanedBytes -= frameLength(next.incoming->header);
+            queues.orphanedFds -= countFds(next.incoming->parcel);
+          }
         }
       }
     }
@@ -1104,16 +1480,80 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
   }
 }
 
+void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
+  {
+    // Two-way calls waiting for a pool thread. One-way ones stay: each is the one its object
+    // runs next, and the queue of that object goes on from it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<std::unique_ptr<Incoming>> kept;
+    for (auto& item : poolCalls_) {
+      if (item->isOneway()) {
+        kept.push_back(std::move(item));
+      } else {
+        dropped->push_back(std::move(item));
+      }
+    }
+    poolCalls_.swap(kept);
+  }
+  const size_t twoWay = dropped->size();
+  size_t bytes = 0;
+  size_t fds = 0;
+  bool keep = true;
+  {
+    OnewayQueues& queues = onewayQueues();
+    std::lock_guard<std::mutex> lock(queues.mutex);
+    for (const auto& [object, queue] : queues.busy) {
+      for (const OnewayWork& work : queue) {
+        if (work.session.get() != this) continue;
+        bytes += frameLength(work.incoming->header);
+        fds += countFds(work.incoming->parcel);
+      }
+    }
+    if (bytes == 0) {
+      keep = false;
+    } else if (queues.orphanedBytes + bytes <= kMaxOrphanedOnewayBytes &&
+               queues.orphanedFds + fds <= kMaxOrphanedOnewayFds) {
+      queues.orphanedBytes += bytes;
+      queues.orphanedFds += fds;
+    } else {
+      keep = false;
+    }
+    for (auto& [object, queue] : queues.busy) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->session.get() != this) {
+          ++it;
+        } else if (keep) {
+          it->orphaned = true;
+          ++it;
+        } else {
+          dropped->push_back(std::move(it->incoming));
+          it = queue.erase(it);
+        }
+      }
+    }
+  }
+  if (dropped->empty()) return;
+  count(dispatchState().queuedCallsDropped, dropped->size());
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): dropped %zu calls queued for it "
+               "(%zu two-way, %zu bytes and %zu descriptors of one-way calls)\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), dropped->size(), twoWay, keep ? size_t{0} : bytes,
+               keep ? size_t{0} : fds);
+}
+
 void Session::end(const char* reason) {
   std::shared_ptr<Session> self = shared_from_this();
   std::vector<AIBinder*> remotes;
   std::vector<AIBinder*> exported;
+  std::vector<std::shared_ptr<Session>> lanes;
   bool inEpoll;
   WakeList wakes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (isDead()) return;
     dead_.store(true, std::memory_order_release);
+    lanes.swap(lanes_);
     for (auto& entry : imports_) {
       if (entry.second->tryIncStrong()) remotes.push_back(entry.second);
     }
@@ -1126,12 +1566,27 @@ void Session::end(const char* reason) {
   wakes.wake();
   channel_.shutdown();
   Process::get().unregisterSession(this, inEpoll);
-  if (reason != nullptr) {
+  // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
+  const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
+  if (reason != nullptr && !lane) {
     std::fprintf(stderr, "binder_host: session %llu with pid %d (uid %u) ended: %s\n",
                  static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
                  static_cast<unsigned>(peer_.uid), reason);
   }
-  Process::get().defer([self, remotes, exported] {
+  for (const std::shared_ptr<Session>& other : lanes) other->end(nullptr);
+  if (lane) {
+    primary_->end(reason);
+  } else if (primary_ != nullptr) {
+    std::lock_guard<std::mutex> lock(primary_->mutex_);
+    auto& list = primary_->lanes_;
+    list.erase(std::remove(list.begin(), list.end(), self), list.end());
+  }
+  // Released on the platform thread: dropping a call drops its object's reference, which may run
+  // the class's onDestroy.
+  auto dropped = std::make_shared<std::vector<std::unique_ptr<Incoming>>>();
+  dropQueuedCalls(dropped.get());
+  Process::get().defer([self, remotes, exported, dropped] {
+    dropped->clear();
     for (AIBinder* remote : remotes) remote->sendDeathNotifications();
     for (AIBinder* remote : remotes) remote->decStrong();
     for (AIBinder* binder : exported) binder->decStrong();
@@ -1289,5 +1744,10 @@ bool endSessionOf(AIBinder* remote) {
 }
 
 size_t liveSessionCount() { return Process::get().liveSessionCount(); }
+
+size_t connectionCountOf(AIBinder* remote) {
+  internal::RemoteBinder* binder = internal::asRemote(remote);
+  return binder != nullptr ? binder->session()->connectionCount() : 0;
+}
 
 }  // namespace binder_host
