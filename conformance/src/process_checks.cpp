@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,7 +184,8 @@ void checkRequestDescriptors(Context& ctx, Result& r) {
     if (!answered) return fail(r, "no answer to releaseBuffer, loadModel or run with descriptors");
     sent += 4;
   }
-  const int after = waitForDescriptors(pid, before, ctx.options.answerSeconds);
+  // The dispatcher closes them when each call returns; the bound leaves room for a slow host.
+  const int after = waitForDescriptors(pid, before, std::min(3.0, ctx.options.answerSeconds));
   if (after > before) {
     return fail(r, "the service holds " + std::to_string(after - before) +
                        " more descriptors after " + std::to_string(kRounds * 3) +
