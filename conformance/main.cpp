@@ -1,9 +1,9 @@
 // aiservice-conformance: checks the IAiService behind a registry name and reports one line per
 // check, a summary, and on request JSON and JUnit XML. Exit status: 0 when no chosen check
 // failed, 1 when one did, 2 for a usage error.
-#include <CLI/CLI.hpp>
 #include <time.h>
 #include <unistd.h>
+#include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <cstring>
@@ -71,8 +71,7 @@ int main(int argc, char** argv) {
       "then a summary; exit 0 when no chosen check failed, 1 when one did, 2 for a usage "
       "error.",
       kProgram};
-  app.add_option("name", options.serviceName, "the service's registry name")
-      ->capture_default_str();
+  app.add_option("name", options.serviceName, "the service's registry name")->capture_default_str();
   app.add_flag("--list", list, "list the groups and their checks, and exit");
   app.add_option("--only", only, "run only these groups (repeatable, or comma-separated)")
       ->delimiter(',')
@@ -127,7 +126,8 @@ int main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);  // help to stdout, status 0
   } catch (const CLI::ParseError& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n" << "Run with --help for the options.\n";
+    std::cerr << kProgram << ": " << e.what() << "\n"
+              << "Run with --help for the options.\n";
     return 2;
   }
   options.memorySlackKiB = memorySlackMiB * 1024;
@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
     for (const conf::GroupInfo& group : conf::groups()) {
       std::printf("%s: %s\n", group.name.c_str(), group.description.c_str());
       for (const auto& check : group.checks) {
-        std::printf("  %s.%s: %s\n", group.name.c_str(), check.first.c_str(),
-                    check.second.c_str());
+        std::printf("  %s.%s: %s\n", group.name.c_str(), check.first.c_str(), check.second.c_str());
       }
     }
     return 0;

@@ -104,8 +104,7 @@ void checkDescriptor(Context& ctx, Result& r) {
   if (!ctx.link.proxy()->isRemote()) return fail(r, "the proxy is not remote");
   // A binder of another interface must not be taken for a listener.
   ndk::SpAIBinder fresh(AServiceManager_checkService(ctx.options.serviceName.c_str()));
-  if (fresh.get() != nullptr &&
-      aidl_ai::IAiServiceListener::fromBinder(fresh) != nullptr) {
+  if (fresh.get() != nullptr && aidl_ai::IAiServiceListener::fromBinder(fresh) != nullptr) {
     return fail(r, "the binder also passes for an IAiServiceListener");
   }
   pass(r, std::string("the binder's interface descriptor is ") + aidl_ai::IAiService::descriptor);
@@ -147,13 +146,14 @@ void checkMetaRaw(Context& ctx, Result& r, uint32_t code) {
     return fail(r, methodName(code) + " must answer ok, got " + describe(values.status.get()));
   }
   if (code == kVersionCode && values.number != 1) {
-    return fail(r, "raw code 16777215: expected the version 1, got " +
-                       std::to_string(values.number));
+    return fail(r,
+                "raw code 16777215: expected the version 1, got " + std::to_string(values.number));
   }
   if (code == kHashCode && values.text != aidl_ai::IAiService::hash) {
     return fail(r, "raw code 16777214: expected \"" + aidl_ai::IAiService::hash + "\", got \"" +
-                       values.text + "\": the service was not built from version 1 of the "
-                                     "interface");
+                       values.text +
+                       "\": the service was not built from version 1 of the "
+                       "interface");
   }
   pass(r, "raw code " + std::to_string(code) + ": ok status header, " +
               (code == kVersionCode ? std::string("1") : values.text) + ", nothing after it");
@@ -170,15 +170,17 @@ void checkReplies(Context& ctx, Result& r) {
       const binder_status_t local = expectedStatus(ctx.link.binder(), image, ctx.link.memfd());
       if (local != STATUS_OK) {
         tally.add("the kit's own request for " + image.what + " does not read (" +
-                  statusName(local) + "): the platform's parcel layout is not the one the kit "
-                                      "was built for");
+                  statusName(local) +
+                  "): the platform's parcel layout is not the one the kit "
+                  "was built for");
         continue;
       }
       tally.add(sendExpecting(ctx, image, STATUS_OK));
     }
   }
-  tally.finish(r, "every method answers a well-formed request with a status header and, only "
-                  "when ok, its result and nothing more");
+  tally.finish(r,
+               "every method answers a well-formed request with a status header and, only "
+               "when ok, its result and nothing more");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,8 +223,9 @@ void checkUnknownCodes(Context& ctx, Result& r) {
       tally.add(sendExpecting(ctx, b.take(), STATUS_UNKNOWN_TRANSACTION));
     }
   }
-  tally.finish(r, "codes that are not the interface's are refused with "
-                  "STATUS_UNKNOWN_TRANSACTION (-74)");
+  tally.finish(r,
+               "codes that are not the interface's are refused with "
+               "STATUS_UNKNOWN_TRANSACTION (-74)");
 }
 
 void checkNullMarkers(Context& ctx, Result& r) {
@@ -236,8 +239,9 @@ void checkNullMarkers(Context& ctx, Result& r) {
       sendAsRead(ctx, &tally, withWord(base, slot.word, 0xffffffffu, slot.label + " -1"));
     }
   }
-  tally.finish(r, "a marker 0 where a record stands is refused with STATUS_UNEXPECTED_NULL, "
-                  "2 and -1 count as present");
+  tally.finish(r,
+               "a marker 0 where a record stands is refused with STATUS_UNEXPECTED_NULL, "
+               "2 and -1 count as present");
 }
 
 void checkTruncated(Context& ctx, Result& r) {
@@ -250,8 +254,9 @@ void checkTruncated(Context& ctx, Result& r) {
       sendAsRead(ctx, &tally, image);
     }
   }
-  tally.finish(r, "every request cut at every 4-byte step is refused with the status of the "
-                  "read that runs out, and the service answers on");
+  tally.finish(r,
+               "every request cut at every 4-byte step is refused with the status of the "
+               "read that runs out, and the service answers on");
 }
 
 void checkArrayCounts(Context& ctx, Result& r) {
@@ -267,8 +272,9 @@ void checkArrayCounts(Context& ctx, Result& r) {
       }
     }
   }
-  tally.finish(r, "array counts of -1, -2 and past the data are refused with the status of the "
-                  "failing read");
+  tally.finish(r,
+               "array counts of -1, -2 and past the data are refused with the status of the "
+               "failing read");
 }
 
 void checkRecordSizes(Context& ctx, Result& r) {
@@ -285,9 +291,10 @@ void checkRecordSizes(Context& ctx, Result& r) {
       }
     }
   }
-  tally.finish(r, "size prefixes below 4, past the end of the parcel or past the data are "
-                  "refused with the status of the failing read; a smaller size that leaves "
-                  "fields out is accepted");
+  tally.finish(r,
+               "size prefixes below 4, past the end of the parcel or past the data are "
+               "refused with the status of the failing read; a smaller size that leaves "
+               "fields out is accepted");
 }
 
 void checkNewerRecords(Context& ctx, Result& r) {
@@ -318,11 +325,10 @@ void checkNewerRecords(Context& ctx, Result& r) {
                    " with two extra trailing fields";
       ReplyValues values;
       std::string problem = sendExpecting(ctx, image, STATUS_OK, &values);
-      if (problem.empty() &&
-          (AStatus_getExceptionCode(values.status.get()) !=
-               AStatus_getExceptionCode(plain.status.get()) ||
-           AStatus_getServiceSpecificError(values.status.get()) !=
-               AStatus_getServiceSpecificError(plain.status.get()))) {
+      if (problem.empty() && (AStatus_getExceptionCode(values.status.get()) !=
+                                  AStatus_getExceptionCode(plain.status.get()) ||
+                              AStatus_getServiceSpecificError(values.status.get()) !=
+                                  AStatus_getServiceSpecificError(plain.status.get()))) {
         problem = image.what + ": answered " + describe(values.status.get()) +
                   ", but the same request without the extra fields " +
                   describe(plain.status.get()) + ": the extra fields were not skipped";
@@ -330,12 +336,12 @@ void checkNewerRecords(Context& ctx, Result& r) {
       tally.add(problem);
     }
   }
-  tally.finish(r, "records with fields of a newer version are accepted, the extra fields "
-                  "skipped, and answered as without them");
+  tally.finish(r,
+               "records with fields of a newer version are accepted, the extra fields "
+               "skipped, and answered as without them");
 }
 
-binder_status_t imageFromCase(Context& ctx, const golden::Case& c, Image* image,
-                              std::string* why) {
+binder_status_t imageFromCase(Context& ctx, const golden::Case& c, Image* image, std::string* why) {
   image->code = c.code;
   image->what = "corpus " + c.file;
   for (const golden::Item& item : c.chunks.at(0).items) {
@@ -418,8 +424,7 @@ std::vector<GroupEntry> identityAndWireGroups() {
            {"hash-raw", "raw code 16777214: ok status header, the hash, nothing more",
             checkHashRaw},
            {"reply-headers",
-            "every method's reply is a status header and, only when ok, its result",
-            checkReplies},
+            "every method's reply is a status header and, only when ok, its result", checkReplies},
        }},
       {"wire",
        "requests a correct client never sends are refused with the interface's status, and the "
@@ -534,8 +539,7 @@ Report run(const Options& options) {
                 !ctx.link.answers(&reconnect)) {
               ctx.lostIn = result.id();
               result.detail += " [the service " +
-                               std::string(ctx.link.processAlive() ? "stopped answering"
-                                                                   : "died") +
+                               std::string(ctx.link.processAlive() ? "stopped answering" : "died") +
                                "]";
             }
           }

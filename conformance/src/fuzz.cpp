@@ -15,10 +15,10 @@ using namespace internal;
 namespace {
 
 // Values that make readers take the rare paths.
-constexpr uint32_t kInteresting[] = {0,          1,          2,          3,          4,
-                                     8,          12,         16,         0xffffffffu, 0xfffffffeu,
-                                     0x7fffffffu, 0x80000000u, 0x7ffffff0u, 0xffffu,     4096,
-                                     65536,      0x01000000u};
+constexpr uint32_t kInteresting[] = {
+    0,           1,       2,           3,           4,           8,
+    12,          16,      0xffffffffu, 0xfffffffeu, 0x7fffffffu, 0x80000000u,
+    0x7ffffff0u, 0xffffu, 4096,        65536,       0x01000000u};
 
 // Request `index` of the run with `seed`: a well-formed request of a code of the interface (or
 // an unknown code), changed one to four times. A pure function of (seed, index).
@@ -60,8 +60,9 @@ Image fuzzRequest(uint64_t seed, uint64_t index) {
       case 4:  // a word inserted
         if (size > 0) {
           const size_t at = random.below(static_cast<uint32_t>(size));
-          image.words.insert(image.words.begin() + static_cast<long>(at),
-                             kInteresting[random.below(sizeof(kInteresting) / sizeof(kInteresting[0]))]);
+          image.words.insert(
+              image.words.begin() + static_cast<long>(at),
+              kInteresting[random.below(sizeof(kInteresting) / sizeof(kInteresting[0]))]);
           for (Object& object : image.objects) {
             if (object.beforeWord > at) ++object.beforeWord;
           }
@@ -119,8 +120,8 @@ void checkFuzzSurvives(Context& ctx, Result& r) {
     const binder_status_t expected = expectedStatus(ctx.link.binder(), image, ctx.link.memfd());
     Answer answer = ctx.link.send(image);
     std::string why;
-    const bool died = answer.timedOut || answer.transport == STATUS_DEAD_OBJECT ||
-                      !ctx.link.answers(&why);
+    const bool died =
+        answer.timedOut || answer.transport == STATUS_DEAD_OBJECT || !ctx.link.answers(&why);
     if (died) {
       const std::string what =
           answer.timedOut ? "The service did not answer it within " +
@@ -137,9 +138,9 @@ void checkFuzzSurvives(Context& ctx, Result& r) {
     }
     std::string problem;
     if (expected != STATUS_OK && answer.transport != expected) {
-      problem = "expected the transport status " + statusName(expected) + ", got " +
-                (answer.transport == STATUS_OK ? std::string("a reply")
-                                               : statusName(answer.transport));
+      problem =
+          "expected the transport status " + statusName(expected) + ", got " +
+          (answer.transport == STATUS_OK ? std::string("a reply") : statusName(answer.transport));
     } else if (expected == STATUS_OK && answer.transport != STATUS_OK) {
       problem = "a request that reads correctly got the transport status " +
                 statusName(answer.transport) + " instead of a reply";
@@ -155,16 +156,15 @@ void checkFuzzSurvives(Context& ctx, Result& r) {
       ctx.fuzzStatuses.savedRequest = saved.savedRequest;
     }
   }
-  const std::string run = std::to_string(index) + " requests of seed " +
-                          std::to_string(ctx.options.seed) + " in " +
-                          std::to_string(secondsSince(start)).substr(0, 4) +
-                          " s (reproduce with --seed " + std::to_string(ctx.options.seed) +
-                          " --fuzz-requests " + std::to_string(index) + ")";
+  const std::string run =
+      std::to_string(index) + " requests of seed " + std::to_string(ctx.options.seed) + " in " +
+      std::to_string(secondsSince(start)).substr(0, 4) + " s (reproduce with --seed " +
+      std::to_string(ctx.options.seed) + " --fuzz-requests " + std::to_string(index) + ")";
   if (mismatches > 0) {
     ctx.fuzzStatuses.outcome = Outcome::kFail;
-    ctx.fuzzStatuses.detail = std::to_string(mismatches) + " of " + run +
-                              " were answered otherwise than the interface fixes; the first: " +
-                              firstMismatch;
+    ctx.fuzzStatuses.detail =
+        std::to_string(mismatches) + " of " + run +
+        " were answered otherwise than the interface fixes; the first: " + firstMismatch;
   } else {
     ctx.fuzzStatuses.outcome = Outcome::kPass;
     ctx.fuzzStatuses.detail =
@@ -203,8 +203,8 @@ std::string expectCode(Context& ctx, const Image& image, int32_t code) {
   if (!problem.empty()) return problem;
   if (AStatus_getExceptionCode(values.status.get()) != EX_SERVICE_SPECIFIC ||
       AStatus_getServiceSpecificError(values.status.get()) != code) {
-    return image.what + ": expected the service-specific error " + std::to_string(code) +
-           ", got " + describe(values.status.get());
+    return image.what + ": expected the service-specific error " + std::to_string(code) + ", got " +
+           describe(values.status.get());
   }
   return std::string();
 }
@@ -282,9 +282,9 @@ void checkVersionText(Context& ctx, Result& r) {
   const std::string problem = sendExpecting(ctx, wellFormedRequest(5, false), STATUS_OK, &values);
   if (!problem.empty()) return fail(r, problem);
   if (!values.status.isOk() || values.text.rfind(profile.versionPrefix, 0) != 0) {
-    return fail(r, "expected getVersion to start with \"" + profile.versionPrefix + "\", got " +
-                       (values.status.isOk() ? "\"" + values.text + "\""
-                                             : describe(values.status.get())));
+    return fail(
+        r, "expected getVersion to start with \"" + profile.versionPrefix + "\", got " +
+               (values.status.isOk() ? "\"" + values.text + "\"" : describe(values.status.get())));
   }
   pass(r, "getVersion answers \"" + values.text + "\"");
 }

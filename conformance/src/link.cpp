@@ -76,9 +76,9 @@ std::string describe(const AStatus* status) {
 
 std::string methodName(uint32_t code) {
   static const char* const kNames[] = {
-      "allocateBuffer", "create",  "getInputTensorsInfo", "getOutputTensorsInfo",
-      "getVersion",     "loadModel", "registerListener",  "release",
-      "releaseBuffer",  "run",     "unloadModel",         "unregisterListener"};
+      "allocateBuffer", "create",    "getInputTensorsInfo", "getOutputTensorsInfo",
+      "getVersion",     "loadModel", "registerListener",    "release",
+      "releaseBuffer",  "run",       "unloadModel",         "unregisterListener"};
   if (code >= 1 && code <= 12) return kNames[code - 1];
   if (code == kVersionCode) return "getInterfaceVersion";
   if (code == kHashCode) return "getInterfaceHash";
@@ -297,9 +297,9 @@ binder_status_t readRecord(const AParcel* parcel) {
 
 binder_status_t readTensors(const AParcel* parcel) {
   std::vector<aidl_ai::AiTensor> tensors;
-  return AParcel_readParcelableArray(parcel, &tensors,
-                                     ndk::AParcel_stdVectorExternalAllocator<aidl_ai::AiTensor>,
-                                     ndk::AParcel_readStdVectorParcelableElement<aidl_ai::AiTensor>);
+  return AParcel_readParcelableArray(
+      parcel, &tensors, ndk::AParcel_stdVectorExternalAllocator<aidl_ai::AiTensor>,
+      ndk::AParcel_readStdVectorParcelableElement<aidl_ai::AiTensor>);
 }
 
 // The argument reads of each code, in the dispatcher's order.

@@ -209,9 +209,9 @@ class Link {
 // What a well-formed reply carried.
 struct ReplyValues {
   ndk::ScopedAStatus status;
-  int32_t number = 0;    // int32 results
-  int64_t handle = 0;    // create
-  std::string text;      // getVersion, the hash
+  int32_t number = 0;  // int32 results
+  int64_t handle = 0;  // create
+  std::string text;    // getVersion, the hash
   aidl_ai::AiBuffer buffer;
   std::vector<aidl_ai::AiTensorInfo> infos;
 };

@@ -210,7 +210,8 @@ void checkReturnedDescriptors(Context& ctx, Result& r) {
   const int before = counting ? settledDescriptorCount(pid, ctx.options.answerSeconds) : -1;
   aidl_ai::AiBuffer buffer;
   ndk::ScopedAStatus status;
-  if (!ctx.link.timed([&] { status = ctx.link.proxy()->allocateBuffer(kClientId, info, &buffer); })) {
+  if (!ctx.link.timed(
+          [&] { status = ctx.link.proxy()->allocateBuffer(kClientId, info, &buffer); })) {
     return fail(r, "no answer to allocateBuffer");
   }
   if (!status.isOk()) {
@@ -222,7 +223,8 @@ void checkReturnedDescriptors(Context& ctx, Result& r) {
   for (const auto& fd : buffer.nativeHandle.fds) fds.push_back(fd.get());
   for (size_t i = 0; i < fds.size(); ++i) {
     if (fds[i] < 0 || fcntl(fds[i], F_GETFD) < 0) {
-      return fail(r, "descriptor " + std::to_string(i) + " of the returned buffer is not open here");
+      return fail(r,
+                  "descriptor " + std::to_string(i) + " of the returned buffer is not open here");
     }
     for (size_t j = 0; j < i; ++j) {
       if (fds[j] == fds[i]) return fail(r, "the returned buffer holds one descriptor twice");
@@ -236,8 +238,9 @@ void checkReturnedDescriptors(Context& ctx, Result& r) {
   buffer = aidl_ai::AiBuffer();
   for (int fd : fds) {
     if (fcntl(fd, F_GETFD) >= 0) {
-      return fail(r, "descriptor " + std::to_string(fd) + " stayed open after its AiBuffer was "
-                                                           "destroyed");
+      return fail(r, "descriptor " + std::to_string(fd) +
+                         " stayed open after its AiBuffer was "
+                         "destroyed");
     }
   }
   std::string extra;
@@ -245,8 +248,9 @@ void checkReturnedDescriptors(Context& ctx, Result& r) {
     const int after = waitForDescriptors(pid, before, ctx.options.answerSeconds);
     if (after > before) {
       return fail(r, "releaseBuffer answered ok, but the service still holds " +
-                         std::to_string(after - before) + " of the descriptors it took for the "
-                                                          "buffer (expected " +
+                         std::to_string(after - before) +
+                         " of the descriptors it took for the "
+                         "buffer (expected " +
                          std::to_string(before) + ", got " + std::to_string(after) + ")");
     }
     extra = "; while allocated the service held " + std::to_string(held - before) +
@@ -265,7 +269,8 @@ bool unregisterAnswer(Context& ctx, int32_t clientId, ndk::ScopedAStatus* status
 }
 
 bool sameAnswer(const ndk::ScopedAStatus& a, const ndk::ScopedAStatus& b) {
-  return a.isOk() == b.isOk() && AStatus_getExceptionCode(a.get()) == AStatus_getExceptionCode(b.get()) &&
+  return a.isOk() == b.isOk() &&
+         AStatus_getExceptionCode(a.get()) == AStatus_getExceptionCode(b.get()) &&
          AStatus_getServiceSpecificError(a.get()) == AStatus_getServiceSpecificError(b.get());
 }
 
@@ -275,7 +280,8 @@ void checkRegisterUnregister(Context& ctx, Result& r) {
     auto listener = ndk::SharedRefBase::make<KitListener>();
     watched = listener;
     ndk::ScopedAStatus status;
-    if (!ctx.link.timed([&] { status = ctx.link.proxy()->registerListener(kListenerClientId, listener); })) {
+    if (!ctx.link.timed(
+            [&] { status = ctx.link.proxy()->registerListener(kListenerClientId, listener); })) {
       return fail(r, "no answer to registerListener");
     }
     if (!status.isOk()) {
@@ -306,19 +312,21 @@ void checkDeadClientListener(Context& ctx, Result& r) {
   const Profile& profile = ctx.options.profile;
   const auto noListener = profile.codes.find("no-listener");
   ndk::ScopedAStatus without;
-  if (!unregisterAnswer(ctx, kNeverClientId, &without)) return fail(r, "no answer to unregisterListener");
+  if (!unregisterAnswer(ctx, kNeverClientId, &without))
+    return fail(r, "no answer to unregisterListener");
   if (without.isOk() && noListener == profile.codes.end()) {
-    return skip(r, "unregisterListener answers ok for a client id without a listener, so the "
-                   "kit cannot tell whether a listener is kept; a profile's no-listener code "
-                   "decides");
+    return skip(r,
+                "unregisterListener answers ok for a client id without a listener, so the "
+                "kit cannot tell whether a listener is kept; a profile's no-listener code "
+                "decides");
   }
   const pid_t pid = ctx.link.pid();
   const int before = settledDescriptorCount(pid, ctx.options.answerSeconds);
   const int32_t childId = kListenerClientId + 10;
   Child child;
   std::string why;
-  if (!child.start(ctx.options,
-                   {"listener", ctx.options.serviceName, std::to_string(childId)}, &why)) {
+  if (!child.start(ctx.options, {"listener", ctx.options.serviceName, std::to_string(childId)},
+                   &why)) {
     return fail(r, why);
   }
   std::string line;
@@ -332,8 +340,8 @@ void checkDeadClientListener(Context& ctx, Result& r) {
   const int after = waitForDescriptors(pid, before, ctx.options.answerSeconds);
   if (after > before) {
     return fail(r, "the service did not close the killed client's connection (" +
-                       std::to_string(before) + " descriptors before it, " +
-                       std::to_string(after) + " after)");
+                       std::to_string(before) + " descriptors before it, " + std::to_string(after) +
+                       " after)");
   }
   if (!ctx.link.answers(&why)) return fail(r, "after the client was killed: " + why);
   ndk::ScopedAStatus now;
@@ -341,18 +349,20 @@ void checkDeadClientListener(Context& ctx, Result& r) {
   if (noListener != profile.codes.end()) {
     if (AStatus_getExceptionCode(now.get()) != EX_SERVICE_SPECIFIC ||
         AStatus_getServiceSpecificError(now.get()) != noListener->second) {
-      return fail(r, "after its client was killed, unregisterListener for its client id: "
-                     "expected the profile's no-listener code " +
-                         std::to_string(noListener->second) + ", got " + describe(now.get()) +
-                         ": the listener of a dead client was kept; drop it when its binder "
-                         "dies (AIBinder_linkToDeath)");
+      return fail(r,
+                  "after its client was killed, unregisterListener for its client id: "
+                  "expected the profile's no-listener code " +
+                      std::to_string(noListener->second) + ", got " + describe(now.get()) +
+                      ": the listener of a dead client was kept; drop it when its binder "
+                      "dies (AIBinder_linkToDeath)");
     }
   } else if (!sameAnswer(now, without)) {
-    return fail(r, "after its client was killed, unregisterListener for its client id: expected "
-                   "the answer for a client id without a listener (" +
-                       describe(without.get()) + "), got " + describe(now.get()) +
-                       ": the listener of a dead client was kept; drop it when its binder dies "
-                       "(AIBinder_linkToDeath)");
+    return fail(r,
+                "after its client was killed, unregisterListener for its client id: expected "
+                "the answer for a client id without a listener (" +
+                    describe(without.get()) + "), got " + describe(now.get()) +
+                    ": the listener of a dead client was kept; drop it when its binder dies "
+                    "(AIBinder_linkToDeath)");
   }
   pass(r, "a killed client's listener was dropped (unregisterListener then answers " +
               describe(now.get()) + ") and the service answers on");
@@ -432,11 +442,11 @@ void checkProcesses(Context& ctx, Result& r) {
   for (int i = 0; i < count; ++i) {
     children.push_back(std::make_unique<Child>());
     std::string why;
-    if (!children.back()->start(ctx.options,
-                                {"caller", ctx.options.serviceName,
-                                 std::to_string(kClientId + 200 + i),
-                                 std::to_string(ctx.options.concurrencySeconds)},
-                                &why)) {
+    if (!children.back()->start(
+            ctx.options,
+            {"caller", ctx.options.serviceName, std::to_string(kClientId + 200 + i),
+             std::to_string(ctx.options.concurrencySeconds)},
+            &why)) {
       return fail(r, why);
     }
   }
@@ -449,8 +459,8 @@ void checkProcesses(Context& ctx, Result& r) {
     }
     const int status = children[static_cast<size_t>(i)]->wait(ctx.options.answerSeconds);
     if (status != 0) {
-      return fail(r, "client process " + std::to_string(i) + " failed: " +
-                         (last.empty() ? "status " + std::to_string(status) : last));
+      return fail(r, "client process " + std::to_string(i) +
+                         " failed: " + (last.empty() ? "status " + std::to_string(status) : last));
     }
     calls += std::strtol(last.c_str() + (last.rfind("calls ", 0) == 0 ? 6 : 0), nullptr, 10);
   }
@@ -466,10 +476,10 @@ void checkKilledMidCall(Context& ctx, Result& r) {
   for (int i = 0; i < count; ++i) {
     children.push_back(std::make_unique<Child>());
     std::string why;
-    if (!children.back()->start(ctx.options,
-                                {"caller", ctx.options.serviceName,
-                                 std::to_string(kClientId + 300 + i), "3600"},
-                                &why)) {
+    if (!children.back()->start(
+            ctx.options,
+            {"caller", ctx.options.serviceName, std::to_string(kClientId + 300 + i), "3600"},
+            &why)) {
       return fail(r, why);
     }
   }
@@ -491,18 +501,20 @@ void checkKilledMidCall(Context& ctx, Result& r) {
   if (!fresh.link.connect(&why) || !fresh.link.answers(&why)) {
     return fail(r, "after " + std::to_string(count) +
                        " clients were killed in the middle of calls, a fresh client is not "
-                       "answered: " + why);
+                       "answered: " +
+                       why);
   }
-  pass(r, std::to_string(count) + " clients killed in the middle of calls; a fresh client was "
-                                  "answered after " +
+  pass(r, std::to_string(count) +
+              " clients killed in the middle of calls; a fresh client was "
+              "answered after " +
               std::to_string(static_cast<int>(secondsSince(start) * 1000)) + " ms");
 }
 
 void checkRecovery(Context& ctx, Result& r) {
   const Baseline& baseline = groupBaseline();
   if (baseline.descriptors < 0) {
-    return skip(r, pidProblem(ctx).empty() ? "no baseline (run the threads check first)"
-                                           : pidProblem(ctx));
+    return skip(
+        r, pidProblem(ctx).empty() ? "no baseline (run the threads check first)" : pidProblem(ctx));
   }
   const pid_t pid = ctx.link.pid();
   const double bound = std::max(5.0, ctx.options.answerSeconds);
@@ -557,8 +569,7 @@ std::vector<GroupEntry> processGroups() {
       {"concurrency-and-death",
        "threads and processes calling at once, clients killed mid-call, and recovery",
        {
-           {"threads", "threads on their own connections calling for a bounded time",
-            checkThreads},
+           {"threads", "threads on their own connections calling for a bounded time", checkThreads},
            {"processes", "client processes calling at once", checkProcesses},
            {"killed-mid-call", "clients killed in the middle of calls; a fresh client answered",
             checkKilledMidCall},

@@ -93,8 +93,8 @@ std::string formatLine(const Result& result) {
 }
 
 std::string formatSummary(const Report& report) {
-  return std::to_string(report.results.size()) + " checks: " +
-         std::to_string(report.count(Outcome::kPass)) + " passed, " +
+  return std::to_string(report.results.size()) +
+         " checks: " + std::to_string(report.count(Outcome::kPass)) + " passed, " +
          std::to_string(report.count(Outcome::kFail)) + " failed, " +
          std::to_string(report.count(Outcome::kSkip)) + " skipped (" + report.serviceName +
          ", seed " + std::to_string(report.seed) + ", " + seconds(report.seconds) + " s)";
@@ -130,8 +130,8 @@ std::string formatJunit(const Report& report) {
   std::ostringstream out;
   out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites name=\"aiservice-conformance\""
       << " tests=\"" << report.results.size() << "\" failures=\"" << report.count(Outcome::kFail)
-      << "\" skipped=\"" << report.count(Outcome::kSkip) << "\" time=\""
-      << seconds(report.seconds) << "\">\n";
+      << "\" skipped=\"" << report.count(Outcome::kSkip) << "\" time=\"" << seconds(report.seconds)
+      << "\">\n";
   for (const std::string& group : order) {
     const auto& results = byGroup[group];
     int failures = 0, skipped = 0;

@@ -76,9 +76,7 @@ std::vector<std::string> faulty(const std::string& fault) {
   return {CONFORMANCE_FAULTY_SERVICE, "--fault", fault};
 }
 
-std::vector<std::string> reference() {
-  return {examples("aiservice-reference-service")};
-}
+std::vector<std::string> reference() { return {examples("aiservice-reference-service")}; }
 
 // Short bounds: the tests show which checks fail, not how long a service lasts.
 conf::Options quickOptions(const ServiceProcess& service) {
@@ -110,10 +108,10 @@ std::string lines(const conf::Report& report) {
 }
 
 struct FaultCase {
-  const char* fault;                 // "reference" for the reference service itself
-  std::set<std::string> failing;     // exactly these fail
-  bool laterSkipped;                 // the fault takes the service down: later checks skip
-  const char* messageHas;            // the first failure's detail says what to fix
+  const char* fault;              // "reference" for the reference service itself
+  std::set<std::string> failing;  // exactly these fail
+  bool laterSkipped;              // the fault takes the service down: later checks skip
+  const char* messageHas;         // the first failure's detail says what to fix
 };
 
 const FaultCase kFaultCases[] = {
@@ -121,7 +119,9 @@ const FaultCase kFaultCases[] = {
     // The test dispatcher without a fault: shows that it is a faithful one.
     {"none", {}, false, ""},
     {"leak-fd", {"descriptors.requests-closed"}, false, "more descriptors"},
-    {"wrong-hash", {"identity.hash-proxy", "identity.hash-raw"}, false,
+    {"wrong-hash",
+     {"identity.hash-proxy", "identity.hash-raw"},
+     false,
      "not built from version 1 of the interface"},
     {"crash-on-truncated", {"wire.truncated-requests"}, true, "cut to"},
     {"keep-dead-listener", {"listeners.dead-client-dropped"}, false, "dead client was kept"},
@@ -197,7 +197,8 @@ TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
     // ...and the reference service answers it as the interface fixes.
     ServiceProcess good(reference());
     std::filesystem::copy_file(saved[round], good.directory() + "/saved.golden");
-    const conf::Result passed = conf::replay(quickOptions(good), good.directory() + "/saved.golden");
+    const conf::Result passed =
+        conf::replay(quickOptions(good), good.directory() + "/saved.golden");
     EXPECT_EQ(passed.outcome, conf::Outcome::kPass) << passed.detail;
   }
   // The same seed finds the same request.

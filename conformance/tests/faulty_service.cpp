@@ -6,8 +6,8 @@
 //
 // Faults:
 //   none                 no fault: the dispatcher as the interface fixes it
-//   leak-fd              keeps a duplicate of every descriptor that loadModel and run requests carry
-//   wrong-hash           answers the hash query with another interface's hash
+//   leak-fd              keeps a duplicate of every descriptor that loadModel and run requests
+//   carry wrong-hash           answers the hash query with another interface's hash
 //   crash-on-truncated   aborts when a request ends before its arguments do
 //   keep-dead-listener   keeps listeners itself and never notices their client die
 //
@@ -72,8 +72,9 @@ binder_status_t readTensors(const AParcel* in, std::vector<ai::AiTensor>* tensor
 }
 
 binder_status_t writeInfos(AParcel* out, const std::vector<ai::AiTensorInfo>& infos) {
-  return AParcel_writeParcelableArray(out, &infos, static_cast<int32_t>(infos.size()),
-                                      ndk::AParcel_writeStdVectorParcelableElement<ai::AiTensorInfo>);
+  return AParcel_writeParcelableArray(
+      out, &infos, static_cast<int32_t>(infos.size()),
+      ndk::AParcel_writeStdVectorParcelableElement<ai::AiTensorInfo>);
 }
 
 binder_status_t writeString(AParcel* out, const std::string& text) {
@@ -159,7 +160,8 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
     case 11:
       read = readInt64();
       if (read == STATUS_OK) {
-        status = code == 8 ? service.release(handle, &number) : service.unloadModel(handle, &number);
+        status =
+            code == 8 ? service.release(handle, &number) : service.unloadModel(handle, &number);
       }
       result = writeNumber;
       break;
@@ -196,8 +198,8 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
       result = writeNumber;
       break;
     case 16777214:
-      text = fault == "wrong-hash" ? "0123456789abcdef0123456789abcdef01234567"
-                                   : ai::IAiService::hash;
+      text =
+          fault == "wrong-hash" ? "0123456789abcdef0123456789abcdef01234567" : ai::IAiService::hash;
       result = [&] { return writeString(out, text); };
       break;
     default:
@@ -208,7 +210,8 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
     if (fault == "crash-on-truncated" && read == STATUS_NOT_ENOUGH_DATA) abort();
     return read;
   }
-  ndk::ScopedAStatus header = status.get() != nullptr ? std::move(status) : ndk::ScopedAStatus::ok();
+  ndk::ScopedAStatus header =
+      status.get() != nullptr ? std::move(status) : ndk::ScopedAStatus::ok();
   const bool ok = header.isOk();
   binder_status_t written = AParcel_writeStatusHeader(out, header.get());
   if (written != STATUS_OK || !ok) return written;

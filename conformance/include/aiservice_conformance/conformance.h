@@ -37,8 +37,8 @@ enum class Outcome { kPass, kFail, kSkip };
 
 // What one check found.
 struct Result {
-  std::string group;   // "wire"
-  std::string check;   // "truncated-requests"
+  std::string group;  // "wire"
+  std::string check;  // "truncated-requests"
   Outcome outcome = Outcome::kSkip;
   std::string detail;  // pass: what was shown; fail: expected and got; skip: why
   double seconds = 0;
@@ -57,7 +57,7 @@ struct Profile {
   bool haveAllocate = false;             // an allocateBuffer request that it accepts
   int32_t allocateValue1 = 0;
   int32_t allocateValue2 = 0;
-  int32_t allocateFds = -1;  // how many descriptors its buffer carries (-1: not checked)
+  int32_t allocateFds = -1;   // how many descriptors its buffer carries (-1: not checked)
   std::string versionPrefix;  // getVersion's answer starts with this text
 };
 
