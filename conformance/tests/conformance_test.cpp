@@ -154,6 +154,12 @@ TEST_P(EachService, FailsExactlyTheChecksOfItsFault) {
       EXPECT_NE(result.detail.find(c.messageHas), std::string::npos) << result.detail;
     }
   }
+  // Ended sessions close their sockets a moment later, on a platform thread.
+  const auto start = std::chrono::steady_clock::now();
+  while (test_support::openDescriptorCount() > descriptorsBefore &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(test_support::openDescriptorCount(), descriptorsBefore) << "the kit leaked";
 }
 
