@@ -1,6 +1,7 @@
 // aiservice-conformance: checks the IAiService behind a registry name and reports one line per
-// check, a summary, and on request JSON and JUnit XML. Exit status: 0 when no chosen check
-// failed, 1 when one did, 2 for a usage error.
+// check, a summary, and on request JSON and JUnit XML. Exit status: 0 when every chosen check
+// passed, 1 when one failed or could not be made (skipped; --allow-skips lets those pass), 2 for
+// a usage error.
 #include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -62,14 +63,14 @@ int main(int argc, char** argv) {
   for (const conf::GroupInfo& group : conf::groups()) groupNames.push_back(group.name);
   std::vector<std::string> only, skipped;
   std::string profilePath, junitPath, replayPath;
-  bool list = false, json = false, failOnSkip = false;
+  bool list = false, json = false, allowSkips = false;
   int64_t memorySlackMiB = options.memorySlackKiB / 1024;
 
   CLI::App app{
       "Checks that the IAiService behind a registry name speaks the interface exactly and "
       "survives bad requests, concurrent and killed clients. One line per check on stdout, "
-      "then a summary; exit 0 when no chosen check failed, 1 when one did, 2 for a usage "
-      "error.",
+      "then a summary; exit 0 when every chosen check passed, 1 when one failed or was "
+      "skipped, 2 for a usage error.",
       kProgram};
   app.add_option("name", options.serviceName, "the service's registry name")->capture_default_str();
   app.add_flag("--list", list, "list the groups and their checks, and exit");
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   app.add_option("--service-pid", options.servicePid,
                  "the service's process (default: found from its registry socket)")
       ->check(CLI::Range(1, 1 << 22));
-  app.add_flag("--fail-on-skip", failOnSkip, "exit 1 when a chosen check was skipped");
+  app.add_flag("--allow-skips", allowSkips,
+               "exit 0 also when a check could not be made (skipped) and none failed");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -177,7 +179,7 @@ int main(int argc, char** argv) {
     std::printf("%s\n", conf::formatSummary(report).c_str());
   }
   if (!junitPath.empty() && !writeFile(junitPath, conf::formatJunit(report))) return 1;
-  const bool ok = report.passed() && !(failOnSkip && report.count(conf::Outcome::kSkip) > 0);
+  const bool ok = report.passed() && (allowSkips || report.count(conf::Outcome::kSkip) == 0);
   std::fflush(stdout);
   // Binder threads of the process may still be inside the platform: leave without running
   // static destructors under them.

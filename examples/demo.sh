@@ -68,7 +68,7 @@ step "aiservice-conformance against the service (with its profile)"
 CONFORMANCE="$(dirname "$SERVICE")/../conformance/aiservice-conformance"
 if [ -x "$CONFORMANCE" ]; then
   "$CONFORMANCE" --profile "$(dirname "$0")/reference-service/conformance-profile.txt" \
-    --fuzz-seconds 2 --concurrency-seconds 1 --save-dir "$WORK" --fail-on-skip ||
+    --fuzz-seconds 2 --concurrency-seconds 1 --save-dir "$WORK" ||
     fail "aiservice-conformance found a check that did not pass"
 else
   echo "($CONFORMANCE is not built; skipped)"

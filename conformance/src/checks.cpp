@@ -518,7 +518,9 @@ Report run(const Options& options) {
     emit(reachable);
   }
   for (const GroupEntry& group : allGroups()) {
-    const bool chosen = (options.only.empty() || options.only.count(group.name) != 0) &&
+    // The checks of meaning run with a profile, or when asked for by name.
+    const bool byDefault = std::string(group.name) != "profile" || !options.profile.file.empty();
+    const bool chosen = (options.only.empty() ? byDefault : options.only.count(group.name) != 0) &&
                         options.skip.count(group.name) == 0;
     if (!chosen) continue;
     for (const CheckEntry& check : group.checks) {

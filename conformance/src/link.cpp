@@ -467,6 +467,44 @@ void Watchdog::loop() {
   }
 }
 
+namespace {
+
+// AServiceManager_checkService on a thread of its own, so that a service that accepts no
+// connection cannot hang the kit. When the deadline passes first the thread is left to finish on
+// its own (it releases what it finds) and `answered` is false.
+AIBinder* lookUpWithDeadline(const std::string& name, double seconds, bool* answered) {
+  struct Lookup {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    AIBinder* binder = nullptr;
+  };
+  auto state = std::make_shared<Lookup>();
+  std::thread([state, name] {
+    AIBinder* binder = AServiceManager_checkService(name.c_str());
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->abandoned) {
+      if (binder != nullptr) AIBinder_decStrong(binder);
+    } else {
+      state->binder = binder;
+    }
+    state->finished = true;
+    state->done.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (!state->done.wait_for(lock, std::chrono::duration<double>(seconds),
+                            [&] { return state->finished; })) {
+    state->abandoned = true;
+    *answered = false;
+    return nullptr;
+  }
+  *answered = true;
+  return state->binder;
+}
+
+}  // namespace
+
 Link::Link(const Options& options) : options_(options) {
   memfd_ = memfd_create("aiservice-conformance", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (memfd_ >= 0 && ftruncate(memfd_, 4096) == 0) {
@@ -490,7 +528,14 @@ bool Link::connect(std::string* why) {
     return false;
   }
   for (;;) {
-    AIBinder* found = AServiceManager_checkService(options_.serviceName.c_str());
+    bool answered = true;
+    AIBinder* found = lookUpWithDeadline(options_.serviceName, options_.answerSeconds, &answered);
+    if (!answered) {
+      *why = "looking up " + options_.serviceName + " did not return within " +
+             std::to_string(static_cast<int>(options_.answerSeconds)) +
+             " s (the service accepts no connection)";
+      return false;
+    }
     if (found != nullptr) {
       binder_ = ndk::SpAIBinder(found);
       break;
@@ -503,7 +548,16 @@ bool Link::connect(std::string* why) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // fromBinder asks the remote for its interface descriptor: a call like any other.
+  watchdog_.arm(binder_.get(), options_.answerSeconds);
   proxy_ = aidl_ai::IAiService::fromBinder(binder_);
+  if (watchdog_.disarm()) {
+    *why = "the service did not answer the interface query within " +
+           std::to_string(static_cast<int>(options_.answerSeconds)) + " s";
+    proxy_.reset();
+    binder_ = ndk::SpAIBinder();
+    return false;
+  }
   if (proxy_ == nullptr) {
     *why = "the binder registered as " + options_.serviceName + " is not an " +
            aidl_ai::IAiService::descriptor + " (its interface descriptor differs)";
@@ -617,7 +671,8 @@ pid_t servicePidByName(const std::string& name) {
   std::string reason;
   const std::string path = binder_host::serviceSocketPath(name.c_str(), &reason);
   if (path.empty()) return 0;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: a full backlog fails at once instead of blocking.
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

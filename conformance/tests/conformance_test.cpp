@@ -212,6 +212,23 @@ TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
   EXPECT_EQ(bytes[0], bytes[1]);
 }
 
+TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
+  ServiceProcess service(reference());
+  // Stopped: it accepts connections (the kernel queues them) but answers nothing.
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  conf::Options options = quickOptions(service);
+  options.answerSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  const conf::Report report = conf::run(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(withOutcome(report, conf::Outcome::kFail), std::set<std::string>{"identity.reachable"})
+      << lines(report);
+  EXPECT_EQ(withOutcome(report, conf::Outcome::kPass), std::set<std::string>{}) << lines(report);
+  ASSERT_FALSE(report.results.empty());
+  EXPECT_NE(report.results[0].detail.find("did not answer"), std::string::npos)
+      << report.results[0].detail;
+}
+
 // Runs the program; its exit status and what it printed on stdout.
 int runProgram(std::vector<std::string> argv, std::string* out) {
   const std::string capture = test_support::makeTempDirectory() + "/out";

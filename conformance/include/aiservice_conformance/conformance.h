@@ -66,7 +66,8 @@ bool parseProfile(const std::string& path, Profile* profile, std::string* error)
 
 struct Options {
   std::string serviceName = kDefaultServiceName;
-  // Groups to run: every group when `only` is empty, minus `skip`. Names as groups() lists them.
+  // Groups to run: when `only` is empty every group (the profile group only with a profile),
+  // minus `skip`. Names as groups() lists them.
   std::set<std::string> only;
   std::set<std::string> skip;
   Profile profile;
