@@ -127,6 +127,8 @@ const FaultCase kFaultCases[] = {
     {"keep-dead-listener", {"listeners.dead-client-dropped"}, false, "dead client was kept"},
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
 class EachService : public ::testing::TestWithParam<FaultCase> {};
 
 TEST_P(EachService, FailsExactlyTheChecksOfItsFault) {
