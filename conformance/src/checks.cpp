@@ -528,6 +528,11 @@ Report run(const Options& options) {
       result.group = group.name;
       result.check = check.name;
       const auto checkStart = std::chrono::steady_clock::now();
+      if (ctx.lostIn.empty() && !AIBinder_isAlive(ctx.link.binder())) {
+        // The platform may end a connection that stayed idle while a check used others.
+        std::string reconnect;
+        if (!ctx.link.connect(&reconnect)) ctx.lostIn = "before " + result.id() + ": " + reconnect;
+      }
       if (!ctx.lostIn.empty()) {
         skip(result, "the service is not answering since " + ctx.lostIn);
       } else {
