@@ -20,6 +20,8 @@ class KitListener : public aidl_ai::BnAiServiceListener {
   std::atomic<int> messages{0};
 };
 
+struct ConcurrencyState;  // process_checks.cpp
+
 // The state of one run.
 struct Context {
   explicit Context(const Options& o) : options(o), link(o) {}
@@ -33,6 +35,8 @@ struct Context {
   // robustness: what the fuzzing run found, for its second check.
   bool fuzzed = false;
   Result fuzzStatuses;
+  // concurrency-and-death: the baseline and the client processes that call with the threads.
+  std::shared_ptr<ConcurrencyState> concurrency;
 };
 
 using CheckFunction = void (*)(Context&, Result&);

@@ -382,22 +382,40 @@ std::vector<Image> concurrentRequests(int32_t clientId) {
   return images;
 }
 
-struct Baseline {
+}  // namespace
+
+namespace internal {
+
+struct ConcurrencyState {
   int descriptors = -1;
   int64_t residentKiB = -1;
+  std::vector<std::unique_ptr<Child>> callers;
+  std::string startProblem;
 };
 
-Baseline& groupBaseline() {
-  static Baseline baseline;
-  return baseline;
-}
+}  // namespace internal
 
+namespace {
+
+// Starts --processes client processes, then calls from --threads threads while they call too.
 void checkThreads(Context& ctx, Result& r) {
-  Baseline& baseline = groupBaseline();
-  baseline = Baseline();
+  ctx.concurrency = std::make_shared<ConcurrencyState>();
+  ConcurrencyState& state = *ctx.concurrency;
   if (pidProblem(ctx).empty()) {
-    baseline.descriptors = settledDescriptorCount(ctx.link.pid(), ctx.options.answerSeconds);
-    baseline.residentKiB = residentKiB(ctx.link.pid());
+    state.descriptors = settledDescriptorCount(ctx.link.pid(), ctx.options.answerSeconds);
+    state.residentKiB = residentKiB(ctx.link.pid());
+  }
+  if (!ctx.options.helperProgram.empty()) {
+    for (int i = 0; i < std::max(1, ctx.options.processes) && state.startProblem.empty(); ++i) {
+      state.callers.push_back(std::make_unique<Child>());
+      if (!state.callers.back()->start(
+              ctx.options,
+              {"caller", ctx.options.serviceName, std::to_string(kClientId + 200 + i),
+               std::to_string(ctx.options.concurrencySeconds)},
+              &state.startProblem)) {
+        state.callers.pop_back();
+      }
+    }
   }
   const int threads = std::max(1, ctx.options.threads);
   std::vector<Tally> tallies(static_cast<size_t>(threads));
@@ -431,41 +449,35 @@ void checkThreads(Context& ctx, Result& r) {
   }
   pass(r, std::to_string(threads) + " threads, each on its own connection, made " +
               std::to_string(all.requests) + " calls in " +
-              std::to_string(static_cast<int>(ctx.options.concurrencySeconds)) +
-              " s, every one answered well formed");
+              std::to_string(ctx.options.concurrencySeconds).substr(0, 4) + " s while " +
+              std::to_string(state.callers.size()) +
+              " client processes called too; every call answered well formed");
 }
 
+// The client processes that called at the same time as the threads.
 void checkProcesses(Context& ctx, Result& r) {
   if (ctx.options.helperProgram.empty()) return skip(r, "no helper program to run clients");
-  const int count = std::max(1, ctx.options.processes);
-  std::vector<std::unique_ptr<Child>> children;
-  for (int i = 0; i < count; ++i) {
-    children.push_back(std::make_unique<Child>());
-    std::string why;
-    if (!children.back()->start(
-            ctx.options,
-            {"caller", ctx.options.serviceName, std::to_string(kClientId + 200 + i),
-             std::to_string(ctx.options.concurrencySeconds)},
-            &why)) {
-      return fail(r, why);
-    }
-  }
+  if (ctx.concurrency == nullptr) return skip(r, "the threads check did not run");
+  ConcurrencyState& state = *ctx.concurrency;
+  if (!state.startProblem.empty()) return fail(r, state.startProblem);
   long calls = 0;
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < state.callers.size(); ++i) {
     std::string line, last;
-    while (children[static_cast<size_t>(i)]->readLine(
+    while (state.callers[i]->readLine(
         ctx.options.concurrencySeconds + ctx.options.answerSeconds * 2, &line)) {
       last = line;
     }
-    const int status = children[static_cast<size_t>(i)]->wait(ctx.options.answerSeconds);
+    const int status = state.callers[i]->wait(ctx.options.answerSeconds);
     if (status != 0) {
       return fail(r, "client process " + std::to_string(i) +
                          " failed: " + (last.empty() ? "status " + std::to_string(status) : last));
     }
     calls += std::strtol(last.c_str() + (last.rfind("calls ", 0) == 0 ? 6 : 0), nullptr, 10);
   }
-  pass(r, std::to_string(count) + " client processes made " + std::to_string(calls) +
-              " calls at once, every one answered well formed");
+  const size_t count = state.callers.size();
+  state.callers.clear();
+  pass(r, std::to_string(calls) + " calls from " + std::to_string(count) +
+              " client processes at once, every one answered well formed");
 }
 
 void checkKilledMidCall(Context& ctx, Result& r) {
@@ -511,11 +523,11 @@ void checkKilledMidCall(Context& ctx, Result& r) {
 }
 
 void checkRecovery(Context& ctx, Result& r) {
-  const Baseline& baseline = groupBaseline();
-  if (baseline.descriptors < 0) {
+  if (ctx.concurrency == nullptr || ctx.concurrency->descriptors < 0) {
     return skip(
         r, pidProblem(ctx).empty() ? "no baseline (run the threads check first)" : pidProblem(ctx));
   }
+  const ConcurrencyState& baseline = *ctx.concurrency;
   const pid_t pid = ctx.link.pid();
   const double bound = std::max(5.0, ctx.options.answerSeconds);
   const int descriptors = waitForDescriptors(pid, baseline.descriptors, bound);
