@@ -39,8 +39,11 @@ void Tally::finish(Result& r, const std::string& passText) const {
   if (failed == 0) {
     pass(r, std::to_string(requests) + " requests: " + passText);
   } else {
-    fail(r, std::to_string(failed) + " of " + std::to_string(requests) +
-                " requests went wrong; the first: " + first);
+    fail(r, std::to_string(failed) + " of " + std::to_string(requests) + " requests went wrong" +
+                (notSent > 0 ? " (" + std::to_string(notSent) +
+                                   " more not sent: the service no longer answered)"
+                             : std::string()) +
+                "; the first: " + first);
   }
 }
 
@@ -56,6 +59,7 @@ void giveBack(Context& ctx, uint32_t code, const ReplyValues& values) {
 
 std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expected,
                           ReplyValues* values) {
+  if (ctx.serviceLost) return kNotSent;
   ReplyValues local;
   if (values == nullptr) values = &local;
   const std::string what = image.what.empty() ? methodName(image.code) : image.what;
@@ -83,6 +87,7 @@ std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expe
   if (answer.transport == STATUS_DEAD_OBJECT || answer.timedOut || !problem.empty()) {
     std::string why;
     if (!ctx.link.answers(&why)) {
+      ctx.serviceLost = true;
       problem += (problem.empty() ? what + ": " : std::string("; ")) +
                  "afterwards the service does not answer on the same connection (" + why + ")";
     }
@@ -536,6 +541,7 @@ Report run(const Options& options) {
       if (!ctx.lostIn.empty()) {
         skip(result, "the service is not answering since " + ctx.lostIn);
       } else {
+        ctx.serviceLost = false;
         check.run(ctx, result);
         if (result.outcome == Outcome::kFail) {
           // A check that lost the service: later checks cannot run against it.

@@ -32,6 +32,8 @@ struct Context {
   ndk::SpAIBinder unrelated;
   // Set once the service has died or stopped answering for good: the check that saw it.
   std::string lostIn;
+  // Set when a request left the service not answering; later requests of the check are not sent.
+  bool serviceLost = false;
   // robustness: what the fuzzing run found, for its second check.
   bool fuzzed = false;
   Result fuzzStatuses;
@@ -66,12 +68,20 @@ std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expe
 // Gives back what an accepted request handed out (a handle, a buffer).
 void giveBack(Context& ctx, uint32_t code, const ReplyValues& values);
 
+// What sendExpecting returns for a request it did not send because the service was lost.
+inline const std::string kNotSent = "\x01not sent";
+
 // Collects the problems of a check made of many requests.
 struct Tally {
   int requests = 0;
   int failed = 0;
+  int notSent = 0;
   std::string first;
   void add(const std::string& problem) {
+    if (problem == kNotSent) {
+      ++notSent;
+      return;
+    }
     ++requests;
     if (problem.empty()) return;
     if (failed++ == 0) first = problem;
