@@ -90,6 +90,11 @@ std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expe
       ctx.serviceLost = true;
       problem += (problem.empty() ? what + ": " : std::string("; ")) +
                  "afterwards the service does not answer on the same connection (" + why + ")";
+      if (!ctx.link.processAlive()) {
+        problem +=
+            ": the service died on this request; whatever a peer sends, the service must "
+            "answer or refuse it and go on";
+      }
     }
   }
   return problem;
