@@ -47,13 +47,16 @@ void Tally::finish(Result& r, const std::string& passText) const {
   }
 }
 
-void giveBack(Context& ctx, uint32_t code, const ReplyValues& values) {
+void giveBack(Context& ctx, const Image& image, const ReplyValues& values) {
   if (!values.status.isOk() || ctx.link.proxy() == nullptr) return;
   int32_t ignored = 0;
-  if (code == 2) {
+  if (image.code == 2) {
     ctx.link.timed([&] { (void)ctx.link.proxy()->release(values.handle, &ignored); });
-  } else if (code == 1 && !values.buffer.nativeHandle.fds.empty()) {
-    ctx.link.timed([&] { (void)ctx.link.proxy()->releaseBuffer(770017, values.buffer, &ignored); });
+  } else if (image.code == 1 && !values.buffer.nativeHandle.fds.empty() && !image.words.empty()) {
+    // The buffer belongs to the client id that asked for it.
+    const int32_t clientId = static_cast<int32_t>(image.words[0]);
+    ctx.link.timed(
+        [&] { (void)ctx.link.proxy()->releaseBuffer(clientId, values.buffer, &ignored); });
   }
 }
 
@@ -82,7 +85,7 @@ std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expe
   } else {
     problem = checkReply(image.code, answer.reply.get(), values);
     if (!problem.empty()) problem = what + ": " + problem;
-    giveBack(ctx, image.code, *values);
+    giveBack(ctx, image, *values);
   }
   if (answer.transport == STATUS_DEAD_OBJECT || answer.timedOut || !problem.empty()) {
     std::string why;

@@ -66,7 +66,7 @@ void skip(Result& r, const std::string& why);
 std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expected,
                           ReplyValues* values = nullptr);
 // Gives back what an accepted request handed out (a handle, a buffer).
-void giveBack(Context& ctx, uint32_t code, const ReplyValues& values);
+void giveBack(Context& ctx, const Image& image, const ReplyValues& values);
 
 // What sendExpecting returns for a request it did not send because the service was lost.
 inline const std::string kNotSent = "\x01not sent";

@@ -147,7 +147,7 @@ void checkFuzzSurvives(Context& ctx, Result& r) {
     } else if (expected == STATUS_OK) {
       ReplyValues values;
       problem = checkReply(image.code, answer.reply.get(), &values);
-      giveBack(ctx, image.code, values);
+      giveBack(ctx, image, values);
     }
     if (!problem.empty() && mismatches++ == 0) {
       Result saved;
