@@ -344,25 +344,33 @@ void checkDeadClientListener(Context& ctx, Result& r) {
                        " after)");
   }
   if (!ctx.link.answers(&why)) return fail(r, "after the client was killed: " + why);
+  // The answer for a client id without a listener: the profile's code, else what a client id
+  // that never had one got.
+  auto dropped = [&](const ndk::ScopedAStatus& answer) {
+    if (noListener == profile.codes.end()) return sameAnswer(answer, without);
+    return AStatus_getExceptionCode(answer.get()) == EX_SERVICE_SPECIFIC &&
+           AStatus_getServiceSpecificError(answer.get()) == noListener->second;
+  };
+  const std::string expected =
+      noListener != profile.codes.end()
+          ? "the profile's no-listener code " + std::to_string(noListener->second)
+          : "the answer for a client id without a listener (" + describe(without.get()) + ")";
+  // An ok answer removed a listener that was still there: the service kept it. Another refusal
+  // (for example: not the owner) changed nothing, so asking again while the service may still be
+  // reclaiming is safe.
   ndk::ScopedAStatus now;
-  if (!unregisterAnswer(ctx, childId, &now)) return fail(r, "no answer to unregisterListener");
-  if (noListener != profile.codes.end()) {
-    if (AStatus_getExceptionCode(now.get()) != EX_SERVICE_SPECIFIC ||
-        AStatus_getServiceSpecificError(now.get()) != noListener->second) {
+  const auto asked = std::chrono::steady_clock::now();
+  for (;;) {
+    if (!unregisterAnswer(ctx, childId, &now)) return fail(r, "no answer to unregisterListener");
+    if (dropped(now)) break;
+    if (now.isOk() || secondsSince(asked) > ctx.options.answerSeconds) {
       return fail(r,
-                  "after its client was killed, unregisterListener for its client id: "
-                  "expected the profile's no-listener code " +
-                      std::to_string(noListener->second) + ", got " + describe(now.get()) +
-                      ": the listener of a dead client was kept; drop it when its binder "
-                      "dies (AIBinder_linkToDeath)");
+                  "after its client was killed, unregisterListener for its client id: expected " +
+                      expected + ", got " + describe(now.get()) +
+                      ": the listener of a dead client was kept; drop it when its binder dies "
+                      "(AIBinder_linkToDeath) or its process ends");
     }
-  } else if (!sameAnswer(now, without)) {
-    return fail(r,
-                "after its client was killed, unregisterListener for its client id: expected "
-                "the answer for a client id without a listener (" +
-                    describe(without.get()) + "), got " + describe(now.get()) +
-                    ": the listener of a dead client was kept; drop it when its binder dies "
-                    "(AIBinder_linkToDeath)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   pass(r, "a killed client's listener was dropped (unregisterListener then answers " +
               describe(now.get()) + ") and the service answers on");
