@@ -111,13 +111,14 @@ namespace {
 // identity
 
 void checkDescriptor(Context& ctx, Result& r) {
+  // A second connection is associated with the interface only when the remote's descriptor is
+  // the interface's (the platform asks the remote).
   Link other(ctx.options);
   std::string why;
   if (!other.connect(&why)) return fail(r, "a second connection failed: " + why);
   if (!ctx.link.proxy()->isRemote()) return fail(r, "the proxy is not remote");
-  // A binder of another interface must not be taken for a listener.
-  ndk::SpAIBinder fresh(AServiceManager_checkService(ctx.options.serviceName.c_str()));
-  if (fresh.get() != nullptr && aidl_ai::IAiServiceListener::fromBinder(fresh) != nullptr) {
+  // The same binder must not pass for a listener too.
+  if (aidl_ai::IAiServiceListener::fromBinder(other.held()) != nullptr) {
     return fail(r, "the binder also passes for an IAiServiceListener");
   }
   pass(r, std::string("the binder's interface descriptor is ") + aidl_ai::IAiService::descriptor);
@@ -497,6 +498,9 @@ Report run(const Options& options) {
   const auto start = std::chrono::steady_clock::now();
   Report report;
   report.serviceName = options.serviceName;
+  // Found once: every connection of the run (and of its threads) uses it.
+  Options resolved = options;
+  if (resolved.servicePid == 0) resolved.servicePid = servicePidByName(options.serviceName);
   report.seed = options.seed;
   auto emit = [&](Result result) {
     if (options.onResult) options.onResult(result);
@@ -504,7 +508,7 @@ Report run(const Options& options) {
   };
   // Listener checks and binders in requests need this process to serve calls.
   ABinderProcess_startThreadPool();
-  Context ctx(options);
+  Context ctx(resolved);
   ctx.listener = ndk::SharedRefBase::make<KitListener>();
   static AIBinder_Class* unrelatedClass = AIBinder_Class_define(
       "aiservice.conformance.IUnrelated", [](void*) -> void* { return nullptr; }, [](void*) {},

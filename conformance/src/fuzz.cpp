@@ -96,7 +96,7 @@ std::string save(Context& ctx, const Image& image, binder_status_t expected, uin
   if (!saveImage(path, image, expected,
                  "Saved by aiservice-conformance: request " + std::to_string(index) + " of seed " +
                      std::to_string(ctx.options.seed) + " (" + methodName(image.code) + ").\n" +
-                     what + "\nReplay: aiservice-conformance --replay " + path,
+                     what + ".\nReplay: aiservice-conformance --replay " + path,
                  &why)) {
     return " (not saved: " + why + ")";
   }
@@ -125,9 +125,9 @@ void checkFuzzSurvives(Context& ctx, Result& r) {
     if (died) {
       const std::string what =
           answer.timedOut ? "The service did not answer it within " +
-                                std::to_string(static_cast<int>(ctx.options.answerSeconds)) + " s."
-          : !ctx.link.processAlive() ? "After it the service's process was gone."
-                                     : "After it the service stopped answering (" + why + ").";
+                                std::to_string(static_cast<int>(ctx.options.answerSeconds)) + " s"
+          : !ctx.link.processAlive() ? "After it the service's process was gone"
+                                     : "After it the service stopped answering (" + why + ")";
       fail(r, "after " + std::to_string(index) + " requests of seed " +
                   std::to_string(ctx.options.seed) + ", request " + std::to_string(index) + " (" +
                   methodName(image.code) + ", " + std::to_string(image.words.size() * 4) +

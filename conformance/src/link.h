@@ -176,6 +176,7 @@ class Link {
   // reason when nothing is there or the binder is not an IAiService.
   bool connect(std::string* why);
   AIBinder* binder() const { return binder_.get(); }
+  const ndk::SpAIBinder& held() const { return binder_; }
   const std::shared_ptr<aidl_ai::IAiService>& proxy() const { return proxy_; }
   pid_t pid() const { return pid_; }
   double answerSeconds() const { return options_.answerSeconds; }
