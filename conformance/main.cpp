@@ -2,6 +2,7 @@
 // check, a summary, and on request JSON and JUnit XML. Exit status: 0 when every chosen check
 // passed, 1 when one failed or could not be made (skipped; --allow-skips lets those pass), 2 for
 // a usage error.
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -51,6 +52,14 @@ bool writeFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace
+
+// Ctrl-C or SIGTERM: say so and leave; the kit's client processes end with it (they ask for
+// SIGKILL when their parent dies), and the service sees its connections close.
+void onInterrupt(int number) {
+  static const char kText[] = "aiservice-conformance: interrupted; no report\n";
+  (void)!write(2, kText, sizeof(kText) - 1);
+  _exit(128 + number);
+}
 
 int main(int argc, char** argv) {
   namespace conf = aiservice_conformance;
@@ -136,6 +145,8 @@ int main(int argc, char** argv) {
   options.only.insert(only.begin(), only.end());
   options.skip.insert(skipped.begin(), skipped.end());
   options.helperProgram = selfPath();
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
 
   if (list) {
     for (const conf::GroupInfo& group : conf::groups()) {

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -610,6 +611,10 @@ int childMain(int argc, char** argv) {
                  kChildArgument);
     return 2;
   }
+  // A client process of the kit ends with the kit, whatever ends the kit.
+  const pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) return 1;
   const std::string mode = argv[2];
   Options options;
   options.serviceName = argv[3];
