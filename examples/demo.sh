@@ -66,9 +66,12 @@ grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
 # that lets anyone remove another client's listener would lose theirs.
 step "aiservice-conformance against the service (with its profile)"
 CONFORMANCE="$(dirname "$SERVICE")/../conformance/aiservice-conformance"
+# AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+slack=64
+grep -q 'fsanitize=address' "$(dirname "$SERVICE")/../CMakeCache.txt" 2>/dev/null && slack=1024
 if [ -x "$CONFORMANCE" ]; then
   "$CONFORMANCE" --profile "$(dirname "$0")/reference-service/conformance-profile.txt" \
-    --fuzz-seconds 2 --concurrency-seconds 1 --save-dir "$WORK" ||
+    --fuzz-seconds 2 --concurrency-seconds 1 --memory-slack-mib "$slack" --save-dir "$WORK" ||
     fail "aiservice-conformance found a check that did not pass"
 else
   echo "($CONFORMANCE is not built; skipped)"

@@ -88,6 +88,10 @@ conf::Options quickOptions(const ServiceProcess& service) {
   options.fuzzSeconds = 1;
   options.answerSeconds = 10;
   options.saveDirectory = service.directory();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+  options.memorySlackKiB = 1024 * 1024;
+#endif
   std::string error;
   EXPECT_TRUE(conf::parseProfile(AISERVICE_REFERENCE_PROFILE, &options.profile, &error)) << error;
   return options;
