@@ -2,6 +2,7 @@
 #include "checks.h"
 
 #include <aidl/vendor/velra/hardware/aiservice/AiAllocateInfo.h>
+#include <aidl/vendor/velra/hardware/aiservice/AiContext.h>
 #include <aidl/vendor/velra/hardware/aiservice/IAiServiceListener.h>
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
@@ -471,7 +472,39 @@ std::vector<GroupEntry> allGroups() {
   for (auto* more : {&processGroups, &robustnessGroups, &profileGroups}) {
     for (GroupEntry& group : more()) all.push_back(std::move(group));
   }
+  // The groups that do not measure descriptors themselves end with their count.
+  for (GroupEntry& group : all) {
+    const std::string name = group.name;
+    if (name == "descriptors" || name == "concurrency-and-death") continue;
+    group.checks.push_back({"descriptors-returned",
+                            "the service's descriptors are back to their count at the group's "
+                            "start",
+                            checkDescriptorsReturned});
+  }
   return all;
+}
+
+// One round of the calls that make a service set up what it keeps for a client (a watcher, a
+// table), before any descriptor count is taken: what it opens once is not a leak.
+void warmUp(Context& ctx) {
+  const auto& proxy = ctx.link.proxy();
+  ctx.link.timed([&] {
+    int64_t handle = 0;
+    int32_t ignored = 0;
+    if (proxy->create(770017, aidl_ai::AiContext(), &handle).isOk()) {
+      (void)proxy->release(handle, &ignored);
+    }
+    aidl_ai::AiAllocateInfo info;
+    info.value1 = ctx.options.profile.haveAllocate ? ctx.options.profile.allocateValue1 : 4096;
+    info.value2 = ctx.options.profile.haveAllocate ? ctx.options.profile.allocateValue2 : 0;
+    aidl_ai::AiBuffer buffer;
+    if (proxy->allocateBuffer(770017, info, &buffer).isOk()) {
+      (void)proxy->releaseBuffer(770017, buffer, &ignored);
+    }
+    if (proxy->registerListener(770018, ctx.listener).isOk()) {
+      (void)proxy->unregisterListener(770018);
+    }
+  });
 }
 
 }  // namespace
@@ -534,12 +567,14 @@ Report run(const Options& options) {
     reachable.seconds = secondsSince(checkStart);
     emit(reachable);
   }
+  if (ctx.lostIn.empty()) warmUp(ctx);
   for (const GroupEntry& group : allGroups()) {
     // The checks of meaning run with a profile, or when asked for by name.
     const bool byDefault = std::string(group.name) != "profile" || !options.profile.file.empty();
     const bool chosen = (options.only.empty() ? byDefault : options.only.count(group.name) != 0) &&
                         options.skip.count(group.name) == 0;
     if (!chosen) continue;
+    ctx.groupDescriptors = ctx.lostIn.empty() ? groupStartDescriptors(ctx) : -1;
     for (const CheckEntry& check : group.checks) {
       Result result;
       result.group = group.name;

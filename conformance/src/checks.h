@@ -37,6 +37,8 @@ struct Context {
   // robustness: what the fuzzing run found, for its second check.
   bool fuzzed = false;
   Result fuzzStatuses;
+  // The service's descriptors when the current group began; -1 when they cannot be read.
+  int groupDescriptors = -1;
   // concurrency-and-death: the baseline and the client processes that call with the threads.
   std::shared_ptr<ConcurrencyState> concurrency;
 };
@@ -88,6 +90,12 @@ struct Tally {
   }
   void finish(Result& r, const std::string& passText) const;
 };
+
+// The check that ends every group that does not measure descriptors itself: the service's
+// descriptors are back to their count at the group's start.
+void checkDescriptorsReturned(Context& ctx, Result& r);
+// The service's settled descriptor count now, or -1 when it cannot be read.
+int groupStartDescriptors(Context& ctx);
 
 std::vector<GroupEntry> identityAndWireGroups();
 std::vector<GroupEntry> processGroups();  // descriptors, listeners, concurrency-and-death

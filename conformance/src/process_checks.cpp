@@ -566,6 +566,28 @@ void checkRecovery(Context& ctx, Result& r) {
 
 namespace internal {
 
+int groupStartDescriptors(Context& ctx) {
+  if (!pidProblem(ctx).empty()) return -1;
+  return settledDescriptorCount(ctx.link.pid(), std::min(2.0, ctx.options.answerSeconds));
+}
+
+void checkDescriptorsReturned(Context& ctx, Result& r) {
+  if (ctx.groupDescriptors < 0) {
+    const std::string why = pidProblem(ctx);
+    return skip(r, why.empty() ? "the count at the group's start is unknown" : why);
+  }
+  const double bound = std::min(3.0, ctx.options.answerSeconds);
+  const int now = waitForDescriptors(ctx.link.pid(), ctx.groupDescriptors, bound);
+  if (now > ctx.groupDescriptors) {
+    return fail(r, "the service holds " + std::to_string(now - ctx.groupDescriptors) +
+                       " more descriptors than when the group began (expected " +
+                       std::to_string(ctx.groupDescriptors) + ", got " + std::to_string(now) +
+                       " after " + std::to_string(static_cast<int>(bound)) +
+                       " s): what the group's requests made the service open, it must close");
+  }
+  pass(r, "the service's descriptors are back to " + std::to_string(ctx.groupDescriptors));
+}
+
 std::vector<GroupEntry> processGroups() {
   return {
       {"descriptors",

@@ -283,11 +283,11 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
     EXPECT_EQ(runProgram({"--only", "identity", "--junit", junit}, &out), 1) << out;
     EXPECT_NE(out.find("FAIL identity.hash-raw: "), std::string::npos) << out;
     EXPECT_NE(out.find("PASS identity.version-raw: "), std::string::npos) << out;
-    EXPECT_NE(out.find("7 checks: 5 passed, 2 failed, 0 skipped"), std::string::npos) << out;
+    EXPECT_NE(out.find("8 checks: 6 passed, 2 failed, 0 skipped"), std::string::npos) << out;
     std::ifstream in(junit);
     std::stringstream xml;
     xml << in.rdbuf();
-    EXPECT_NE(xml.str().find("<testsuite name=\"identity\" tests=\"7\" failures=\"2\""),
+    EXPECT_NE(xml.str().find("<testsuite name=\"identity\" tests=\"8\" failures=\"2\""),
               std::string::npos)
         << xml.str();
     EXPECT_NE(xml.str().find("<testcase classname=\"" + std::string(conf::kDefaultServiceName) +
