@@ -129,6 +129,14 @@ const FaultCase kFaultCases[] = {
      "not built from version 1 of the interface"},
     {"crash-on-truncated", {"wire.truncated-requests"}, true, "cut to"},
     {"keep-dead-listener", {"listeners.dead-client-dropped"}, false, "dead client was kept"},
+    // Not one of the four faults the kit is built to find, but one the wire checks must see: a
+    // refused request with another status than the interface fixes. The null forms of arrays and
+    // a record cut so that a marker reads 0 are refused with STATUS_UNEXPECTED_NULL too.
+    {"wrong-null-status",
+     {"wire.null-markers", "wire.array-counts", "wire.record-sizes", "wire.golden-corpus",
+      "robustness.statuses"},
+     false,
+     "STATUS_UNEXPECTED_NULL"},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }

@@ -10,6 +10,8 @@
 //   carry wrong-hash           answers the hash query with another interface's hash
 //   crash-on-truncated   aborts when a request ends before its arguments do
 //   keep-dead-listener   keeps listeners itself and never notices their client die
+//   wrong-null-status    refuses a null record marker with STATUS_BAD_VALUE instead of
+//                        STATUS_UNEXPECTED_NULL
 //
 // The dispatcher reads the arguments in the interface's order with the library's records, calls
 // the ReferenceService, and writes the status header and, when ok, the result.
@@ -208,6 +210,7 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
   if (read != STATUS_OK) {
     // The fault: this dispatcher takes a short request for a crash.
     if (fault == "crash-on-truncated" && read == STATUS_NOT_ENOUGH_DATA) abort();
+    if (fault == "wrong-null-status" && read == STATUS_UNEXPECTED_NULL) return STATUS_BAD_VALUE;
     return read;
   }
   ndk::ScopedAStatus header =
@@ -227,7 +230,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--instance") == 0) instance = argv[i + 1];
   }
   if (fault != "none" && fault != "leak-fd" && fault != "wrong-hash" &&
-      fault != "crash-on-truncated" && fault != "keep-dead-listener") {
+      fault != "crash-on-truncated" && fault != "keep-dead-listener" &&
+      fault != "wrong-null-status") {
     std::fprintf(stderr, "conformance_faulty_service: unknown fault %s\n", fault.c_str());
     return 2;
   }
