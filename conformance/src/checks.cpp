@@ -61,6 +61,52 @@ void giveBack(Context& ctx, const Image& image, const ReplyValues& values) {
   }
 }
 
+ndk::SpAIBinder makeUnrelatedBinder() {
+  static AIBinder_Class* unrelatedClass = AIBinder_Class_define(
+      "aiservice.conformance.IUnrelated", [](void*) -> void* { return nullptr; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        return STATUS_UNKNOWN_TRANSACTION;
+      });
+  return ndk::SpAIBinder(AIBinder_new(unrelatedClass, nullptr));
+}
+
+Image imageFromCase(Context& ctx, const golden::Case& c) {
+  Image image;
+  image.code = c.code;
+  image.what = "corpus " + c.file;
+  for (const golden::Item& item : c.chunks.at(0).items) {
+    if (item.kind == golden::Item::Kind::kBytes) {
+      for (size_t i = 0; i + 4 <= item.bytes.size(); i += 4) {
+        uint32_t word;
+        std::memcpy(&word, item.bytes.data() + i, 4);
+        image.words.push_back(word);
+      }
+      continue;
+    }
+    Object object;
+    object.beforeWord = image.words.size();
+    switch (item.kind) {
+      case golden::Item::Kind::kFd:
+        object.kind = Object::Kind::kFd;
+        break;
+      case golden::Item::Kind::kNullFd:
+        object.kind = Object::Kind::kNullFd;
+        break;
+      case golden::Item::Kind::kBinder:
+        object.kind = Object::Kind::kBinder;
+        object.binder = item.binder == "service"    ? ctx.link.binder()
+                        : item.binder == "listener" ? ctx.listener->asBinder().get()
+                                                    : ctx.unrelated.get();
+        break;
+      default:
+        object.kind = Object::Kind::kNullBinder;
+        break;
+    }
+    image.objects.push_back(object);
+  }
+  return image;
+}
+
 std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expected,
                           ReplyValues* values) {
   if (ctx.serviceLost) return kNotSent;
@@ -356,42 +402,6 @@ void checkNewerRecords(Context& ctx, Result& r) {
                "skipped, and answered as without them");
 }
 
-binder_status_t imageFromCase(Context& ctx, const golden::Case& c, Image* image, std::string* why) {
-  image->code = c.code;
-  image->what = "corpus " + c.file;
-  for (const golden::Item& item : c.chunks.at(0).items) {
-    Object object;
-    object.beforeWord = image->words.size();
-    switch (item.kind) {
-      case golden::Item::Kind::kBytes:
-        for (size_t i = 0; i + 4 <= item.bytes.size(); i += 4) {
-          uint32_t word;
-          std::memcpy(&word, item.bytes.data() + i, 4);
-          image->words.push_back(word);
-        }
-        continue;
-      case golden::Item::Kind::kFd:
-        object.kind = Object::Kind::kFd;
-        break;
-      case golden::Item::Kind::kNullFd:
-        object.kind = Object::Kind::kNullFd;
-        break;
-      case golden::Item::Kind::kNullBinder:
-        object.kind = Object::Kind::kNullBinder;
-        break;
-      case golden::Item::Kind::kBinder:
-        object.kind = Object::Kind::kBinder;
-        object.binder = item.binder == "service"    ? ctx.link.binder()
-                        : item.binder == "listener" ? ctx.listener->asBinder().get()
-                                                    : ctx.unrelated.get();
-        break;
-    }
-    image->objects.push_back(object);
-  }
-  (void)why;
-  return STATUS_OK;
-}
-
 void checkCorpus(Context& ctx, Result& r) {
   Tally tally;
   int notSendable = 0;
@@ -409,10 +419,7 @@ void checkCorpus(Context& ctx, Result& r) {
       ++notSendable;
       continue;
     }
-    Image image;
-    std::string why;
-    imageFromCase(ctx, c, &image, &why);
-    tally.add(sendExpecting(ctx, image, c.status));
+    tally.add(sendExpecting(ctx, imageFromCase(ctx, c), c.status));
   }
   tally.finish(r, "the golden corpus's bad requests get their statuses" +
                       (notSendable > 0 ? " (" + std::to_string(notSendable) +
@@ -543,12 +550,7 @@ Report run(const Options& options) {
   ABinderProcess_startThreadPool();
   Context ctx(resolved);
   ctx.listener = ndk::SharedRefBase::make<KitListener>();
-  static AIBinder_Class* unrelatedClass = AIBinder_Class_define(
-      "aiservice.conformance.IUnrelated", [](void*) -> void* { return nullptr; }, [](void*) {},
-      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
-        return STATUS_UNKNOWN_TRANSACTION;
-      });
-  ctx.unrelated = ndk::SpAIBinder(AIBinder_new(unrelatedClass, nullptr));
+  ctx.unrelated = makeUnrelatedBinder();
 
   std::string why;
   {

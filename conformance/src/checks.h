@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "aiservice_conformance/conformance.h"
+#include "golden_corpus.h"
 #include "link.h"
 
 namespace aiservice_conformance::internal {
@@ -67,6 +68,12 @@ void skip(Result& r, const std::string& why);
 // when all held, else what did not. `values` receives the reply.
 std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expected,
                           ReplyValues* values = nullptr);
+// A local binder of a class no one serves, for requests that carry "another object".
+ndk::SpAIBinder makeUnrelatedBinder();
+// The request of a golden-corpus case: its words, descriptors (duplicates of the link's memfd)
+// and binders (the service itself, the kit's listener, or an unrelated local binder). The
+// binders must outlive the image's sends.
+Image imageFromCase(Context& ctx, const golden::Case& c);
 // Gives back what an accepted request handed out (a handle, a buffer).
 void giveBack(Context& ctx, const Image& image, const ReplyValues& values);
 

@@ -345,29 +345,9 @@ Result replay(const Options& options, const std::string& file) {
     fail(r, why);
     return r;
   }
-  Image image;
-  image.code = c.code;
+  ctx.unrelated = makeUnrelatedBinder();
+  Image image = imageFromCase(ctx, c);
   image.what = "replayed " + file;
-  for (const golden::Item& item : c.chunks.at(0).items) {
-    if (item.kind == golden::Item::Kind::kBytes) {
-      for (size_t i = 0; i + 4 <= item.bytes.size(); i += 4) {
-        uint32_t word;
-        std::memcpy(&word, item.bytes.data() + i, 4);
-        image.words.push_back(word);
-      }
-      continue;
-    }
-    Object object;
-    object.beforeWord = image.words.size();
-    object.kind = item.kind == golden::Item::Kind::kFd       ? Object::Kind::kFd
-                  : item.kind == golden::Item::Kind::kNullFd ? Object::Kind::kNullFd
-                  : item.kind == golden::Item::Kind::kBinder ? Object::Kind::kBinder
-                                                             : Object::Kind::kNullBinder;
-    if (object.kind == Object::Kind::kBinder) {
-      object.binder = item.binder == "service" ? ctx.link.binder() : ctx.listener->asBinder().get();
-    }
-    image.objects.push_back(object);
-  }
   const std::string problem = sendExpecting(ctx, image, c.status);
   if (problem.empty()) {
     pass(r, file + ": answered with " + statusName(c.status) + ", and the service answers on");
