@@ -160,7 +160,7 @@ namespace {
 void checkDescriptor(Context& ctx, Result& r) {
   // A second connection is associated with the interface only when the remote's descriptor is
   // the interface's (the platform asks the remote).
-  Link other(ctx.options);
+  Link other(ctx.options, /*ownConnection=*/true);
   std::string why;
   if (!other.connect(&why)) return fail(r, "a second connection failed: " + why);
   if (!ctx.link.proxy()->isRemote()) return fail(r, "the proxy is not remote");

@@ -25,7 +25,9 @@ struct ConcurrencyState;  // process_checks.cpp
 
 // The state of one run.
 struct Context {
-  explicit Context(const Options& o) : options(o), link(o) {}
+  // `ownConnection`: see Link.
+  explicit Context(const Options& o, bool ownConnection = false)
+      : options(o), link(o, ownConnection) {}
   const Options& options;
   Link link;
   // A served listener and a local binder of an unrelated class, for requests that carry binders.

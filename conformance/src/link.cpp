@@ -472,7 +472,8 @@ namespace {
 // AServiceManager_checkService on a thread of its own, so that a service that accepts no
 // connection cannot hang the kit. When the deadline passes first the thread is left to finish on
 // its own (it releases what it finds) and `answered` is false.
-AIBinder* lookUpWithDeadline(const std::string& name, double seconds, bool* answered) {
+AIBinder* lookUpWithDeadline(const std::string& name, bool ownConnection, double seconds,
+                             bool* answered) {
   struct Lookup {
     std::mutex mutex;
     std::condition_variable done;
@@ -481,8 +482,12 @@ AIBinder* lookUpWithDeadline(const std::string& name, double seconds, bool* answ
     AIBinder* binder = nullptr;
   };
   auto state = std::make_shared<Lookup>();
-  std::thread([state, name] {
-    AIBinder* binder = AServiceManager_checkService(name.c_str());
+  std::thread([state, name, ownConnection] {
+    std::string reason;
+    AIBinder* binder = ownConnection
+                           ? binder_host::connectToPath(
+                                 binder_host::serviceSocketPath(name.c_str(), &reason).c_str())
+                           : AServiceManager_checkService(name.c_str());
     std::lock_guard<std::mutex> lock(state->mutex);
     if (state->abandoned) {
       if (binder != nullptr) AIBinder_decStrong(binder);
@@ -505,7 +510,8 @@ AIBinder* lookUpWithDeadline(const std::string& name, double seconds, bool* answ
 
 }  // namespace
 
-Link::Link(const Options& options) : options_(options) {
+Link::Link(const Options& options, bool ownConnection)
+    : options_(options), ownConnection_(ownConnection) {
   memfd_ = memfd_create("aiservice-conformance", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (memfd_ >= 0 && ftruncate(memfd_, 4096) == 0) {
     (void)fcntl(memfd_, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
@@ -529,7 +535,8 @@ bool Link::connect(std::string* why) {
   }
   for (;;) {
     bool answered = true;
-    AIBinder* found = lookUpWithDeadline(options_.serviceName, options_.answerSeconds, &answered);
+    AIBinder* found =
+        lookUpWithDeadline(options_.serviceName, ownConnection_, options_.answerSeconds, &answered);
     if (!answered) {
       *why = "looking up " + options_.serviceName + " did not return within " +
              std::to_string(static_cast<int>(options_.answerSeconds)) +

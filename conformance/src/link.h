@@ -167,7 +167,10 @@ struct Answer {
 // One client connection to the service.
 class Link {
  public:
-  explicit Link(const Options& options);
+  // `ownConnection`: a connection (session) of its own to the service's socket, as another
+  // client would have, rather than the process's registry connection, which the registry shares
+  // between all look-ups of a name while one is held.
+  explicit Link(const Options& options, bool ownConnection = false);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -200,6 +203,7 @@ class Link {
 
  private:
   const Options& options_;
+  const bool ownConnection_;
   ndk::SpAIBinder binder_;
   std::shared_ptr<aidl_ai::IAiService> proxy_;
   pid_t pid_ = 0;

@@ -432,7 +432,7 @@ void checkThreads(Context& ctx, Result& r) {
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
-      Context mine(ctx.options);
+      Context mine(ctx.options, /*ownConnection=*/true);
       std::string why;
       if (!mine.link.connect(&why)) {
         tallies[static_cast<size_t>(t)].add("thread " + std::to_string(t) + ": " + why);
@@ -516,7 +516,7 @@ void checkKilledMidCall(Context& ctx, Result& r) {
     child->kill();
     child->wait(ctx.options.answerSeconds);
   }
-  Context fresh(ctx.options);
+  Context fresh(ctx.options, /*ownConnection=*/true);
   std::string why;
   const auto start = std::chrono::steady_clock::now();
   if (!fresh.link.connect(&why) || !fresh.link.answers(&why)) {
