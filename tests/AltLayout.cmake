@@ -66,6 +66,6 @@ foreach(source ${alt_test_sources})
   if(ALT_PEER_TARGETS)
     add_dependencies(${target} ${ALT_PEER_TARGETS})
   endif()
-  gtest_discover_tests(${target} TEST_PREFIX "AltLayout." DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${target} TEST_PREFIX "AltLayout." NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endforeach()
