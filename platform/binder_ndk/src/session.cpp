@@ -19,6 +19,7 @@
 
 #include "process.h"
 #include "remote_binder.h"
+#include "trace.h"
 
 namespace binder_host::internal {
 namespace {
@@ -87,6 +88,7 @@ struct Session::Incoming {
   FrameHeader header;
   AParcel parcel;              // transactions and replies with STATUS_OK
   AIBinder* target = nullptr;  // transactions: a strong reference to the served object
+  int64_t received = 0;        // when it was read, while tracing (trace::now)
   ~Incoming() {
     if (target != nullptr) target->decStrong();
   }
@@ -193,6 +195,7 @@ OnewayQueues& onewayQueues() {
 }  // namespace
 
 std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
+  trace::startFromEnvironmentOnce();
   if (!Process::get().ready(nullptr)) {
     ::close(fd);
     return nullptr;
@@ -579,7 +582,7 @@ void Session::releaseRoleLocked(WakeList* wakes) {
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                  AParcel* out, binder_flags_t flags) {
+                                  AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
@@ -610,6 +613,10 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       }
     }
     translateOutgoingLocked(in, &wire, &fds);
+    // One-way calls carry an id too: receivers do not route by it, traces name the call by it.
+    callId = trace::newCallId();
+    frame.header.arg = callId;
+    if (callIdOut != nullptr) *callIdOut = callId;
     if (!oneway) {
       const uint64_t token = threadToken();
       for (Waiter* existing : waiters_) {
@@ -623,10 +630,8 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
         waiters_.push_back(waiter);
       }
       ++waiter->depth;
-      callId = nextCallId_++;
       waiter->calls.push_back({callId, false});
       ++pendingCalls_;
-      frame.header.arg = callId;
       frame.header.senderThread = token;
       if (tlsServing != nullptr && tlsServing->session == this) {
         frame.header.targetThread = tlsServing->peerThread;
@@ -887,6 +892,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     if (header.type == FrameType::kTransaction) {
       item->target = exports_[header.target].binder;
       item->target->incStrong();
+      if (trace::active()) item->received = trace::now();
     }
     if (!translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
@@ -1072,8 +1078,10 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       ScopedCallingIdentity identity(session->peer_);
       ServingScope scope{session, incoming->header.senderThread, tlsServing};
       tlsServing = &scope;
+      const int64_t traceStart = trace::active() ? trace::now() : 0;
       status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
+      if (traceStart != 0) session->traceServed(*incoming, traceStart, status, reply);
       tlsServing = scope.previous;
     }
     if (!oneway) {
@@ -1102,6 +1110,23 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     session = holder.get();
     incoming = std::move(next.incoming);
   }
+}
+
+void Session::traceServed(const Incoming& incoming, int64_t start, binder_status_t status,
+                          const AParcel& reply) const {
+  trace::Call call;
+  call.clazz = incoming.target->getClass();
+  call.code = incoming.header.code;
+  call.flags = incoming.header.flags;
+  call.callId = incoming.header.arg;
+  call.peerPid = peer_.pid;
+  call.start = start;
+  call.end = trace::now();
+  call.received = incoming.received;
+  call.request = &incoming.parcel;
+  call.reply = !incoming.isOneway() && status == STATUS_OK ? &reply : nullptr;
+  call.status = status;
+  trace::recordServer(call);
 }
 
 void Session::end(const char* reason) {
