@@ -64,8 +64,7 @@ void appendText(std::string* out, const std::string& text) {
       out->append("\\t");
     } else if (c >= 0x20 && c < 0x7f) {
       out->push_back(static_cast<char>(c));
-    } else if (const size_t length = c >= 0x80 ? utf8Length(bytes + i, shown - i) : 0;
-               length > 0) {
+    } else if (const size_t length = c >= 0x80 ? utf8Length(bytes + i, shown - i) : 0; length > 0) {
       out->append(text, i, length);
       i += length;
       continue;

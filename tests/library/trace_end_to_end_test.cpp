@@ -150,9 +150,9 @@ TEST(TraceEndToEnd, MergedTraceLinksEveryCallWithItsMethodAndOutcome) {
   {"method": "IAiServiceListener.getInterfaceVersion", "side": "client", "count": 1},
   {"method": "IAiServiceListener.getInterfaceHash", "side": "server", "count": 1},
   {"method": "IAiServiceListener.onMessage", "side": "client", "count": )json" +
-                                              count + R"json(},
+                                             count + R"json(},
   {"method": "IAiServiceListener.onMessage", "side": "server", "count": )json" +
-                                              count + R"json(}
+                                             count + R"json(}
  ],
  "decoded": [
   {"method": "IAiService.create", "side": "server", "path": ["request", "clientId"], "equals": 5},
@@ -174,11 +174,10 @@ TEST(TraceEndToEnd, MergedTraceLinksEveryCallWithItsMethodAndOutcome) {
  "oneway": ["IAiServiceListener.onMessage"]
 })json";
   std::string output;
-  const int status =
-      run("python3 " + kSourceDir + "/tests/support/trace_check.py " + kSourceDir +
-              "/tools/aiservice-trace/aiservice-trace " + dir + " " + dir + "/expect.json " + dir +
-              "/service.json " + clientTrace,
-          &output);
+  const int status = run("python3 " + kSourceDir + "/tests/support/trace_check.py " + kSourceDir +
+                             "/tools/aiservice-trace/aiservice-trace " + dir + " " + dir +
+                             "/expect.json " + dir + "/service.json " + clientTrace,
+                         &output);
   EXPECT_EQ(status, 0) << output;
   std::error_code ignored;
   if (!HasFailure()) std::filesystem::remove_all(dir, ignored);

@@ -24,7 +24,7 @@ binder_status_t RemoteBinder::transact(transaction_code_t code, const AParcel& i
   call.flags = flags;
   call.peerPid = session_->peer().pid;
   call.request = &in;
-  call.start = trace::now();
+  call.start = trace::begin();
   call.status = session_->transact(remoteId_, code, in, out, flags, &call.callId);
   call.end = trace::now();
   if (call.status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) call.reply = out;

@@ -1078,7 +1078,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       ScopedCallingIdentity identity(session->peer_);
       ServingScope scope{session, incoming->header.senderThread, tlsServing};
       tlsServing = &scope;
-      const int64_t traceStart = trace::active() ? trace::now() : 0;
+      const int64_t traceStart = trace::active() ? trace::begin() : 0;
       status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
       if (traceStart != 0) session->traceServed(*incoming, traceStart, status, reply);

@@ -146,6 +146,11 @@ void logLine(const char* level, const std::string& text) {
 // ---------------------------------------------------------------------------------------------
 // Call ids
 
+// Traced calls between begin() and their record.
+std::atomic<int64_t> gInFlight{0};
+// How long stopTrace waits for them (a call may wait for its reply for any time).
+constexpr std::chrono::milliseconds kInFlightWait{500};
+
 std::atomic<uint64_t> gPidPart{0};
 std::atomic<uint32_t> gCallCounter{0};
 
@@ -350,26 +355,46 @@ void appendHex(std::string* out, const std::vector<uint8_t>& bytes) {
 
 const char* statusName(int32_t status) {
   switch (status) {
-    case STATUS_OK: return "OK";
-    case STATUS_UNKNOWN_ERROR: return "UNKNOWN_ERROR";
-    case STATUS_NO_MEMORY: return "NO_MEMORY";
-    case STATUS_INVALID_OPERATION: return "INVALID_OPERATION";
-    case STATUS_BAD_VALUE: return "BAD_VALUE";
-    case STATUS_BAD_TYPE: return "BAD_TYPE";
-    case STATUS_NAME_NOT_FOUND: return "NAME_NOT_FOUND";
-    case STATUS_PERMISSION_DENIED: return "PERMISSION_DENIED";
-    case STATUS_NO_INIT: return "NO_INIT";
-    case STATUS_ALREADY_EXISTS: return "ALREADY_EXISTS";
-    case STATUS_DEAD_OBJECT: return "DEAD_OBJECT";
-    case STATUS_FAILED_TRANSACTION: return "FAILED_TRANSACTION";
-    case STATUS_BAD_INDEX: return "BAD_INDEX";
-    case STATUS_NOT_ENOUGH_DATA: return "NOT_ENOUGH_DATA";
-    case STATUS_WOULD_BLOCK: return "WOULD_BLOCK";
-    case STATUS_TIMED_OUT: return "TIMED_OUT";
-    case STATUS_UNKNOWN_TRANSACTION: return "UNKNOWN_TRANSACTION";
-    case STATUS_FDS_NOT_ALLOWED: return "FDS_NOT_ALLOWED";
-    case STATUS_UNEXPECTED_NULL: return "UNEXPECTED_NULL";
-    default: return "OTHER";
+    case STATUS_OK:
+      return "OK";
+    case STATUS_UNKNOWN_ERROR:
+      return "UNKNOWN_ERROR";
+    case STATUS_NO_MEMORY:
+      return "NO_MEMORY";
+    case STATUS_INVALID_OPERATION:
+      return "INVALID_OPERATION";
+    case STATUS_BAD_VALUE:
+      return "BAD_VALUE";
+    case STATUS_BAD_TYPE:
+      return "BAD_TYPE";
+    case STATUS_NAME_NOT_FOUND:
+      return "NAME_NOT_FOUND";
+    case STATUS_PERMISSION_DENIED:
+      return "PERMISSION_DENIED";
+    case STATUS_NO_INIT:
+      return "NO_INIT";
+    case STATUS_ALREADY_EXISTS:
+      return "ALREADY_EXISTS";
+    case STATUS_DEAD_OBJECT:
+      return "DEAD_OBJECT";
+    case STATUS_FAILED_TRANSACTION:
+      return "FAILED_TRANSACTION";
+    case STATUS_BAD_INDEX:
+      return "BAD_INDEX";
+    case STATUS_NOT_ENOUGH_DATA:
+      return "NOT_ENOUGH_DATA";
+    case STATUS_WOULD_BLOCK:
+      return "WOULD_BLOCK";
+    case STATUS_TIMED_OUT:
+      return "TIMED_OUT";
+    case STATUS_UNKNOWN_TRANSACTION:
+      return "UNKNOWN_TRANSACTION";
+    case STATUS_FDS_NOT_ALLOWED:
+      return "FDS_NOT_ALLOWED";
+    case STATUS_UNEXPECTED_NULL:
+      return "UNEXPECTED_NULL";
+    default:
+      return "OTHER";
   }
 }
 
@@ -381,11 +406,20 @@ void appendName(std::string* out, const Event& event) {
   const char* shortName = dot != nullptr ? dot + 1 : descriptor;
   appendEscaped(out, *shortName != '\0' ? shortName : "binder");
   switch (event.code) {
-    case kPingTransaction: out->append(" ping"); return;
-    case kInterfaceTransaction: out->append(" interface"); return;
-    case kDumpTransaction: out->append(" dump"); return;
-    case kShellCommandTransaction: out->append(" shell command"); return;
-    default: appendf(out, "#%u", event.code);
+    case kPingTransaction:
+      out->append(" ping");
+      return;
+    case kInterfaceTransaction:
+      out->append(" interface");
+      return;
+    case kDumpTransaction:
+      out->append(" dump");
+      return;
+    case kShellCommandTransaction:
+      out->append(" shell command");
+      return;
+    default:
+      appendf(out, "#%u", event.code);
   }
 }
 
@@ -445,8 +479,9 @@ void formatQueued(const Event& event, pid_t pid, pid_t tid, std::string* begin, 
     std::string* out = i == 0 ? begin : end;
     out->append("{\"name\":\"queued ");
     appendName(out, event);
-    appendf(out, "\",\"cat\":\"binder_queue\",\"ph\":\"%s\",\"id\":\"0x%016llx\",\"pid\":%d,"
-                 "\"tid\":%d,\"ts\":",
+    appendf(out,
+            "\",\"cat\":\"binder_queue\",\"ph\":\"%s\",\"id\":\"0x%016llx\",\"pid\":%d,"
+            "\"tid\":%d,\"ts\":",
             i == 0 ? "b" : "e", static_cast<unsigned long long>(event.callId),
             static_cast<int>(pid), static_cast<int>(tid));
     appendMicros(out, i == 0 ? event.received : event.start);
@@ -456,10 +491,10 @@ void formatQueued(const Event& event, pid_t pid, pid_t tid, std::string* begin, 
 
 std::string threadNameEvent(pid_t pid, const std::string& processName, const ThreadBuffer& buffer) {
   std::string out;
-  appendf(&out, "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"",
+  appendf(&out,
+          "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"",
           static_cast<int>(pid), static_cast<int>(buffer.tid));
-  const std::string& name =
-      buffer.tid == pid && !processName.empty() ? processName : buffer.name;
+  const std::string& name = buffer.tid == pid && !processName.empty() ? processName : buffer.name;
   appendEscaped(&out, name.empty() ? "thread" : name.c_str());
   out.append("\"}}");
   return out;
@@ -489,8 +524,8 @@ int64_t clockNs(clockid_t clock) {
 bool writeAll(int fd, const std::string& text, off_t offset) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::pwrite(fd, text.data() + done, text.size() - done,
-                               offset + static_cast<off_t>(done));
+    const ssize_t n =
+        ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -550,7 +585,8 @@ void drainAndWrite(State& s) {
     text.append(",\n");
     text.append(line);
   };
-  std::vector<std::string> newLines;
+  // By time, so that the oldest are the first to go at the size limit.
+  std::vector<std::pair<int64_t, std::string>> newLines;
   for (const std::shared_ptr<ThreadBuffer>& buffer : buffers) {
     const bool exited = buffer->exited.load(std::memory_order_acquire);
     const uint64_t head = buffer->head.load(std::memory_order_acquire);
@@ -565,13 +601,13 @@ void drainAndWrite(State& s) {
       const Event& event = buffer->slots[tail & (kSlots - 1)];
       std::string line;
       formatEvent(event, s.pid, buffer->tid, &line);
-      newLines.push_back(std::move(line));
+      newLines.emplace_back(event.start, std::move(line));
       if (event.server && (event.flags & FLAG_ONEWAY) != 0 && event.received != 0 &&
           event.callId != 0) {
         std::string begin, end;
         formatQueued(event, s.pid, buffer->tid, &begin, &end);
-        newLines.push_back(std::move(begin));
-        newLines.push_back(std::move(end));
+        newLines.emplace_back(event.received, std::move(begin));
+        newLines.emplace_back(event.start, std::move(end));
       }
     }
     buffer->tail.store(head, std::memory_order_release);
@@ -586,9 +622,10 @@ void drainAndWrite(State& s) {
               "\"ph\":\"i\",\"s\":\"t\",\"pid\":%d,\"tid\":%d,\"ts\":",
               static_cast<unsigned long long>(lost), static_cast<int>(s.pid),
               static_cast<int>(buffer->tid));
-      appendMicros(&line, now());
+      const int64_t at = now();
+      appendMicros(&line, at);
       line.push_back('}');
-      newLines.push_back(std::move(line));
+      newLines.emplace_back(at, std::move(line));
     }
     if (exited) {
       std::lock_guard<std::mutex> lock(s.buffersMutex);
@@ -601,10 +638,12 @@ void drainAndWrite(State& s) {
     }
   }
   if (newLines.empty() && text.empty()) return;
-  for (std::string& line : newLines) {
-    add(line);
-    s.lineBytes += line.size() + 2;
-    s.lines.push_back(std::move(line));
+  std::stable_sort(newLines.begin(), newLines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& entry : newLines) {
+    add(entry.second);
+    s.lineBytes += entry.second.size() + 2;
+    s.lines.push_back(std::move(entry.second));
   }
   if (s.lineBytes > s.options.limitBytes) {
     // Past the limit: keep the newest half and rewrite the file.
@@ -623,7 +662,8 @@ void drainAndWrite(State& s) {
             static_cast<int>(s.pid));
     appendMicros(&s.lossNote, now());
     s.lossNote.push_back('}');
-    if (!rewriteFile(s)) logLine("error", "trace: cannot rewrite " + s.path + ": " + std::strerror(errno));
+    if (!rewriteFile(s))
+      logLine("error", "trace: cannot rewrite " + s.path + ": " + std::strerror(errno));
     return;
   }
   const std::string tail = trailer(s);
@@ -638,9 +678,8 @@ void writerLoop() {
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(s.wakeMutex);
-      s.wake.wait_for(lock, kFlushInterval, [&] {
-        return s.stopping || s.kicked.load(std::memory_order_relaxed);
-      });
+      s.wake.wait_for(lock, kFlushInterval,
+                      [&] { return s.stopping || s.kicked.load(std::memory_order_relaxed); });
       if (s.stopping) return;
     }
     s.kicked.store(false, std::memory_order_relaxed);
@@ -685,8 +724,20 @@ uint64_t newCallId() {
   return gPidPart.load(std::memory_order_relaxed) | counter;
 }
 
-void recordClient(const Call& call) { record(false, call); }
-void recordServer(const Call& call) { record(true, call); }
+int64_t begin() {
+  gInFlight.fetch_add(1, std::memory_order_relaxed);
+  return now();
+}
+
+void recordClient(const Call& call) {
+  record(false, call);
+  gInFlight.fetch_sub(1, std::memory_order_release);
+}
+
+void recordServer(const Call& call) {
+  record(true, call);
+  gInFlight.fetch_sub(1, std::memory_order_release);
+}
 
 void startFromEnvironmentOnce() {
   static const bool started = [] {
@@ -723,8 +774,8 @@ void startFromEnvironmentOnce() {
 
 namespace binder_host {
 
-using internal::trace::State;
 using internal::trace::gActive;
+using internal::trace::State;
 
 bool startTrace(const char* path, const TraceOptions& options) {
   using namespace internal::trace;
@@ -736,11 +787,13 @@ bool startTrace(const char* path, const TraceOptions& options) {
     return false;
   }
   if (gActive.load(std::memory_order_relaxed)) {
-    logLine("error", std::string("trace: already writing ") + s.path + "; " + path + " not started");
+    logLine("error",
+            std::string("trace: already writing ") + s.path + "; " + path + " not started");
     return false;
   }
   const std::string expanded = expandPath(path);
-  const int fd = ::open(expanded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd =
+      ::open(expanded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     logLine("error", "trace: cannot create " + expanded + ": " + std::strerror(errno));
     return false;
@@ -771,8 +824,9 @@ bool startTrace(const char* path, const TraceOptions& options) {
       }
     }
     // The program's name (the kernel's thread name of the main thread is cut at 15 bytes).
-    std::string process = program_invocation_short_name != nullptr ? program_invocation_short_name
-                                                                   : readSmallFile("/proc/self/comm");
+    std::string process = program_invocation_short_name != nullptr
+                              ? program_invocation_short_name
+                              : readSmallFile("/proc/self/comm");
     s.processName = process;
     std::string line;
     appendf(&line, "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"args\":{\"name\":\"",
@@ -783,7 +837,8 @@ bool startTrace(const char* path, const TraceOptions& options) {
     line.clear();
     const int64_t monotonic = clockNs(CLOCK_MONOTONIC);
     const int64_t wall = clockNs(CLOCK_REALTIME);
-    appendf(&line, "{\"name\":\"binder_host_clock\",\"ph\":\"M\",\"pid\":%d,\"args\":{\"monotonic_us\":",
+    appendf(&line,
+            "{\"name\":\"binder_host_clock\",\"ph\":\"M\",\"pid\":%d,\"args\":{\"monotonic_us\":",
             static_cast<int>(s.pid));
     appendMicros(&line, monotonic);
     line.append(",\"wall_us\":");
@@ -826,6 +881,13 @@ bool stopTrace() {
   std::lock_guard<std::mutex> control(s.controlMutex);
   if (!gActive.load(std::memory_order_relaxed)) return false;
   gActive.store(false, std::memory_order_release);
+  // Calls that began while it ran are written too, unless one waits for long (a call that waits
+  // for a reply is only recorded once it has it).
+  const auto deadline = std::chrono::steady_clock::now() + kInFlightWait;
+  while (gInFlight.load(std::memory_order_acquire) > 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   {
     std::lock_guard<std::mutex> lock(s.wakeMutex);
     s.stopping = true;

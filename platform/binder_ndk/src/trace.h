@@ -50,8 +50,12 @@ struct Call {
   binder_status_t status = STATUS_OK;
 };
 
-// The call a thread made (its wait, or the send of a one-way call) and the call a thread served.
-// Call only when active() was true when the call began.
+// A traced call begins (only when active() was true): counts it as in flight, so that stopping
+// the trace waits a moment for it, and returns now().
+int64_t begin();
+
+// The call a thread made (its wait, or the send of a one-way call) and the call a thread served,
+// each after begin(): records it and counts it done.
 void recordClient(const Call& call);
 void recordServer(const Call& call);
 
