@@ -4,7 +4,8 @@
 //
 // BM_TracingCostPerCall measures the same empty call with transaction tracing on in both
 // processes and off, in alternating blocks (/1 without payloads, /2 with them); cost_ns is what
-// tracing adds to a call.
+// tracing adds to a call's time, cpu_cost_ns what it adds to the CPU time of both processes
+// (their calling, serving and background writing threads).
 //
 // The program starts a second copy of itself (fork + exec of /proc/self/exe with --serve) that
 // serves a tiny binder object on one socket and echoes raw bytes on another. The calling side
@@ -37,6 +38,14 @@ constexpr transaction_code_t kCount = FIRST_CALL_TRANSACTION + 1;  // -> int64 o
 constexpr transaction_code_t kOneway = FIRST_CALL_TRANSACTION + 2;
 // int32 0 (stop), 1 (trace), 2 (trace with payloads) -> the serving process's trace.
 constexpr transaction_code_t kTrace = FIRST_CALL_TRANSACTION + 3;
+// -> int64 the serving process's CPU time in ns (all its threads, ended ones included).
+constexpr transaction_code_t kCpu = FIRST_CALL_TRANSACTION + 4;
+
+int64_t processCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Where each process writes its trace during BM_TwoWayEmptyTraced.
 std::string tracePath() {
@@ -63,6 +72,8 @@ std::atomic<int64_t> onewaySeen{0};
 
 binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
   switch (code) {
+    case kCpu:
+      return AParcel_writeInt64(out, processCpuNs());
     case kTrace: {
       int32_t mode = 0;
       if (AParcel_readInt32(in, &mode) != STATUS_OK) return STATUS_BAD_VALUE;
@@ -235,16 +246,33 @@ bool setBothTracing(int32_t mode) {
 // Blocks of kTracedBlock calls alternate between tracing on in both processes and off, so that
 // both see the same load; starting and stopping the traces is outside the timed blocks. /1 without
 // payloads, /2 with them.
-constexpr int kTracedBlock = 500;
+constexpr int kTracedBlock = 2000;
+
+// The CPU time of both processes so far.
+int64_t bothCpuNs() {
+  AParcel* request = nullptr;
+  AIBinder_prepareTransaction(peer.binder, &request);
+  AParcel* reply = nullptr;
+  int64_t peerNs = 0;
+  if (AIBinder_transact(peer.binder, kCpu, &request, &reply, 0) == STATUS_OK) {
+    AParcel_readInt64(reply, &peerNs);
+  }
+  AParcel_delete(reply);
+  return processCpuNs() + peerNs;
+}
 
 void BM_TracingCostPerCall(benchmark::State& state) {
   using Clock = std::chrono::steady_clock;
   const auto mode = static_cast<int32_t>(state.range(0));
   Clock::duration onTime{}, offTime{};
+  int64_t onCpu = 0, offCpu = 0;
   int64_t calls = 0;
   for (auto _ : state) {
     Clock::duration iteration{};
     for (int traced = 0; traced < 2; ++traced) {
+      // CPU time spans the start and the stop of the traces, so that it includes the background
+      // writer's work for every event of the block.
+      const int64_t cpu0 = bothCpuNs();
       if (traced == 1 && !setBothTracing(mode)) {
         state.SkipWithError("cannot start tracing");
         return;
@@ -261,8 +289,10 @@ void BM_TracingCostPerCall(benchmark::State& state) {
       if (traced == 1) {
         onTime += elapsed;
         setBothTracing(0);
+        onCpu += bothCpuNs() - cpu0;
       } else {
         offTime += elapsed;
+        offCpu += bothCpuNs() - cpu0;
       }
     }
     calls += kTracedBlock;
@@ -273,8 +303,13 @@ void BM_TracingCostPerCall(benchmark::State& state) {
   state.counters["off_ns"] = offNs;
   state.counters["on_ns"] = onNs;
   state.counters["cost_ns"] = onNs - offNs;
+  const double onCpuNs = static_cast<double>(onCpu) / static_cast<double>(calls);
+  const double offCpuNs = static_cast<double>(offCpu) / static_cast<double>(calls);
+  state.counters["cpu_off_ns"] = offCpuNs;
+  state.counters["cpu_on_ns"] = onCpuNs;
+  state.counters["cpu_cost_ns"] = onCpuNs - offCpuNs;
 }
-BENCHMARK(BM_TracingCostPerCall)->Arg(1)->Arg(2)->Iterations(40)->UseManualTime();
+BENCHMARK(BM_TracingCostPerCall)->Arg(1)->Arg(2)->Iterations(10)->UseManualTime();
 
 int64_t onewayCount() {
   AParcel* request = nullptr;
