@@ -51,6 +51,11 @@ namespace {
 constexpr size_t kSlots = 4096;  // events per thread ring (a power of 2)
 constexpr std::chrono::milliseconds kFlushInterval{100};
 constexpr size_t kMaxPayloadCap = 1024 * 1024;
+// The payload bytes one thread's ring may hold; past it events go without their payloads
+// ("payload_dropped"), so a ring holds at most this much beyond its fixed slots.
+constexpr size_t kRingPayloadBudget = 16 * 1024 * 1024;
+// A slot's payload buffers keep at most this much capacity once written out.
+constexpr size_t kKeptPayloadCapacity = 8 * 1024;
 
 // One recorded call.
 struct Event {
@@ -70,6 +75,7 @@ struct Event {
   uint32_t requestBytes = 0, requestFds = 0, requestBinders = 0;
   uint32_t replyBytes = 0, replyFds = 0, replyBinders = 0;
   bool hasPayload = false;
+  bool payloadDropped = false;  // payloads were on but the ring's budget was spent
   // Payloads (only with TraceOptions::payload): the first bytes of each parcel. The vectors keep
   // their capacity from one use of the slot to the next.
   std::vector<uint8_t> requestData;
@@ -81,6 +87,9 @@ struct ThreadBuffer {
   std::atomic<uint64_t> head{0};     // written by the owning thread
   std::atomic<uint64_t> tail{0};     // written by the consumer
   std::atomic<uint64_t> dropped{0};  // events lost because the ring was full
+  // Payload bytes in events not yet taken (signed: a restart that discards events may leave it
+  // a little off, never stuck past the budget).
+  std::atomic<int64_t> payloadBytes{0};
   std::atomic<bool> exited{false};
   pid_t tid = 0;
   std::string name;
@@ -271,8 +280,20 @@ void record(bool server, const Call& call) {
   event.replyBytes = event.replyFds = event.replyBinders = 0;
   event.hasException = false;
   State& s = state();
-  const bool payload = s.payload.load(std::memory_order_relaxed);
+  bool payload = s.payload.load(std::memory_order_relaxed);
   const size_t cap = s.payloadCap.load(std::memory_order_relaxed);
+  event.payloadDropped = false;
+  if (payload) {
+    const size_t need = std::min(cap, call.request != nullptr ? call.request->data.size() : 0) +
+                        std::min(cap, call.reply != nullptr ? call.reply->data.size() : 0);
+    if (buffer->payloadBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(need) >
+        static_cast<int64_t>(kRingPayloadBudget)) {
+      payload = false;
+      event.payloadDropped = true;
+    } else {
+      buffer->payloadBytes.fetch_add(static_cast<int64_t>(need), std::memory_order_relaxed);
+    }
+  }
   event.hasPayload = payload;
   event.requestData.clear();
   event.replyData.clear();
@@ -460,6 +481,7 @@ void formatEvent(const Event& event, pid_t pid, pid_t tid, std::string* out) {
     out->append(",\"received_us\":");
     appendMicros(out, event.received);
   }
+  if (event.payloadDropped) out->append(",\"payload_dropped\":true");
   if (event.hasPayload) {
     out->append(",\"request_data\":\"");
     appendHex(out, event.requestData);
@@ -598,7 +620,7 @@ void drainAndWrite(State& s) {
       add(line);
     }
     for (; tail != head; ++tail) {
-      const Event& event = buffer->slots[tail & (kSlots - 1)];
+      Event& event = buffer->slots[tail & (kSlots - 1)];
       std::string line;
       formatEvent(event, s.pid, buffer->tid, &line);
       newLines.emplace_back(event.start, std::move(line));
@@ -608,6 +630,14 @@ void drainAndWrite(State& s) {
         formatQueued(event, s.pid, buffer->tid, &begin, &end);
         newLines.emplace_back(event.received, std::move(begin));
         newLines.emplace_back(event.start, std::move(end));
+      }
+      if (event.hasPayload) {
+        buffer->payloadBytes.fetch_sub(
+            static_cast<int64_t>(event.requestData.size() + event.replyData.size()),
+            std::memory_order_relaxed);
+        for (std::vector<uint8_t>* data : {&event.requestData, &event.replyData}) {
+          if (data->capacity() > kKeptPayloadCapacity) std::vector<uint8_t>().swap(*data);
+        }
       }
     }
     buffer->tail.store(head, std::memory_order_release);
@@ -820,6 +850,7 @@ bool startTrace(const char* path, const TraceOptions& options) {
       for (const auto& buffer : s.buffers) {
         buffer->tail.store(buffer->head.load(std::memory_order_acquire), std::memory_order_release);
         buffer->droppedReported = buffer->dropped.load(std::memory_order_relaxed);
+        buffer->payloadBytes.store(0, std::memory_order_relaxed);
         buffer->named = false;
       }
     }

@@ -22,7 +22,9 @@
 // background thread takes the events every 100 ms and appends them to the file, which is valid
 // JSON after every write. Bounds: a thread's buffer holds 4,096 events (a thread that outruns the
 // background thread loses its newest events, counted); the file's events are kept under a size
-// limit (default 64 MiB: past it the oldest half is dropped and the file rewritten). Every loss is
+// limit (default 64 MiB: past it the oldest half is dropped and the file rewritten); the payloads a
+// thread's buffer holds are kept under 16 MiB (past it events go without theirs, marked
+// "payload_dropped"). Every loss is
 // written into the file: an instant event "trace: N events lost ..." and the totals in the last
 // "binder_host_trace_loss" metadata event.
 //
