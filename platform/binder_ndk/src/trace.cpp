@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -360,9 +361,33 @@ void appendf(std::string* out, const char* format, ...) {
   va_end(again);
 }
 
+// Integers without printf's parsing (the writer formats every event's many numbers).
+void appendInt(std::string* out, int64_t value) {
+  char digits[24];
+  const auto result = std::to_chars(digits, digits + sizeof(digits), value);
+  out->append(digits, static_cast<size_t>(result.ptr - digits));
+}
+
+// "0x" and 16 hexadecimal digits.
+void appendId(std::string* out, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  char text[18] = {'0', 'x'};
+  for (int i = 17; i >= 2; --i, value >>= 4) text[i] = kDigits[value & 15];
+  out->append(text, sizeof(text));
+}
+
 // Microseconds with nanosecond digits.
 void appendMicros(std::string* out, int64_t ns) {
-  appendf(out, "%lld.%03lld", static_cast<long long>(ns / 1000), static_cast<long long>(ns % 1000));
+  if (ns < 0) {
+    out->push_back('-');
+    ns = -ns;
+  }
+  appendInt(out, ns / 1000);
+  const int fraction = static_cast<int>(ns % 1000);
+  const char text[4] = {'.', static_cast<char>('0' + fraction / 100),
+                        static_cast<char>('0' + fraction / 10 % 10),
+                        static_cast<char>('0' + fraction % 10)};
+  out->append(text, sizeof(text));
 }
 
 void appendHex(std::string* out, const std::vector<uint8_t>& bytes) {
@@ -446,36 +471,53 @@ void appendName(std::string* out, const Event& event) {
 
 void formatEvent(const Event& event, pid_t pid, pid_t tid, std::string* out) {
   const bool oneway = (event.flags & FLAG_ONEWAY) != 0;
+  auto field = [out](const char* name, int64_t value) {
+    out->append(",\"");
+    out->append(name);
+    out->append("\":");
+    appendInt(out, value);
+  };
   out->append("{\"name\":\"");
   appendName(out, event);
-  appendf(out, "\",\"cat\":\"%s\",\"ph\":\"X\",\"pid\":%d,\"tid\":%d,\"ts\":",
-          event.server ? "binder_serve" : "binder_call", static_cast<int>(pid),
-          static_cast<int>(tid));
+  out->append(event.server ? "\",\"cat\":\"binder_serve\",\"ph\":\"X\""
+                           : "\",\"cat\":\"binder_call\",\"ph\":\"X\"");
+  field("pid", pid);
+  field("tid", tid);
+  out->append(",\"ts\":");
   appendMicros(out, event.start);
   out->append(",\"dur\":");
   appendMicros(out, event.end > event.start ? event.end - event.start : 0);
   if (event.callId != 0) {
-    appendf(out, ",\"bind_id\":\"0x%016llx\",\"%s\":true",
-            static_cast<unsigned long long>(event.callId), event.server ? "flow_in" : "flow_out");
+    out->append(",\"bind_id\":\"");
+    appendId(out, event.callId);
+    out->append(event.server ? "\",\"flow_in\":true" : "\",\"flow_out\":true");
   }
-  appendf(out, ",\"args\":{\"side\":\"%s\",\"descriptor\":\"", event.server ? "server" : "client");
+  out->append(event.server ? ",\"args\":{\"side\":\"server\",\"descriptor\":\""
+                           : ",\"args\":{\"side\":\"client\",\"descriptor\":\"");
   if (event.clazz != nullptr) appendEscaped(out, event.clazz->descriptor.c_str());
-  appendf(out,
-          "\",\"code\":%u,\"oneway\":%s,\"flags\":%u,\"call_id\":\"0x%016llx\",\"peer_pid\":%d,"
-          "\"request_bytes\":%u,\"request_fds\":%u,\"request_binders\":%u",
-          event.code, oneway ? "true" : "false", event.flags,
-          static_cast<unsigned long long>(event.callId), static_cast<int>(event.peerPid),
-          event.requestBytes, event.requestFds, event.requestBinders);
+  out->push_back('"');
+  field("code", event.code);
+  out->append(oneway ? ",\"oneway\":true" : ",\"oneway\":false");
+  field("flags", event.flags);
+  out->append(",\"call_id\":\"");
+  appendId(out, event.callId);
+  out->push_back('"');
+  field("peer_pid", event.peerPid);
+  field("request_bytes", event.requestBytes);
+  field("request_fds", event.requestFds);
+  field("request_binders", event.requestBinders);
   if (!oneway) {
-    appendf(out, ",\"reply_bytes\":%u,\"reply_fds\":%u,\"reply_binders\":%u", event.replyBytes,
-            event.replyFds, event.replyBinders);
+    field("reply_bytes", event.replyBytes);
+    field("reply_fds", event.replyFds);
+    field("reply_binders", event.replyBinders);
   }
-  appendf(out, ",\"status\":%d,\"status_name\":\"%s\"", event.status, statusName(event.status));
+  field("status", event.status);
+  out->append(",\"status_name\":\"");
+  out->append(statusName(event.status));
+  out->push_back('"');
   if (event.hasException) {
-    appendf(out, ",\"exception\":%d", event.exception);
-    if (event.exception == EX_SERVICE_SPECIFIC) {
-      appendf(out, ",\"service_error\":%d", event.serviceError);
-    }
+    field("exception", event.exception);
+    if (event.exception == EX_SERVICE_SPECIFIC) field("service_error", event.serviceError);
   }
   if (event.received != 0) {
     out->append(",\"received_us\":");
