@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "test_support.h"
 
@@ -111,6 +113,22 @@ TEST_F(Trace, FileIsPrivateValidAfterEveryFlushAndLinksBothSides) {
   ASSERT_TRUE(binder_host::stopTrace());
   EXPECT_FALSE(binder_host::traceActive());
   EXPECT_EQ(inspect(path), "calls=15 served=15 linked=15 dropped=0 first=1 last=15");
+}
+
+TEST_F(Trace, CallsOfManyThreadsAreEachLinkedOnce) {
+  // Parallel two-way calls of one session may take several connections (lanes); each call is
+  // still one slice on each side with one flow.
+  const std::string path = dir_ + "/threads.json";
+  ASSERT_TRUE(binder_host::startTrace(path.c_str()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < 50; ++i) call(i);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(binder_host::stopTrace());
+  EXPECT_EQ(inspect(path), "calls=200 served=200 linked=200 dropped=0 first=- last=-");
 }
 
 TEST_F(Trace, SizeLimitDropsTheOldestAndSaysSo) {
