@@ -115,9 +115,9 @@ void BM_TraceWritePerEvent(benchmark::State& state) {
     binder_host::flushTrace();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
-  state.counters["ns_per_event"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_event"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   binder_host::stopTrace();
   unlink(tracePath().c_str());
 }

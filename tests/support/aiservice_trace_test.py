@@ -27,8 +27,8 @@ SERVICE = "vendor.velra.hardware.aiservice.IAiService"
 
 def load_tool():
     loader = importlib.machinery.SourceFileLoader("aiservice_trace", TOOL)
-    spec = importlib.util.spec_from_loader("aiservice_trace", loader)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_loader("aiservice_trace", loader)
+    module = importlib.util.module_from_spec(found)
     loader.exec_module(module)
     return module
 

@@ -8,8 +8,8 @@
 #include <android/binder_status.h>
 
 #include <cstdint>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace aidl::vendor::velra::hardware::aiservice {
 

@@ -26,8 +26,8 @@
 #include <android/binder_status.h>
 
 #include <cstdint>
-#include <vector>
 #include <string>
+#include <vector>
 
 namespace aidl::android::hardware::common {
 
