@@ -4,8 +4,8 @@
 #
 # Starts aiservice-reference-service in the background, runs the client's info, a watch that
 # prints the service's messages, run (a generated model checked against the local computation)
-# and a short bench, prints the service's dump, then stops the service with SIGTERM. Exits 0 only
-# when every step succeeded and the outputs were verified. The service and the watch are stopped
+# and a short bench, prints the service's dump, runs aiservice-conformance against the service,
+# then stops it with SIGTERM. Exits 0 only when every step succeeded and the outputs were verified. The service and the watch are stopped
 # on every exit path.
 #
 #   cmake --preset default && cmake --build --preset default && examples/demo.sh build/default
@@ -90,6 +90,21 @@ cat "$WORK/watch.log"
 grep -q 'loaded (16 inputs, 8 outputs, relu)' "$WORK/watch.log" || fail "no load message"
 grep -q 'run 1 done (batch 2)' "$WORK/watch.log" || fail "no run message"
 grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
+
+# Last, once the other clients are done: the kit sends hostile requests, and clients of a service
+# that lets anyone remove another client's listener would lose theirs.
+step "aiservice-conformance against the service (with its profile)"
+CONFORMANCE="$(dirname "$SERVICE")/../conformance/aiservice-conformance"
+# AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+slack=64
+grep -q 'fsanitize=address' "$(dirname "$SERVICE")/../CMakeCache.txt" 2>/dev/null && slack=1024
+if [ -x "$CONFORMANCE" ]; then
+  "$CONFORMANCE" --profile "$(dirname "$0")/reference-service/conformance-profile.txt" \
+    --fuzz-seconds 2 --concurrency-seconds 1 --memory-slack-mib "$slack" --save-dir "$WORK" ||
+    fail "aiservice-conformance found a check that did not pass"
+else
+  echo "($CONFORMANCE is not built; skipped)"
+fi
 
 step "stopping the service (SIGTERM)"
 kill -TERM "$SERVICE_PID"
