@@ -13,7 +13,7 @@
 # A traced run: `examples/demo.sh BUILD_DIR --trace DIR` (or AISERVICE_DEMO_TRACE=DIR) has the
 # service and every client process write a transaction trace with payloads into DIR
 # (service.json, client-PID.json) and, at the end, merges them with tools/aiservice-trace into
-# DIR/demo-trace.json and prints the summary per method. Open demo-trace.json in
+# DIR/demo-trace.json and prints the summary per method; it leaves out the conformance kit's run. Open demo-trace.json in
 # https://ui.perfetto.dev (Open trace file) or chrome://tracing (Load). Without it the demo writes
 # no trace and runs as fast as before.
 set -u -o pipefail
@@ -98,7 +98,11 @@ CONFORMANCE="$(dirname "$SERVICE")/../conformance/aiservice-conformance"
 # AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
 slack=64
 grep -q 'fsanitize=address' "$(dirname "$SERVICE")/../CMakeCache.txt" 2>/dev/null && slack=1024
-if [ -x "$CONFORMANCE" ]; then
+if [ -n "$TRACE_DIR" ]; then
+  # Its tens of thousands of hostile requests would fill the service's trace (pushing the demo's
+  # own calls past the trace's size limit) and bury the demo's calls in the timeline.
+  echo "(skipped in a traced run; run the demo without --trace for it)"
+elif [ -x "$CONFORMANCE" ]; then
   "$CONFORMANCE" --profile "$(dirname "$0")/reference-service/conformance-profile.txt" \
     --fuzz-seconds 2 --concurrency-seconds 1 --memory-slack-mib "$slack" --save-dir "$WORK" ||
     fail "aiservice-conformance found a check that did not pass"

@@ -56,7 +56,7 @@ constexpr size_t kMaxPayloadCap = 1024 * 1024;
 // ("payload_dropped"), so a ring holds at most this much beyond its fixed slots.
 constexpr size_t kRingPayloadBudget = 16 * 1024 * 1024;
 // A slot's payload buffers keep at most this much capacity once written out.
-constexpr size_t kKeptPayloadCapacity = 8 * 1024;
+constexpr size_t kKeptPayloadCapacity = 512;
 
 // One recorded call.
 struct Event {
@@ -115,13 +115,15 @@ struct State {
   pid_t pid = 0;
   std::string processName;
   std::vector<std::string> meta;  // metadata lines, always at the head of the file
-  std::deque<std::string> lines;  // the event lines the file holds
-  size_t lineBytes = 0;
+  // Where each event line the file holds begins (at the ",\n" before it), oldest first: what the
+  // size limit drops from. Metadata lines are not listed (they are rewritten at the head).
+  std::deque<off_t> lineStarts;
   uint64_t lostBufferFull = 0;
   uint64_t lostLimit = 0;
-  std::string lossNote;  // the instant event that says what the size limit dropped
-  off_t bodyEnd = 0;     // where the trailer begins
-  bool written = false;  // the file holds its header
+  std::string lossNote;        // the instant event that says what the size limit dropped
+  off_t bodyEnd = 0;           // where the trailer begins
+  bool compactFailed = false;  // a rewrite at the size limit failed (logged once)
+  bool written = false;        // the file holds its header
 
   std::mutex wakeMutex;
   std::condition_variable wake;
@@ -609,31 +611,63 @@ std::string trailer(const State& s) {
   return out;
 }
 
-// Writes the whole file afresh (header, metadata, the lines kept, trailer) into a new file that
-// replaces the old one.
-bool rewriteFile(State& s) {
-  std::string text = "{\"traceEvents\":[\n";
-  bool first = true;
-  auto add = [&](const std::string& line) {
-    if (!first) text.append(",\n");
-    first = false;
-    text.append(line);
-  };
-  for (const std::string& line : s.meta) add(line);
-  if (!s.lossNote.empty()) add(s.lossNote);
-  for (const std::string& line : s.lines) add(line);
+// Past the size limit: writes a new file (header, metadata, the loss note, the newest half of the
+// event lines copied from the old file, trailer) and renames it over the old one. The lines are
+// copied in chunks, never held in memory.
+bool compactFile(State& s) {
+  const off_t half = static_cast<off_t>(s.options.limitBytes / 2);
+  uint64_t droppedNow = 0;
+  while (!s.lineStarts.empty() && s.bodyEnd - s.lineStarts.front() > half) {
+    s.lineStarts.pop_front();
+    ++droppedNow;
+  }
+  const off_t keepFrom = s.lineStarts.empty() ? s.bodyEnd : s.lineStarts.front();
+  s.lostLimit += droppedNow;
+  s.lossNote.clear();
+  appendf(&s.lossNote,
+          "{\"name\":\"trace: %llu older events dropped (file size limit)\",\"cat\":"
+          "\"binder_trace\",\"ph\":\"i\",\"s\":\"p\",\"pid\":%d,\"tid\":%d,\"ts\":",
+          static_cast<unsigned long long>(s.lostLimit), static_cast<int>(s.pid),
+          static_cast<int>(s.pid));
+  appendMicros(&s.lossNote, now());
+  s.lossNote.push_back('}');
+
+  std::string head = "{\"traceEvents\":[\n";
+  for (size_t i = 0; i < s.meta.size(); ++i) {
+    if (i > 0) head.append(",\n");
+    head.append(s.meta[i]);
+  }
+  head.append(",\n");
+  head.append(s.lossNote);
   const std::string tmp = s.path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return false;
-  const std::string tail = trailer(s);
-  if (!writeAll(fd, text + tail, 0) || ::rename(tmp.c_str(), s.path.c_str()) != 0) {
+  bool ok = writeAll(fd, head, 0);
+  off_t to = static_cast<off_t>(head.size());
+  std::vector<char> chunk(256 * 1024);
+  for (off_t from = keepFrom; ok && from < s.bodyEnd;) {
+    const size_t want =
+        static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), s.bodyEnd - from));
+    const ssize_t n = ::pread(s.fd, chunk.data(), want, from);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    ok = writeAll(fd, std::string(chunk.data(), static_cast<size_t>(n)), to);
+    from += n;
+    to += n;
+  }
+  if (!ok || !writeAll(fd, trailer(s), to) || ::rename(tmp.c_str(), s.path.c_str()) != 0) {
     ::close(fd);
     ::unlink(tmp.c_str());
     return false;
   }
-  if (s.fd >= 0) ::close(s.fd);
+  const off_t shift = static_cast<off_t>(head.size()) - keepFrom;
+  for (off_t& start : s.lineStarts) start += shift;
+  ::close(s.fd);
   s.fd = fd;
-  s.bodyEnd = static_cast<off_t>(text.size());
+  s.bodyEnd = to;
   return true;
 }
 
@@ -713,36 +747,22 @@ void drainAndWrite(State& s) {
   std::stable_sort(newLines.begin(), newLines.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& entry : newLines) {
+    s.lineStarts.push_back(s.bodyEnd + static_cast<off_t>(text.size()));
     add(entry.second);
-    s.lineBytes += entry.second.size() + 2;
-    s.lines.push_back(std::move(entry.second));
-  }
-  if (s.lineBytes > s.options.limitBytes) {
-    // Past the limit: keep the newest half and rewrite the file.
-    uint64_t droppedNow = 0;
-    while (!s.lines.empty() && s.lineBytes > s.options.limitBytes / 2) {
-      s.lineBytes -= s.lines.front().size() + 2;
-      s.lines.pop_front();
-      ++droppedNow;
-    }
-    s.lostLimit += droppedNow;
-    s.lossNote.clear();
-    appendf(&s.lossNote,
-            "{\"name\":\"trace: %llu older events dropped (file size limit)\",\"cat\":"
-            "\"binder_trace\",\"ph\":\"i\",\"s\":\"p\",\"pid\":%d,\"tid\":%d,\"ts\":",
-            static_cast<unsigned long long>(s.lostLimit), static_cast<int>(s.pid),
-            static_cast<int>(s.pid));
-    appendMicros(&s.lossNote, now());
-    s.lossNote.push_back('}');
-    if (!rewriteFile(s))
-      logLine("error", "trace: cannot rewrite " + s.path + ": " + std::strerror(errno));
-    return;
   }
   const std::string tail = trailer(s);
   text.append(tail);
   if (s.fd < 0 || !writeAll(s.fd, text, s.bodyEnd)) return;
   s.bodyEnd += static_cast<off_t>(text.size() - tail.size());
   (void)::ftruncate(s.fd, s.bodyEnd + static_cast<off_t>(tail.size()));
+  if (!s.lineStarts.empty() &&
+      s.bodyEnd - s.lineStarts.front() > static_cast<off_t>(s.options.limitBytes) &&
+      !compactFile(s) && !s.compactFailed) {
+    // The file goes on growing past its limit; said once.
+    s.compactFailed = true;
+    logLine("error",
+            "trace: cannot rewrite " + s.path + " at its size limit: " + std::strerror(errno));
+  }
 }
 
 void writerLoop() {
@@ -865,7 +885,7 @@ bool startTrace(const char* path, const TraceOptions& options) {
   }
   const std::string expanded = expandPath(path);
   const int fd =
-      ::open(expanded.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+      ::open(expanded.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     logLine("error", "trace: cannot create " + expanded + ": " + std::strerror(errno));
     return false;
@@ -880,8 +900,8 @@ bool startTrace(const char* path, const TraceOptions& options) {
     s.path = expanded;
     s.fd = fd;
     s.pid = ::getpid();
-    s.lines.clear();
-    s.lineBytes = 0;
+    s.lineStarts.clear();
+    s.compactFailed = false;
     s.lostBufferFull = 0;
     s.lostLimit = 0;
     s.lossNote.clear();
@@ -975,8 +995,7 @@ bool stopTrace() {
   }
   s.fd = -1;
   s.written = false;
-  s.lines.clear();
-  s.lineBytes = 0;
+  s.lineStarts.clear();
   return true;
 }
 
