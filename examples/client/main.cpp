@@ -61,6 +61,7 @@ struct Settings {
   Target target;
   double timeoutSeconds = 0;
   bool json = false;
+  bool verbose = false;
   // The model of the command: run's and bench's own defaults, then the one parsed.
   DenseShape runShape;
   DenseShape benchShape{64, 64, 2, true, 1};
@@ -143,6 +144,8 @@ void addCommon(CLI::App* command, Settings* settings, bool json, const std::stri
                    "a deadline in seconds for the whole command; past it the client exits with "
                    "status 124 (calls themselves have no timeout; default: none)")
       ->check(positiveSeconds(604800.0, " (leave it out for no deadline)"));
+  command->add_flag("--verbose", settings->verbose,
+                    "print every record sent and received, as text, on stderr (debug lines)");
   if (json) {
     command->add_flag(
         "--json", settings->json,
@@ -811,6 +814,7 @@ int main(int argc, char** argv) {
   CLI::App* command = app.get_subcommands().front();
   const std::string name = command->get_name();
 
+  setVerbose(settings.verbose);
   settings.shape = command == bench ? settings.benchShape : settings.runShape;
   settings.shape.relu = settings.activation == "relu";
   if (command == run || command == bench) {
