@@ -6,6 +6,7 @@
 #include <binder_host/session.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -213,7 +214,11 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
 }
 
 Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
-    : id_(newSessionId()), peer_(peer), channel_(fd), servesRoot_(root != nullptr) {
+    : id_(newSessionId()),
+      peer_(peer),
+      channel_(fd),
+      lastActivity_(monotonicMs()),
+      servesRoot_(root != nullptr) {
   if (root != nullptr) {
     root->incStrong();
     exports_[kRootObjectId] = Export{root, 0, true};
@@ -392,8 +397,10 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
       logRefusal = true;
       queued = channel_.queuedBytes();
     }
+    if (result == SendResult::kQueued && checkQueueLocked(&error)) result = SendResult::kError;
     if (channel_.hasQueued()) watchForRoomLocked();
   }
+  lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
   switch (result) {
     case SendResult::kSent:
     case SendResult::kQueued:
@@ -416,6 +423,75 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   return STATUS_DEAD_OBJECT;
 }
 
+bool Session::checkQueueLocked(std::string* why) {
+  if (channel_.queueOverHard()) {
+    *why = "the peer does not read: " + std::to_string(channel_.queuedBytes()) + " bytes and " +
+           std::to_string(channel_.queuedFds()) +
+           " descriptors wait to be sent, past the outgoing queue's hard bound";
+    return true;
+  }
+  if (readPaused_.load(std::memory_order_relaxed) || !channel_.queueOverHigh()) return false;
+  readPaused_.store(true, std::memory_order_release);
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): the peer is not reading (%zu bytes "
+               "and %zu descriptors wait to be sent); reading from it pauses until it does\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), channel_.queuedBytes(), channel_.queuedFds());
+  return false;
+}
+
+void Session::resumeReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isDead() || !registered_) return;
+  if (readerBusy_) {
+    // The holder has epoll look again when it gives the role up.
+    readPending_ = true;
+    return;
+  }
+  // Bytes that arrived while paused wake a pool thread at once.
+  Process::get().rearmSocket(channel_.fd(), epollKey(), edgeTriggered_);
+  registeredEdge_ = edgeTriggered_;
+  if (!edgeTriggered_) armed_ = true;
+  readPending_ = false;
+}
+
+void Session::checkDeadlines(int64_t now) {
+  if (isDead()) return;
+  const TransportLimits& limits = transportLimits();
+  const int64_t since = channel_.incompleteSince();
+  if (since != 0 && now - since > limits.frameDeadlineMs &&
+      !readPaused_.load(std::memory_order_acquire)) {
+    int unread = 0;
+    if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
+    end(("a frame begun " + std::to_string(now - since) +
+         " ms ago is still incomplete (frame deadline " + std::to_string(limits.frameDeadlineMs) +
+         " ms)")
+            .c_str());
+    return;
+  }
+  if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
+  const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
+  if (quiet < limits.idleTimeoutMs) return;
+  if (servedPending_.load(std::memory_order_relaxed) != 0 ||
+      onewayHeld_.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || exports_.size() != 1 ||
+        exports_.begin()->second.peerRefs != 0) {
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (channel_.hasQueued()) return;
+  }
+  end(("idle for " + std::to_string(quiet) + " ms, holding nothing (idle timeout " +
+       std::to_string(limits.idleTimeoutMs) + " ms)")
+          .c_str());
+}
+
 void Session::watchForRoomLocked() {
   if (writerArmed_) return;
   Process::get().watchForRoom(channel_.fd(), epollKey(), !writerRegistered_);
@@ -427,12 +503,17 @@ void Session::onWritable() {
   std::string error;
   bool written;
   bool closeNow = false;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     writerArmed_ = false;
     if (isDead()) return;
     written = channel_.flush(&error);
     if (written && channel_.hasQueued()) watchForRoomLocked();
+    if (written && readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
+      readPaused_.store(false, std::memory_order_release);
+      resume = true;
+    }
     if (!channel_.hasQueued()) {
       refusalLogged_ = false;
       closeNow = written && closeWhenDrained_;
@@ -443,6 +524,7 @@ void Session::onWritable() {
     end(("write failed: " + error).c_str());
     return;
   }
+  if (resume) resumeReading();
   if (!closeNow) return;
   {
     // Still idle? The registry may have handed the session out again meanwhile.
@@ -786,6 +868,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   std::string error;
   switch (channel_.read(blocking, &frames, &error, drained)) {
     case ReadResult::kFrames:
+      lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
       break;
     case ReadResult::kWouldBlock:
       lock.lock();
@@ -887,6 +970,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     if (header.type == FrameType::kTransaction) {
       item->target = exports_[header.target].binder;
       item->target->incStrong();
+      if ((header.flags & FLAG_ONEWAY) == 0) servedPending_.fetch_add(1, std::memory_order_relaxed);
     }
     if (!translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
@@ -1024,6 +1108,9 @@ void Session::onReadable(bool hangup) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
     if (isDead()) return;
+    // The peer reads nothing of what we send: leave its bytes in the socket until it does
+    // (resumeReading re-arms the socket then).
+    if (readPaused_.load(std::memory_order_acquire)) return;
     if (readerBusy_) {
       // The holder reads it, or has epoll look again when it gives the role up. Bytes come
       // faster than they are read: until the session is quiet again, one-shot events spare the
@@ -1039,6 +1126,7 @@ void Session::onReadable(bool hangup) {
       frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
       // After a hang-up the end is read too: no later event would say it is there.
       if (isDead() || (drained && !readPending_ && !hangup)) break;
+      if (readPaused_.load(std::memory_order_acquire)) break;
       if (mine != nullptr || reads == 4) {
         // More may wait: another pool thread reads it while this one serves.
         readPending_ = true;
@@ -1078,6 +1166,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     }
     if (!oneway) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
+      session->servedPending_.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
     session->onewayRun(frameLength(incoming->header));

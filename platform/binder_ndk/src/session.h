@@ -113,6 +113,15 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritable();
   // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
   void armIfIdle();
+  // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
+  // session when a frame has been arriving for longer than the frame deadline (unless its bytes
+  // wait unread on our side), or when it is a served session that has been idle for the idle
+  // timeout while neither side holds anything of the other's but the root, no call is in flight
+  // and nothing is queued. Sessions whose peer is this process are never idle-ended.
+  void checkDeadlines(int64_t now);
+  // Whether this session serves a root (it was accepted on a listening socket, served on a
+  // socket, or is the serving end of a pair).
+  bool servesRoot() const { return servesRoot_; }
   // The process-wide epoll key of this session.
   uint64_t epollKey() const;
   int socketFd() const { return channel_.fd(); }
@@ -157,6 +166,13 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t write(const OutgoingFrame& frame, bool bounded);
   // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
   void watchForRoomLocked();
+  // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
+  // over its high watermark (logged once per pause). True when it is past its hard bound, and
+  // the session must end. Precondition: writeMutex_.
+  bool checkQueueLocked(std::string* why);
+  // Reading was paused and the queue is back under its low watermark: lets the pool read the
+  // socket again. Precondition: neither mutex_ nor writeMutex_ held.
+  void resumeReading();
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -200,6 +216,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
   bool closeWhenDrained_ = false;  // closeIdle found frames queued: close once they are written
+  // The pool does not read the socket while this is set: the outgoing queue is over its high
+  // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
+  std::atomic<bool> readPaused_{false};
+  // When (monotonicMs) a frame was last read or written: for the idle timeout.
+  std::atomic<int64_t> lastActivity_{0};
+  // Two-way calls of the peer's read and not yet answered.
+  std::atomic<size_t> servedPending_{0};
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
