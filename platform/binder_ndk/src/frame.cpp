@@ -23,6 +23,8 @@ namespace binder_host::internal {
 namespace {
 
 constexpr size_t kInitialBuffer = 64 * 1024;
+// Queued messages without descriptors are joined up to this size.
+constexpr size_t kCoalescedMessage = 64 * 1024;
 // Room for the descriptors of one message.
 constexpr size_t kControlSize = CMSG_SPACE(kMaxFdsPerMessage * sizeof(int));
 
@@ -141,12 +143,13 @@ TransportLimits readLimits() {
   limits.queueHardBytes = fromEnvironment("BINDER_HOST_QUEUE_HARD_BYTES", limits.queueHardBytes);
   limits.queueHighFds = fromEnvironment("BINDER_HOST_QUEUE_HIGH_FDS", limits.queueHighFds);
   limits.queueHardFds = fromEnvironment("BINDER_HOST_QUEUE_HARD_FDS", limits.queueHardFds);
+  limits.maxUnansweredCalls =
+      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_CALLS", limits.maxUnansweredCalls);
+  limits.maxUnansweredBytes =
+      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_BYTES", limits.maxUnansweredBytes);
   limits.maxSessionsPerUid =
       fromEnvironment("BINDER_HOST_MAX_SESSIONS_PER_UID", limits.maxSessionsPerUid);
   limits.idleTimeoutMs = fromEnvironment("BINDER_HOST_IDLE_TIMEOUT_MS", limits.idleTimeoutMs);
-  // A hard bound below its watermark would end sessions that pausing could have saved.
-  limits.queueHardBytes = std::max(limits.queueHardBytes, limits.queueHighBytes);
-  limits.queueHardFds = std::max(limits.queueHardFds, limits.queueHighFds);
   return limits;
 }
 
@@ -225,6 +228,20 @@ SendResult FrameChannel::queueRest(const OutgoingFrame& frame, size_t message, s
   for (size_t index = message; index < messages; ++index) {
     MessageView view(frame, index);
     view.skip(index == message ? offset : 0);
+    if (view.fdCount == 0 && !queue_.empty() && queue_.back().fds.empty() &&
+        queue_.back().bytes.size() + view.length <= kCoalescedMessage) {
+      // A message without descriptors may go out in one write with the one before when that has
+      // none left to send: small frames (replies, releases) waiting for a peer that reads slowly
+      // cost their bytes, not a queue entry each.
+      std::vector<uint8_t>& bytes = queue_.back().bytes;
+      if (bytes.capacity() < kCoalescedMessage) bytes.reserve(kCoalescedMessage);
+      for (size_t i = 0; i < view.count; ++i) {
+        const auto* from = static_cast<const uint8_t*>(view.iov[i].iov_base);
+        bytes.insert(bytes.end(), from, from + view.iov[i].iov_len);
+      }
+      queuedBytes_ += view.length;
+      continue;
+    }
     QueuedMessage queued;
     queued.bytes.resize(view.length);
     size_t at = 0;

@@ -195,11 +195,17 @@ struct TransportLimits {
   // descriptors, the pool stops reading the session until the queue is back at half of it; past
   // the hard bound the session ends. The high watermark lies above what one-way calls alone may
   // queue (kMaxQueuedBytes plus one frame), so only replies and releases to a peer that reads
-  // nothing reach it.
+  // nothing reach it. A hard bound set below the watermark ends such sessions instead of
+  // pausing them.
   size_t queueHighBytes = 16 * 1024 * 1024;  // BINDER_HOST_QUEUE_HIGH_BYTES
   size_t queueHardBytes = 64 * 1024 * 1024;  // BINDER_HOST_QUEUE_HARD_BYTES
   size_t queueHighFds = 4096;                // BINDER_HOST_QUEUE_HIGH_FDS
   size_t queueHardFds = 8192;                // BINDER_HOST_QUEUE_HARD_FDS
+  // Two-way calls of a peer's read and not yet answered, per session, in number and in bytes of
+  // their frames: at either, the pool stops reading the session until half of them are answered
+  // (a peer that pipelines calls without waiting for the replies cannot queue any number of them).
+  size_t maxUnansweredCalls = 1024;              // BINDER_HOST_MAX_UNANSWERED_CALLS
+  size_t maxUnansweredBytes = 16 * 1024 * 1024;  // BINDER_HOST_MAX_UNANSWERED_BYTES
   // Sessions accepted on listening sockets and still live, per peer uid: past it a connection is
   // accepted and closed at once. Default: a quarter of the descriptor limit at first use, at
   // least 64, at most 4,096.

@@ -455,6 +455,31 @@ void Session::resumeReading() {
   readPending_ = false;
 }
 
+bool Session::readingPausedLocked() {
+  if (readPaused_.load(std::memory_order_acquire)) return true;
+  const TransportLimits& limits = transportLimits();
+  auto full = [&] {
+    return servedPending_.load() >= limits.maxUnansweredCalls ||
+           servedPendingBytes_.load() >= limits.maxUnansweredBytes;
+  };
+  if (!full()) return false;
+  // Noted before looking again, so that an answer that brings the count down either sees the
+  // note and resumes, or is seen here.
+  callsPaused_.store(true);
+  if (full()) return true;
+  callsPaused_.store(false);
+  return false;
+}
+
+void Session::callAnswered(size_t bytes) {
+  const size_t calls = servedPending_.fetch_sub(1) - 1;
+  const size_t left = servedPendingBytes_.fetch_sub(bytes) - bytes;
+  if (!callsPaused_.load()) return;
+  const TransportLimits& limits = transportLimits();
+  if (calls > limits.maxUnansweredCalls / 2 || left > limits.maxUnansweredBytes / 2) return;
+  if (callsPaused_.exchange(false)) resumeReading();
+}
+
 void Session::checkDeadlines(int64_t now) {
   if (isDead()) return;
   const TransportLimits& limits = transportLimits();
@@ -472,8 +497,7 @@ void Session::checkDeadlines(int64_t now) {
   if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
   const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
   if (quiet < limits.idleTimeoutMs) return;
-  if (servedPending_.load(std::memory_order_relaxed) != 0 ||
-      onewayHeld_.load(std::memory_order_relaxed) != 0) {
+  if (servedPending_.load() != 0 || onewayHeld_.load(std::memory_order_relaxed) != 0) {
     return;
   }
   {
@@ -970,7 +994,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     if (header.type == FrameType::kTransaction) {
       item->target = exports_[header.target].binder;
       item->target->incStrong();
-      if ((header.flags & FLAG_ONEWAY) == 0) servedPending_.fetch_add(1, std::memory_order_relaxed);
+      if ((header.flags & FLAG_ONEWAY) == 0) {
+        servedPending_.fetch_add(1);
+        servedPendingBytes_.fetch_add(frameLength(header));
+      }
     }
     if (!translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
@@ -1108,9 +1135,9 @@ void Session::onReadable(bool hangup) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
     if (isDead()) return;
-    // The peer reads nothing of what we send: leave its bytes in the socket until it does
-    // (resumeReading re-arms the socket then).
-    if (readPaused_.load(std::memory_order_acquire)) return;
+    // The peer reads nothing of what we send, or has sent more calls than it waits for: leave
+    // its bytes in the socket until that changes (resumeReading re-arms the socket then).
+    if (readingPausedLocked()) return;
     if (readerBusy_) {
       // The holder reads it, or has epoll look again when it gives the role up. Bytes come
       // faster than they are read: until the session is quiet again, one-shot events spare the
@@ -1126,7 +1153,7 @@ void Session::onReadable(bool hangup) {
       frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
       // After a hang-up the end is read too: no later event would say it is there.
       if (isDead() || (drained && !readPending_ && !hangup)) break;
-      if (readPaused_.load(std::memory_order_acquire)) break;
+      if (readingPausedLocked()) break;
       if (mine != nullptr || reads == 4) {
         // More may wait: another pool thread reads it while this one serves.
         readPending_ = true;
@@ -1166,7 +1193,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     }
     if (!oneway) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
-      session->servedPending_.fetch_sub(1, std::memory_order_relaxed);
+      session->callAnswered(frameLength(incoming->header));
       return;
     }
     session->onewayRun(frameLength(incoming->header));

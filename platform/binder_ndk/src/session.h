@@ -173,6 +173,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reading was paused and the queue is back under its low watermark: lets the pool read the
   // socket again. Precondition: neither mutex_ nor writeMutex_ held.
   void resumeReading();
+  // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
+  // or the peer has the most unanswered calls allowed (then noted in callsPaused_, which the
+  // answering thread clears). Precondition: mutex_.
+  bool readingPausedLocked();
+  // A served two-way call of `bytes` was answered.
+  void callAnswered(size_t bytes);
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -221,8 +227,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> readPaused_{false};
   // When (monotonicMs) a frame was last read or written: for the idle timeout.
   std::atomic<int64_t> lastActivity_{0};
-  // Two-way calls of the peer's read and not yet answered.
+  // Two-way calls of the peer's read and not yet answered, and the bytes of their frames; while
+  // callsPaused_ is set the pool does not read the socket (TransportLimits::maxUnansweredCalls).
   std::atomic<size_t> servedPending_{0};
+  std::atomic<size_t> servedPendingBytes_{0};
+  std::atomic<bool> callsPaused_{false};
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
