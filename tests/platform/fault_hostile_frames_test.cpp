@@ -79,6 +79,26 @@ std::vector<uint8_t> pingFrame(uint64_t callId, uint32_t binders) {
   return frameBytes(header, body);
 }
 
+// A two-way kBlock call of the test class: the service sleeps `milliseconds`, then answers.
+std::vector<uint8_t> blockFrame(int32_t milliseconds) {
+  AParcel* parcel = AParcel_create();
+  EXPECT_EQ(AParcel_writeString(parcel, transport_test::kDescriptor,
+                                static_cast<int32_t>(std::strlen(transport_test::kDescriptor))),
+            STATUS_OK);
+  EXPECT_EQ(AParcel_writeInt32(parcel, milliseconds), STATUS_OK);
+  std::vector<uint8_t> data(static_cast<size_t>(AParcel_getDataSize(parcel)));
+  EXPECT_EQ(AParcel_marshal(parcel, data.data(), 0, data.size()), STATUS_OK);
+  AParcel_delete(parcel);
+  FrameHeader header;
+  header.type = FrameType::kTransaction;
+  header.code = transport_test::kBlock;
+  header.target = 1;
+  header.arg = 9;
+  header.senderThread = 1;
+  header.dataSize = static_cast<uint32_t>(data.size());
+  return frameBytes(header, data);
+}
+
 // The header of a call whose data is `dataSize` bytes (which the peer may never send).
 FrameHeader callHeader(uint32_t dataSize) {
   FrameHeader header;
@@ -412,17 +432,24 @@ TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
 // meanwhile; once the peer goes, the memory comes back. With a hard bound set below the watermark
 // the session ends instead.
 TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
+  enum class Expect { kPaused, kEnded, kCallsPaused };
   struct Case {
     const char* name;
-    uint32_t binders;  // per ping
-    size_t maxPings;
-    bool hard;  // BINDER_HOST_QUEUE_HARD_BYTES below the watermark: ended, not paused
+    std::vector<uint8_t> unit;  // the frame sent again and again
+    size_t maxUnits;
+    Expect expect;
   };
-  for (const Case& c : {Case{"pipelined pings", 0, 4000000, false},
-                        Case{"pings carrying 1000 binders", 1000, 20000, false},
-                        Case{"pipelined pings, hard bound 4 MiB", 0, 4000000, true}}) {
+  const Case cases[] = {
+      {"pipelined pings", pingFrame(7, 0), 4000000, Expect::kPaused},
+      {"pings carrying 1000 binders", pingFrame(7, 1000), 20000, Expect::kPaused},
+      // BINDER_HOST_QUEUE_HARD_BYTES below the watermark: ended instead of paused.
+      {"pipelined pings, hard bound 4 MiB", pingFrame(7, 0), 4000000, Expect::kEnded},
+      // Calls that take 100 ms each: the replies come slowly, the calls would pile up.
+      {"pipelined calls that take 100 ms", blockFrame(100), 1000000, Expect::kCallsPaused},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.hard) {
+    if (c.expect == Expect::kEnded) {
       start({{"BINDER_HOST_QUEUE_HIGH_BYTES", std::to_string(1ll << 40)},
              {"BINDER_HOST_QUEUE_HARD_BYTES", std::to_string(4 << 20)}});
     } else {
@@ -432,19 +459,28 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
     const int fd = connectRaw();
     ASSERT_GE(fd, 0);
     const auto begin = Clock::now();
-    const size_t pings = floodUntilStalled(fd, pingFrame(7, c.binders), c.maxPings, 1000);
+    const size_t pings = floodUntilStalled(fd, c.unit, c.maxUnits, 1000);
     const double floodMs = millisecondsSince(begin);
-    EXPECT_LT(pings, c.maxPings) << "the service never stopped reading";
+    EXPECT_LT(pings, c.maxUnits) << "the service never stopped reading";
     const int64_t heapGrowth = serviceHeap() - heapBefore;
     const double freshMs = freshClientMs();
-    if (c.hard) {
-      EXPECT_TRUE(raw_stream::closedByPeer(fd, 5000)) << "the session outlived its hard bound";
-      EXPECT_EQ(logLines("past the outgoing queue's hard bound"), 1u);
-    } else {
-      // The watermark, what was read before the pause took hold, and what the allocator keeps.
-      EXPECT_LT(heapGrowth, 40ll << 20)
-          << "the service held the replies of a peer that does not read";
-      EXPECT_EQ(logLines("reading from it pauses until it does"), 1u);
+    switch (c.expect) {
+      case Expect::kEnded:
+        EXPECT_TRUE(raw_stream::closedByPeer(fd, 5000)) << "the session outlived its hard bound";
+        EXPECT_EQ(logLines("past the outgoing queue's hard bound"), 1u);
+        break;
+      case Expect::kPaused:
+        // The watermark (16 MiB), what was read before the pause took hold, and what the
+        // allocator keeps: 8 MiB.
+        EXPECT_LT(heapGrowth, 24ll << 20)
+            << "the service held the replies of a peer that does not read";
+        EXPECT_EQ(logLines("reading from it pauses until it does"), 1u);
+        break;
+      case Expect::kCallsPaused:
+        // 1,024 calls of about 100 bytes wait, with their records.
+        EXPECT_LT(heapGrowth, 4ll << 20) << "the service queued the calls of a peer that pipelines";
+        EXPECT_EQ(logLines("reading from it pauses until half are"), 1u);
+        break;
     }
     close(fd);
     int64_t heapAfter = 0;
@@ -454,9 +490,10 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
     })) << "the queue of the peer that left was kept: +"
         << (heapAfter - heapBefore);
     fault_test::figure(
-        "%s: %zu pings went in (%.0f ms) before the service %s; service heap +%.1f MiB at most, "
-        "+%.2f MiB once the peer left; a fresh client answered in %.1f ms",
-        c.name, pings, floodMs, c.hard ? "ended the session" : "stopped reading",
+        "%s: %zu frames went in (%.0f ms) before the service %s; service heap +%.1f MiB at "
+        "most, +%.2f MiB once the peer left; a fresh client answered in %.1f ms",
+        c.name, pings, floodMs,
+        c.expect == Expect::kEnded ? "ended the session" : "stopped reading",
         heapGrowth / 1048576.0, (heapAfter - heapBefore) / 1048576.0, freshMs);
     TearDown();
     good_ = nullptr;

@@ -466,9 +466,21 @@ bool Session::readingPausedLocked() {
   // Noted before looking again, so that an answer that brings the count down either sees the
   // note and resumes, or is seen here.
   callsPaused_.store(true);
-  if (full()) return true;
-  callsPaused_.store(false);
-  return false;
+  if (!full()) {
+    callsPaused_.store(false);
+    return false;
+  }
+  if (!callsPauseLogged_) {
+    // Once per session: a peer that pipelines calls pauses again every time half are answered.
+    callsPauseLogged_ = true;
+    std::fprintf(stderr,
+                 "binder_host: session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
+                 "wait to be answered; reading from it pauses until half are\n",
+                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                 static_cast<unsigned>(peer_.uid), servedPending_.load(),
+                 servedPendingBytes_.load());
+  }
+  return true;
 }
 
 void Session::callAnswered(size_t bytes) {

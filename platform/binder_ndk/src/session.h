@@ -232,6 +232,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t> servedPending_{0};
   std::atomic<size_t> servedPendingBytes_{0};
   std::atomic<bool> callsPaused_{false};
+  bool callsPauseLogged_ = false;  // under mutex_
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
