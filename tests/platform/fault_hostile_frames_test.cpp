@@ -233,6 +233,18 @@ class HostileFrames : public ::testing::Test {
   size_t logLines(const std::string& needle) {
     return fault_test::linesWith(logPath_, needle).size();
   }
+  // The lines holding `needle` once there are `count` of them (a session's line is written just
+  // after its socket is shut down), or the number found within a few seconds.
+  size_t logLinesOnce(const std::string& needle, size_t count) {
+    size_t found = 0;
+    transport_test::eventually(
+        [&] {
+          found = logLines(needle);
+          return found >= count;
+        },
+        5000);
+    return found;
+  }
 
   fault_test::TemporaryRegistry registry_;
   pid_t service_ = -1;
@@ -372,7 +384,7 @@ TEST_F(HostileFrames, FramesThatNeverFinishEndAtTheirDeadline) {
     fault_test::figure("%s: session ended after %.0f ms (deadline %d ms), fresh client in %.1f ms",
                        c.name, endedMs, kDeadlineMs, freshMs);
   }
-  EXPECT_EQ(logLines("still incomplete (frame deadline"), 2u);
+  EXPECT_EQ(logLinesOnce("still incomplete (frame deadline", 2), 2u);
 }
 
 // Descriptors pending in frames whose batches never come, over several sessions: past the
@@ -415,7 +427,7 @@ TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
   EXPECT_EQ(ended, 2) << "two sessions' 253 each fit under 600, the third and fourth do not";
   EXPECT_LE(peak - descriptorsBefore, kBound + 4 + 253)
       << "pending descriptors past the bound were kept";
-  EXPECT_EQ(logLines("descriptors in this process"), 2u);
+  EXPECT_EQ(logLinesOnce("descriptors in this process", 2), 2u);
   for (int fd : attackers) close(fd);
   EXPECT_TRUE(transport_test::eventually(
       [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
@@ -467,19 +479,19 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
     switch (c.expect) {
       case Expect::kEnded:
         EXPECT_TRUE(raw_stream::closedByPeer(fd, 5000)) << "the session outlived its hard bound";
-        EXPECT_EQ(logLines("past the outgoing queue's hard bound"), 1u);
+        EXPECT_EQ(logLinesOnce("past the outgoing queue's hard bound", 1), 1u);
         break;
       case Expect::kPaused:
         // The watermark (16 MiB), what was read before the pause took hold, and what the
         // allocator keeps: 8 MiB.
         EXPECT_LT(heapGrowth, 24ll << 20)
             << "the service held the replies of a peer that does not read";
-        EXPECT_EQ(logLines("reading from it pauses until it does"), 1u);
+        EXPECT_EQ(logLinesOnce("reading from it pauses until it does", 1), 1u);
         break;
       case Expect::kCallsPaused:
         // 1,024 calls of about 100 bytes wait, with their records.
         EXPECT_LT(heapGrowth, 4ll << 20) << "the service queued the calls of a peer that pipelines";
-        EXPECT_EQ(logLines("reading from it pauses until half are"), 1u);
+        EXPECT_EQ(logLinesOnce("reading from it pauses until half are", 1), 1u);
         break;
     }
     close(fd);
@@ -530,7 +542,7 @@ TEST_F(HostileFrames, SessionsPastThePerUidBoundAreRefused) {
   const double refusedMs = millisecondsSince(begin);
   EXPECT_LT(refusedMs, 1000);
   AIBinder_decStrong(refused);
-  EXPECT_EQ(logLines("BINDER_HOST_MAX_SESSIONS_PER_UID"), 1u) << "one line for the episode";
+  EXPECT_EQ(logLinesOnce("BINDER_HOST_MAX_SESSIONS_PER_UID", 1), 1u) << "one line for the episode";
   // The uid's existing sessions are served all the while.
   int32_t sum = 0;
   EXPECT_EQ(transport_test::add(good_, 2, 3, &sum), STATUS_OK);
@@ -588,7 +600,7 @@ TEST_F(HostileFrames, IdleSessionsThatHoldNothingEnd) {
   EXPECT_EQ(transport_test::call(holding, transport_test::kDropHeld, nullptr), STATUS_OK);
   AIBinder_decStrong(holding);
   AIBinder_decStrong(local);
-  EXPECT_GE(logLines("holding nothing (idle timeout"), 2u);
+  EXPECT_GE(logLinesOnce("holding nothing (idle timeout", 2), 2u);
   // Our own client may have been ended too while quiet; a fresh one is served.
   const double freshMs = freshClientMs();
   AIBinder_decStrong(good_);

@@ -362,14 +362,8 @@ bool FrameChannel::account(std::string* error) {
   if (incomplete) {
     bytes = (end_ > begin_ ? bufferSize_ : 0) + incomplete_.data.size() +
             incomplete_.objects.size() * kWireObjectSize;
-    if (incompleteSince_.load(std::memory_order_relaxed) == 0 ||
-        incompleteFramesDone_ != framesDone_) {
-      incompleteSince_.store(monotonicMs(), std::memory_order_relaxed);
-      incompleteFramesDone_ = framesDone_;
-    }
-  } else {
-    incompleteSince_.store(0, std::memory_order_relaxed);
   }
+  noteIncomplete(incomplete);
   const bool grewBytes = bytes > countedBytes_;
   const bool grewFds = fds > countedFds_;
   const size_t totalBytes = recount(&gIncompleteBytes, &countedBytes_, bytes);
@@ -386,6 +380,16 @@ bool FrameChannel::account(std::string* error) {
     return false;
   }
   return true;
+}
+
+void FrameChannel::noteIncomplete(bool incomplete) {
+  if (!incomplete) {
+    incompleteSince_.store(0, std::memory_order_relaxed);
+  } else if (incompleteSince_.load(std::memory_order_relaxed) == 0 ||
+             incompleteFramesDone_ != framesDone_) {
+    incompleteSince_.store(monotonicMs(), std::memory_order_relaxed);
+    incompleteFramesDone_ = framesDone_;
+  }
 }
 
 void FrameChannel::unaccount() {
@@ -665,6 +669,8 @@ ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, s
     if (!fds.empty() && !attachFds(readBegin, streamOffset_ + end_, std::move(fds), error)) {
       return ReadResult::kMalformed;
     }
+    // A blocking reader may wait long for the rest of a frame: the deadline counts meanwhile.
+    if (blocking) noteIncomplete(true);
     if (!blocking && frames->size() == before) {
       // One read per wake-up for a non-blocking reader; report what is complete.
       if (!extractFrames(frames, error)) return ReadResult::kMalformed;

@@ -317,6 +317,8 @@ class FrameChannel {
   // incomplete frames) up to date and notes when the frame now arriving began. False (with a
   // reason) when it grew and the sums are past their bounds.
   bool account(std::string* error);
+  // Notes when the frame now arriving began (incompleteSince_), or that none is.
+  void noteIncomplete(bool incomplete);
   // Gives back this channel's share of the process-wide sums.
   void unaccount();
   // Queues frame message `message` from byte `offset` on, and every message after it (see send).

@@ -57,6 +57,10 @@ int64_t sweepIntervalMs() {
   const TransportLimits& limits = transportLimits();
   return std::clamp<int64_t>(std::min(limits.frameDeadlineMs, limits.idleTimeoutMs) / 4, 20, 1000);
 }
+// Whether a session counts towards its peer uid's bound: one serving a root to another process.
+bool countsForItsUid(const Session& session) {
+  return session.servesRoot() && session.peer().pid != getpid();
+}
 }  // namespace
 
 struct Process::State {
@@ -180,7 +184,7 @@ bool Process::ready(std::string* why) {
 void Process::registerSession(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->sessions[session->id()] = session;
-  if (session->servesRoot()) ++state_->servedByUid[session->peer().uid];
+  if (countsForItsUid(*session)) ++state_->servedByUid[session->peer().uid];
   armTimerLocked();
 }
 
@@ -273,7 +277,7 @@ void Process::unregisterSession(Session* session, bool inEpoll) {
   if (it != state_->sessions.end()) {
     last = std::move(it->second);
     state_->sessions.erase(it);
-    if (session->servesRoot()) {
+    if (countsForItsUid(*session)) {
       auto count = state_->servedByUid.find(session->peer().uid);
       if (count != state_->servedByUid.end() && --count->second == 0) {
         state_->servedByUid.erase(count);

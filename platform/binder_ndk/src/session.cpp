@@ -387,6 +387,7 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   std::string error;
   SendResult result;
   bool logRefusal = false;
+  bool resume = false;
   size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
@@ -399,7 +400,13 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
     }
     if (result == SendResult::kQueued && checkQueueLocked(&error)) result = SendResult::kError;
     if (channel_.hasQueued()) watchForRoomLocked();
+    if (readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
+      // The send wrote out what waited (the writer thread may not be called again).
+      readPaused_.store(false, std::memory_order_release);
+      resume = true;
+    }
   }
+  if (resume) resumeReading();
   lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
   switch (result) {
     case SendResult::kSent:
@@ -473,12 +480,12 @@ bool Session::readingPausedLocked() {
   if (!callsPauseLogged_) {
     // Once per session: a peer that pipelines calls pauses again every time half are answered.
     callsPauseLogged_ = true;
-    std::fprintf(stderr,
-                 "binder_host: session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
-                 "wait to be answered; reading from it pauses until half are\n",
-                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                 static_cast<unsigned>(peer_.uid), servedPending_.load(),
-                 servedPendingBytes_.load());
+    std::fprintf(
+        stderr,
+        "binder_host: session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
+        "wait to be answered; reading from it pauses until half are\n",
+        static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+        static_cast<unsigned>(peer_.uid), servedPending_.load(), servedPendingBytes_.load());
   }
   return true;
 }
