@@ -23,7 +23,10 @@
 // Writing never waits for the peer: what the socket does not take goes to the channel's
 // outgoing queue, written by the process's writer thread as the socket drains. A one-way call is
 // refused with STATUS_FAILED_TRANSACTION while the queue holds more than its bound (a peer that
-// reads nothing); other frames always queue (a two-way call waits for its reply anyway).
+// reads nothing); other frames always queue (a two-way call waits for its reply anyway), and what
+// bounds them is the peer's own traffic: while the queue is over its high watermark, or the peer
+// has the most unanswered calls allowed, the pool stops reading the session; past the queue's
+// hard bound the session ends (TransportLimits in frame.h).
 //
 // One-way calls are flow-controlled (kMaxOnewayInFlight): the receiver reports in kOnewayDone
 // frames how much of them it has run, and a sender whose unreported calls would pass the bound
