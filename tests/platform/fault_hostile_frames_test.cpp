@@ -291,9 +291,11 @@ TEST_F(HostileFrames, HalfFramesCostWhatArrivedNotWhatWasAnnounced) {
 }
 
 // The process-wide bound on memory for incomplete frames (lowered to 4 MiB here): sessions that
-// each send 900 KiB of a 1 MiB frame and stop. Those whose frames would take the sum past the
-// bound are ended; the memory held stays under it; the rest are served once they finish.
-TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheirSessions) {
+// one after the other each send 900 KiB of a 1 MiB frame and stop. Past the bound, the sessions
+// whose frames began first are ended to make room for the newer, so the memory held stays under
+// the bound, the newest frames go on arriving, and a client sending a call of 1 MiB meanwhile is
+// served (a peer keeping to the protocol sends its frame at once; the oldest are those held).
+TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
   constexpr int64_t kBound = 4 << 20;
   start({{"BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", std::to_string(kBound)},
          {"BINDER_HOST_FRAME_DEADLINE_MS", "60000"}});
@@ -303,32 +305,62 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheirSessions) {
   const std::vector<uint8_t> most =
       frameBytes(callHeader(1024 * 1024), std::vector<uint8_t>(900 * 1024, 0));
   std::vector<int> attackers;
-  int refused = 0;
   for (int i = 0; i < kSessions; ++i) {
     const int fd = connectRaw();
     ASSERT_GE(fd, 0);
     attackers.push_back(fd);
-    std::thread writer([&] { raw_stream::sendWithDescriptors(fd, most, {}); });
     // The write finishes once the service has read it all, or fails once it ended the session.
-    writer.join();
+    raw_stream::sendWithDescriptors(fd, most, {});
   }
   ASSERT_TRUE(transport_test::eventually(
       [&] { return logLines("frames still arriving would hold more than") > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  for (int fd : attackers) refused += raw_stream::closedByPeer(fd, 100) ? 1 : 0;
+  std::vector<bool> ended;
+  int endedCount = 0;
+  for (int fd : attackers) {
+    ended.push_back(raw_stream::closedByPeer(fd, 100));
+    endedCount += ended.back() ? 1 : 0;
+  }
   const int64_t heapGrowth = serviceHeap() - heapBefore;
-  const double freshMs = freshClientMs();
-  // Each buffer grew to at most the frame's size: 3 or 4 fit under the bound, never all ten.
-  EXPECT_GE(refused, kSessions - 4);
-  EXPECT_LT(refused, kSessions);
+  // Each buffer grew to the frame's size: three or four fit under the bound, never all ten.
+  EXPECT_GE(endedCount, kSessions - 4);
+  EXPECT_LT(endedCount, kSessions);
+  EXPECT_TRUE(ended.front()) << "the oldest frame was kept";
+  EXPECT_FALSE(ended.back()) << "the newest frame was dropped";
   EXPECT_LT(heapGrowth, kBound + (1 << 20)) << "incomplete frames hold more than the bound";
+
+  // A client's call of 1 MiB while the attackers hold the bound: it makes room.
+  const auto begin = Clock::now();
+  AIBinder* large = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(large, nullptr);
+  const std::vector<int8_t> padding(1000 * 1000, 1);
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::call(
+                large, transport_test::kAdd,
+                [&](AParcel* p) {
+                  binder_status_t status = AParcel_writeInt32(p, 40);
+                  if (status == STATUS_OK) status = AParcel_writeInt32(p, 2);
+                  if (status != STATUS_OK) return status;
+                  return AParcel_writeByteArray(p, padding.data(),
+                                                static_cast<int32_t>(padding.size()));
+                },
+                [&](const AParcel* p) { return AParcel_readInt32(p, &sum); }),
+            STATUS_OK);
+  EXPECT_EQ(sum, 42);
+  const double largeMs = millisecondsSince(begin);
+  AIBinder_decStrong(large);
+  EXPECT_LT(largeMs, 1000);
+  EXPECT_GE(logLinesOnce("made room for newer frames", kSessions - 3), size_t{kSessions - 3});
+
+  const double freshMs = freshClientMs();
   for (int fd : attackers) close(fd);
   EXPECT_TRUE(transport_test::eventually(
       [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
   fault_test::figure(
-      "%d sessions each sending 900 KiB of a 1 MiB frame, bound %lld MiB: %d ended, service heap "
-      "+%.1f MiB, a fresh client answered in %.1f ms",
-      kSessions, static_cast<long long>(kBound >> 20), refused, heapGrowth / 1048576.0, freshMs);
+      "%d sessions each sending 900 KiB of a 1 MiB frame, bound %lld MiB: the %d oldest ended, "
+      "service heap +%.1f MiB; a client's 1 MB call answered in %.1f ms, a fresh client in %.1f ms",
+      kSessions, static_cast<long long>(kBound >> 20), endedCount, heapGrowth / 1048576.0, largeMs,
+      freshMs);
 }
 
 // A frame that never finishes arriving: one byte now and then, or descriptor batches that never

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -156,6 +159,25 @@ TransportLimits readLimits() {
 // for them.
 std::atomic<size_t> gIncompleteBytes{0};
 std::atomic<size_t> gPendingFds{0};
+// Numbers the beginnings of incomplete frames in the order they happen.
+std::atomic<uint64_t> gIncompleteOrder{0};
+
+// The channels that hold memory for an incomplete frame, with when it began and how much they
+// hold, and what those already shut down to make room still hold (until they are closed).
+struct Arriving {
+  struct Entry {
+    uint64_t order;  // when its frame began, in the order of all frames' beginnings
+    size_t bytes;
+    bool evicted;
+  };
+  std::mutex mutex;
+  std::unordered_map<FrameChannel*, Entry> channels;
+  size_t evictedBytes = 0;
+};
+Arriving& arriving() {
+  static Arriving* state = new Arriving();
+  return *state;
+}
 
 }  // namespace
 
@@ -323,7 +345,7 @@ bool FrameChannel::growBuffer(size_t size, std::string* error) {
     const size_t bound = transportLimits().maxIncompleteFrameBytes;
     const size_t total = gIncompleteBytes.load(std::memory_order_relaxed);
     const size_t others = total - std::min(total, countedBytes_);
-    if (others + size > bound) {
+    if (others + size > bound && !makeRoom(others + size - bound)) {
       *error = "frames still arriving would hold more than " + std::to_string(bound) +
                " bytes in this process";
       return false;
@@ -367,8 +389,10 @@ bool FrameChannel::account(std::string* error) {
   const bool grewFds = fds > countedFds_;
   const size_t totalBytes = recount(&gIncompleteBytes, &countedBytes_, bytes);
   const size_t totalFds = recount(&gPendingFds, &countedFds_, fds);
+  publish();
   const TransportLimits& limits = transportLimits();
-  if (grewBytes && totalBytes > limits.maxIncompleteFrameBytes) {
+  if (grewBytes && totalBytes > limits.maxIncompleteFrameBytes &&
+      !makeRoom(totalBytes - limits.maxIncompleteFrameBytes)) {
     *error = "frames still arriving would hold more than " +
              std::to_string(limits.maxIncompleteFrameBytes) + " bytes in this process";
     return false;
@@ -387,11 +411,78 @@ void FrameChannel::noteIncomplete(bool incomplete) {
   } else if (incompleteSince_.load(std::memory_order_relaxed) == 0 ||
              incompleteFramesDone_ != framesDone_) {
     incompleteSince_.store(monotonicMs(), std::memory_order_relaxed);
+    incompleteOrder_ = gIncompleteOrder.fetch_add(1, std::memory_order_relaxed) + 1;
     incompleteFramesDone_ = framesDone_;
   }
 }
 
+void FrameChannel::publish() {
+  if (countedBytes_ == 0 && !published_) return;
+  Arriving& state = arriving();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.channels.find(this);
+  if (countedBytes_ == 0) {
+    if (it != state.channels.end()) {
+      if (it->second.evicted) state.evictedBytes -= it->second.bytes;
+      state.channels.erase(it);
+    }
+    published_ = false;
+    return;
+  }
+  published_ = true;
+  if (it == state.channels.end()) {
+    state.channels[this] = {incompleteOrder_, countedBytes_, false};
+  } else if (!it->second.evicted) {
+    it->second.order = incompleteOrder_;
+    it->second.bytes = countedBytes_;
+  }
+}
+
+bool FrameChannel::makeRoom(size_t excess) {
+  // A frame only beginning now is newer than every other.
+  const uint64_t mine =
+      incompleteSince() != 0 ? incompleteOrder_ : std::numeric_limits<uint64_t>::max();
+  Arriving& state = arriving();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // What channels already shut down still hold goes as soon as they are closed.
+  if (excess <= state.evictedBytes) return true;
+  excess -= state.evictedBytes;
+  std::vector<std::pair<uint64_t, FrameChannel*>> older;
+  for (const auto& [channel, entry] : state.channels) {
+    if (channel != this && !entry.evicted && entry.order < mine) {
+      older.emplace_back(entry.order, channel);
+    }
+  }
+  std::sort(older.begin(), older.end());
+  size_t freed = 0;
+  size_t victims = 0;
+  for (; victims < older.size() && freed < excess; ++victims) {
+    freed += state.channels[older[victims].second].bytes;
+  }
+  if (freed < excess) return false;
+  for (size_t i = 0; i < victims; ++i) {
+    FrameChannel* victim = older[i].second;
+    Arriving::Entry& entry = state.channels[victim];
+    entry.evicted = true;
+    state.evictedBytes += entry.bytes;
+    // Its socket stays open while it is listed here (close unlists it first).
+    victim->evicted_.store(true, std::memory_order_release);
+    ::shutdown(victim->fd_.get(), SHUT_RDWR);
+  }
+  return true;
+}
+
 void FrameChannel::unaccount() {
+  if (published_ || evicted_.load(std::memory_order_relaxed)) {
+    Arriving& state = arriving();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.channels.find(this);
+    if (it != state.channels.end()) {
+      if (it->second.evicted) state.evictedBytes -= it->second.bytes;
+      state.channels.erase(it);
+    }
+    published_ = false;
+  }
   gIncompleteBytes.fetch_sub(countedBytes_, std::memory_order_relaxed);
   gPendingFds.fetch_sub(countedFds_, std::memory_order_relaxed);
   countedBytes_ = 0;
@@ -573,7 +664,22 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
 
 ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error,
                               bool* drained) {
+  if (evicted_.load(std::memory_order_acquire)) {
+    *error =
+        "made room for newer frames: its frame was among the oldest still arriving when frames "
+        "still arriving would hold more than " +
+        std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process";
+    return ReadResult::kMalformed;
+  }
   const ReadResult result = readFrames(blocking, frames, error, drained);
+  if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock &&
+      evicted_.load(std::memory_order_acquire)) {
+    *error =
+        "made room for newer frames: its frame was among the oldest still arriving when frames "
+        "still arriving would hold more than " +
+        std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process";
+    return ReadResult::kMalformed;
+  }
   if (result == ReadResult::kFrames || result == ReadResult::kWouldBlock) {
     if (begin_ == end_ && buffer_ != nullptr && (bufferSize_ > kInitialBuffer || !blocking)) {
       // Nothing of a frame waits in it: an idle session holds no buffer (the pool reads each

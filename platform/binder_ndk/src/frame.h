@@ -183,7 +183,9 @@ constexpr size_t kOnewayDoneStep = 128 * 1024;
 struct TransportLimits {
   // Memory held for frames that have begun to arrive and are not complete, over all sessions of
   // the process (read buffers grow with the bytes received, never to a size only announced). A
-  // read that would take the sum past it ends its session.
+  // read that would take the sum past it ends the sessions whose incomplete frames began
+  // earlier, oldest first (a peer keeping to the protocol sends a frame at once; one holding
+  // memory holds its frame long); when they do not hold enough, it ends its own.
   size_t maxIncompleteFrameBytes = 64 * 1024 * 1024;  // BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES
   // How long a frame may take to arrive once its first byte has (its descriptor batches too):
   // past it the session ends, unless its bytes wait unread on our side.
@@ -319,6 +321,12 @@ class FrameChannel {
   bool account(std::string* error);
   // Notes when the frame now arriving began (incompleteSince_), or that none is.
   void noteIncomplete(bool incomplete);
+  // Past the process's bound on memory for incomplete frames (`excess` bytes over it): ends
+  // (shuts down) the channels whose incomplete frames began before this one's, oldest first,
+  // until what they hold covers the excess. False when they do not: this read must fail.
+  bool makeRoom(size_t excess);
+  // Keeps this channel's entry among the channels holding incomplete frames up to date.
+  void publish();
   // Gives back this channel's share of the process-wide sums.
   void unaccount();
   // Queues frame message `message` from byte `offset` on, and every message after it (see send).
@@ -351,6 +359,10 @@ class FrameChannel {
   uint64_t framesDone_ = 0;            // frames completed so far
   uint64_t incompleteFramesDone_ = 0;  // framesDone_ when incompleteSince_ was set
   std::atomic<int64_t> incompleteSince_{0};
+  uint64_t incompleteOrder_ = 0;  // process-wide order of the frame's beginning (makeRoom)
+  bool published_ = false;        // listed among the channels holding incomplete frames
+  // Shut down by makeRoom of another channel: the next read ends the session.
+  std::atomic<bool> evicted_{false};
   uint64_t streamOffset_ = 0;  // stream offset of buffer_[0]
   // Descriptors received and not yet given to a frame, by the stream offset of the frame start
   // they belong to (increasing).
