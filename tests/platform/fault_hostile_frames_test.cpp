@@ -493,12 +493,16 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A peer pipelining small calls is otherwise ended at once by the bound on calls waiting to
+    // be run (a few thousand are read in one go): raised here, so that what holds is the bound
+    // under test.
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"BINDER_HOST_MAX_WAITING_CALLS", "100000000"}};
     if (c.expect == Expect::kEnded) {
-      start({{"BINDER_HOST_QUEUE_HIGH_BYTES", std::to_string(1ll << 40)},
-             {"BINDER_HOST_QUEUE_HARD_BYTES", std::to_string(4 << 20)}});
-    } else {
-      start({});
+      environment.push_back({"BINDER_HOST_QUEUE_HIGH_BYTES", std::to_string(1ll << 40)});
+      environment.push_back({"BINDER_HOST_QUEUE_HARD_BYTES", std::to_string(4 << 20)});
     }
+    start(environment);
     const int64_t heapBefore = serviceHeap();
     const int fd = connectRaw();
     ASSERT_GE(fd, 0);

@@ -61,6 +61,8 @@ int64_t sweepIntervalMs() {
 bool countsForItsUid(const Session& session) {
   return session.servesRoot() && session.peer().pid != getpid();
 }
+// Set on the pool's own threads (and a thread that joined the pool).
+thread_local bool tlsPoolThread = false;
 }  // namespace
 
 struct Process::State {
@@ -102,6 +104,7 @@ struct Process::State {
   uint32_t maxThreads = kDefaultMaxThreads;
   uint32_t spawned = 0;
   std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
+  uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -378,9 +381,29 @@ void Process::aboutToServe() {
   if (state_->idle.load(std::memory_order_relaxed) != 0) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
-      state_->spawned < state_->maxThreads) {
+      state_->spawned < threadBoundLocked()) {
     spawnLocked();
   }
+}
+
+uint32_t Process::threadBoundLocked() const {
+  return state_->maxThreads + std::min(state_->waitingOnClients, state_->maxThreads);
+}
+
+void Process::clientWaitBegins() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->waitingOnClients;
+  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
+      state_->spawned < threadBoundLocked()) {
+    spawnLocked();
+  }
+}
+
+void Process::clientWaitEnds() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  --state_->waitingOnClients;
 }
 
 void Process::defer(std::function<void()> job) {
@@ -483,6 +506,7 @@ void Process::joinThreadPool() {
 }
 
 void Process::poolLoop() {
+  tlsPoolThread = true;
   for (;;) {
     state_->idle.fetch_add(1, std::memory_order_relaxed);
     epoll_event event{};
