@@ -507,7 +507,7 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
     const int fd = connectRaw();
     ASSERT_GE(fd, 0);
     const auto begin = Clock::now();
-    const size_t pings = floodUntilStalled(fd, c.unit, c.maxUnits, 1000);
+    const size_t pings = floodUntilStalled(fd, c.unit, c.maxUnits, 2000);
     const double floodMs = millisecondsSince(begin);
     EXPECT_LT(pings, c.maxUnits) << "the service never stopped reading";
     const int64_t heapGrowth = serviceHeap() - heapBefore;
