@@ -518,9 +518,10 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
         EXPECT_EQ(logLinesOnce("past the outgoing queue's hard bound", 1), 1u);
         break;
       case Expect::kPaused:
-        // The watermark (16 MiB), what was read before the pause took hold, and what the
-        // allocator keeps: 8 MiB.
-        EXPECT_LT(heapGrowth, 24ll << 20)
+        // The queue's watermark (16 MiB), and what the calls read and not yet answered may hold
+        // meanwhile (16 MiB of their frames, a third more as parcels; a busy machine answers
+        // them late), with what the allocator keeps.
+        EXPECT_LT(heapGrowth, 48ll << 20)
             << "the service held the replies of a peer that does not read";
         EXPECT_EQ(logLinesOnce("reading from it pauses until it does", 1), 1u);
         break;

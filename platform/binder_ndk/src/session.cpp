@@ -332,10 +332,43 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     return;
   }
   if (count > 0) {
-    // Sent from the platform thread, after whatever this thread is doing with the session.
-    std::shared_ptr<Session> self = shared_from_this();
-    Process::get().defer([self, id, count] { self->sendRelease(id, count); });
+    // Sent from the platform thread, after whatever this thread is doing with the session. One
+    // job sends all the releases owed at the time it runs: many binders dropped at once cost
+    // an entry each, not a job each.
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(releaseMutex_);
+      first = owedReleases_.empty();
+      owedReleases_.push_back({id, count});
+    }
+    owedCount_.fetch_add(1);
+    if (first) {
+      std::shared_ptr<Session> self = shared_from_this();
+      Process::get().defer([self] { self->sendOwedReleases(); });
+    }
   }
+}
+
+void Session::sendOwedReleases() {
+  std::vector<std::pair<uint64_t, uint64_t>> owed;
+  {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    owed.swap(owedReleases_);
+  }
+  for (const auto& [id, count] : owed) {
+    sendRelease(id, count);
+    owedCount_.fetch_sub(1);
+  }
+  if (releasesPaused_.load() && !owingTooMany(true) && releasesPaused_.exchange(false)) {
+    resumeReading();
+  }
+}
+
+bool Session::owingTooMany(bool belowHalf) const {
+  // Each release owed becomes a frame header in the outgoing queue.
+  const size_t bytes = owedCount_.load() * kFrameHeaderSize;
+  const size_t high = transportLimits().queueHighBytes;
+  return belowHalf ? bytes > high / 2 : bytes > high;
 }
 
 void Session::sendRelease(uint64_t id, uint64_t count) {
@@ -553,6 +586,13 @@ void Session::resumeReading() {
 
 bool Session::readingPausedLocked() {
   if (readPaused_.load(std::memory_order_acquire)) return true;
+  if (owingTooMany(false)) {
+    // Releases owed to a peer count towards the outgoing queue before they are written (the
+    // platform thread writes them): noted before looking again, as for calls below.
+    releasesPaused_.store(true);
+    if (owingTooMany(false)) return true;
+    releasesPaused_.store(false);
+  }
   const TransportLimits& limits = transportLimits();
   auto full = [&] {
     return servedPending_.load() >= limits.maxUnansweredCalls ||

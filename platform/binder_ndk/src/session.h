@@ -234,6 +234,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool readingPausedLocked();
   // A served two-way call of `bytes` was answered.
   void callAnswered(size_t bytes);
+  // On the platform thread: sends the releases owed to the peer (owedReleases_).
+  void sendOwedReleases();
+  // Whether the releases owed and not yet written would take the outgoing queue over its high
+  // watermark (`belowHalf`: are not yet back under half of it).
+  bool owingTooMany(bool belowHalf) const;
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -321,7 +326,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<size_t> servedPending_{0};
   std::atomic<size_t> servedPendingBytes_{0};
   std::atomic<bool> callsPaused_{false};
-  bool callsPauseLogged_ = false;  // under mutex_
+  // References of the peer's given back and not yet written as kRelease frames: (id, count).
+  std::mutex releaseMutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> owedReleases_;
+  std::atomic<size_t> owedCount_{0};         // owed and not yet written, those being sent included
+  std::atomic<bool> releasesPaused_{false};  // reading paused for them (readingPausedLocked)
+  bool callsPauseLogged_ = false;            // under mutex_
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
