@@ -549,13 +549,13 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
   }
 }
 
-// Sessions per peer uid (lowered to 8): the ninth connection of one uid is accepted and closed at
-// once (its client fails instead of waiting), logged once; when one of the eight goes, the uid may
-// connect again.
-TEST_F(HostileFrames, SessionsPastThePerUidBoundAreRefused) {
+// Sessions per peer process (lowered to 8): the ninth connection of one process is accepted and
+// closed at once (its client fails instead of waiting), logged at most once a second; when one of
+// the eight goes, the process may connect again.
+TEST_F(HostileFrames, SessionsPastThePerPeerBoundAreRefused) {
   constexpr int kBound = 8;
-  start({{"BINDER_HOST_MAX_SESSIONS_PER_UID", std::to_string(kBound)}});
-  // Our own client is one session of the uid.
+  start({{"BINDER_HOST_MAX_SESSIONS_PER_PEER", std::to_string(kBound)}});
+  // Our own client is one session of this process.
   std::vector<int> held;
   for (int i = 1; i < kBound; ++i) {
     const int fd = connectRaw();
@@ -579,8 +579,10 @@ TEST_F(HostileFrames, SessionsPastThePerUidBoundAreRefused) {
   const double refusedMs = millisecondsSince(begin);
   EXPECT_LT(refusedMs, 1000);
   AIBinder_decStrong(refused);
-  EXPECT_EQ(logLinesOnce("BINDER_HOST_MAX_SESSIONS_PER_UID", 1), 1u) << "one line for the episode";
-  // The uid's existing sessions are served all the while.
+  const size_t refusalLines = logLinesOnce("BINDER_HOST_MAX_SESSIONS_PER_PEER", 1);
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LE(refusalLines, 2u) << "one line a second at most";
+  // The process's existing sessions are served all the while.
   int32_t sum = 0;
   EXPECT_EQ(transport_test::add(good_, 2, 3, &sum), STATUS_OK);
   close(held.back());
@@ -592,11 +594,12 @@ TEST_F(HostileFrames, SessionsPastThePerUidBoundAreRefused) {
     const bool served = AIBinder_ping(fresh) == STATUS_OK;
     AIBinder_decStrong(fresh);
     return served;
-  })) << "the uid could not connect again once under the bound";
+  })) << "the process could not connect again once under the bound";
   for (int fd : held) close(fd);
   freshMs = freshClientMs();
   fault_test::figure(
-      "sessions per uid bound %d: connections past it closed at once, a client past it failed in "
+      "sessions per peer process bound %d: connections past it closed at once, a client past it "
+      "failed in "
       "%.1f ms; once under it a fresh client answered in %.1f ms",
       kBound, refusedMs, freshMs);
 }

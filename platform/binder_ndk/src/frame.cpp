@@ -132,11 +132,11 @@ T fromEnvironment(const char* name, T fallback) {
 TransportLimits readLimits() {
   TransportLimits limits;
   rlimit descriptors{};
-  size_t perUid = 1024;
+  size_t perPeer = 1024;
   if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-    perUid = static_cast<size_t>(descriptors.rlim_cur / 4);
+    perPeer = static_cast<size_t>(descriptors.rlim_cur / 2);
   }
-  limits.maxSessionsPerUid = std::clamp<size_t>(perUid, 64, 4096);
+  limits.maxSessionsPerPeer = std::max<size_t>(perPeer, 64);
   limits.maxIncompleteFrameBytes =
       fromEnvironment("BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", limits.maxIncompleteFrameBytes);
   limits.frameDeadlineMs = fromEnvironment("BINDER_HOST_FRAME_DEADLINE_MS", limits.frameDeadlineMs);
@@ -149,8 +149,8 @@ TransportLimits readLimits() {
       fromEnvironment("BINDER_HOST_MAX_UNANSWERED_CALLS", limits.maxUnansweredCalls);
   limits.maxUnansweredBytes =
       fromEnvironment("BINDER_HOST_MAX_UNANSWERED_BYTES", limits.maxUnansweredBytes);
-  limits.maxSessionsPerUid =
-      fromEnvironment("BINDER_HOST_MAX_SESSIONS_PER_UID", limits.maxSessionsPerUid);
+  limits.maxSessionsPerPeer =
+      fromEnvironment("BINDER_HOST_MAX_SESSIONS_PER_PEER", limits.maxSessionsPerPeer);
   limits.idleTimeoutMs = fromEnvironment("BINDER_HOST_IDLE_TIMEOUT_MS", limits.idleTimeoutMs);
   return limits;
 }

@@ -210,10 +210,12 @@ struct TransportLimits {
   // (a peer that pipelines calls without waiting for the replies cannot queue any number of them).
   size_t maxUnansweredCalls = 1024;              // BINDER_HOST_MAX_UNANSWERED_CALLS
   size_t maxUnansweredBytes = 16 * 1024 * 1024;  // BINDER_HOST_MAX_UNANSWERED_BYTES
-  // Sessions accepted on listening sockets and still live, per peer uid: past it a connection is
-  // accepted and closed at once. Default: a quarter of the descriptor limit at first use, at
-  // least 64, at most 4,096.
-  size_t maxSessionsPerUid = 0;  // BINDER_HOST_MAX_SESSIONS_PER_UID
+  // Sessions accepted on listening sockets and still live, per peer process (SO_PEERCRED pid):
+  // past it a connection is accepted and closed at once. Default: half the descriptor limit at
+  // first use, at least 64 (the other half stays for the process and other peers). Per process
+  // rather than per uid: clients of one user that come and go faster than their ends are read
+  // hold many sessions of that uid at once, and must not be refused for it.
+  size_t maxSessionsPerPeer = 0;  // BINDER_HOST_MAX_SESSIONS_PER_PEER
   // A served session in which neither side holds anything of the other's (but the root), with
   // no call in flight and nothing queued, ends after this long without a frame either way.
   int64_t idleTimeoutMs = 5 * 60 * 1000;  // BINDER_HOST_IDLE_TIMEOUT_MS

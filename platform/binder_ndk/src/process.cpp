@@ -30,7 +30,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "busy_poll.h"
@@ -58,8 +57,8 @@ int64_t sweepIntervalMs() {
   const TransportLimits& limits = transportLimits();
   return std::clamp<int64_t>(std::min(limits.frameDeadlineMs, limits.idleTimeoutMs) / 4, 20, 1000);
 }
-// Whether a session counts towards its peer uid's bound: one serving a root to another process.
-bool countsForItsUid(const Session& session) {
+// Whether a session counts towards its peer's bound: one serving a root to another process.
+bool countsForItsPeer(const Session& session) {
   return session.servesRoot() && session.peer().pid != getpid();
 }
 // Set on the pool's own threads (and a thread that joined the pool).
@@ -86,10 +85,10 @@ struct Process::State {
 
   std::mutex mutex;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions;  // by session id
-  // Live served sessions by peer uid (TransportLimits::maxSessionsPerUid), and the uids whose
-  // refusal was logged since the last accept of theirs.
-  std::unordered_map<uid_t, size_t> servedByUid;
-  std::unordered_set<uid_t> refusedUids;
+  // Live served sessions by peer process (TransportLimits::maxSessionsPerPeer).
+  std::unordered_map<pid_t, size_t> servedByPid;
+  std::atomic<int64_t> lastReapMs{0};  // when admit last ended sessions whose peers had closed
+  std::atomic<int64_t> lastRefusalLogMs{-1000000};  // when admit last logged a refusal
   struct Listener {
     UniqueFd fd;
     std::function<void(int)> onAccept;
@@ -188,7 +187,7 @@ bool Process::ready(std::string* why) {
 void Process::registerSession(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->sessions[session->id()] = session;
-  if (countsForItsUid(*session)) ++state_->servedByUid[session->peer().uid];
+  if (countsForItsPeer(*session)) ++state_->servedByPid[session->peer().pid];
   armTimerLocked();
 }
 
@@ -224,25 +223,45 @@ void Process::sweep() {
   for (const std::shared_ptr<Session>& session : sessions) session->checkDeadlines(now);
 }
 
+size_t Process::servedSessionsOf(pid_t pid) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->servedByPid.find(pid);
+  return it != state_->servedByPid.end() ? it->second : 0;
+}
+
 bool Process::admit(int fd) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return true;
-  const size_t bound = transportLimits().maxSessionsPerUid;
-  size_t live = 0;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    auto it = state_->servedByUid.find(credentials.uid);
-    live = it != state_->servedByUid.end() ? it->second : 0;
-    if (live < bound) {
-      state_->refusedUids.erase(credentials.uid);
-      return true;
+  const size_t bound = transportLimits().maxSessionsPerPeer;
+  size_t live = servedSessionsOf(credentials.pid);
+  if (live >= bound) {
+    // Sessions whose peers have closed and sent nothing more still count until a pool thread
+    // reads their end (clients that come and go faster than that): end those first. At most
+    // every 100 ms, so that refused connections cannot make the process scan all the time.
+    const int64_t now = monotonicMs();
+    if (now - state_->lastReapMs.load(std::memory_order_relaxed) >= 100) {
+      state_->lastReapMs.store(now, std::memory_order_relaxed);
+      for (const std::shared_ptr<Session>& session : liveSessions()) {
+        if (countsForItsPeer(*session) && session->peer().pid == credentials.pid &&
+            session->peerHasClosed()) {
+          session->end(nullptr);
+        }
+      }
+      live = servedSessionsOf(credentials.pid);
     }
-    if (!state_->refusedUids.insert(credentials.uid).second) return false;
+  }
+  if (live < bound) return true;
+  // One line a second at most, however many connections are refused.
+  const int64_t now = monotonicMs();
+  int64_t last = state_->lastRefusalLogMs.load(std::memory_order_relaxed);
+  if (now - last < 1000 ||
+      !state_->lastRefusalLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return false;
   }
   std::fprintf(stderr,
-               "binder_host: accept: refused a connection of pid %d (uid %u): its uid has %zu "
-               "sessions, the most allowed (BINDER_HOST_MAX_SESSIONS_PER_UID); its connections "
+               "binder_host: accept: refused a connection of pid %d (uid %u): the process has %zu "
+               "sessions, the most allowed (BINDER_HOST_MAX_SESSIONS_PER_PEER); its connections "
                "are closed at once until it has fewer\n",
                static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid), live);
   return false;
@@ -281,10 +300,10 @@ void Process::unregisterSession(Session* session, bool inEpoll) {
   if (it != state_->sessions.end()) {
     last = std::move(it->second);
     state_->sessions.erase(it);
-    if (countsForItsUid(*session)) {
-      auto count = state_->servedByUid.find(session->peer().uid);
-      if (count != state_->servedByUid.end() && --count->second == 0) {
-        state_->servedByUid.erase(count);
+    if (countsForItsPeer(*session)) {
+      auto count = state_->servedByPid.find(session->peer().pid);
+      if (count != state_->servedByPid.end() && --count->second == 0) {
+        state_->servedByPid.erase(count);
       }
     }
   }

@@ -105,9 +105,11 @@ class Process {
   // Starts the timer of sweep when the pool is active and sessions exist. Precondition: the
   // process mutex.
   void armTimerLocked();
-  // Whether a connection just accepted may become a session: false when its peer's uid has the
-  // most sessions allowed (logged once until one of its connections is admitted again).
+  // Whether a connection just accepted may become a session: false when its peer process has the
+  // most sessions allowed (logged at most once a second).
   bool admit(int fd);
+  // Live sessions counting towards the bound of peer process `pid`.
+  size_t servedSessionsOf(pid_t pid);
   // At the descriptor limit: gives up the reserve descriptor to accept one waiting connection on
   // `listenFd` and close it at once, so that its client fails instead of waiting, then takes the
   // reserve again. 1 when a connection was refused so, 0 when none waits, -1 when there is no

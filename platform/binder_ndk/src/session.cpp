@@ -628,6 +628,14 @@ void Session::callAnswered(size_t bytes) {
   if (callsPaused_.exchange(false)) resumeReading();
 }
 
+bool Session::peerHasClosed() {
+  if (isDead()) return false;
+  pollfd p = {channel_.fd(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
+  int unread = 0;
+  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0;
+}
+
 void Session::checkDeadlines(int64_t now) {
   if (isDead()) return;
   const TransportLimits& limits = transportLimits();

@@ -144,6 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // timeout while neither side holds anything of the other's but the root, no call is in flight
   // and nothing is queued. Sessions whose peer is this process are never idle-ended.
   void checkDeadlines(int64_t now);
+  // Whether the peer has closed its end and nothing it sent waits unread (the session only
+  // waits for a reader to see its end).
+  bool peerHasClosed();
   // Whether this session serves a root (it was accepted on a listening socket, served on a
   // socket, or is the serving end of a pair).
   bool servesRoot() const { return servesRoot_; }
