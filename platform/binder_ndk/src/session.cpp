@@ -236,6 +236,8 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
       new Session(fd, root, CallingIdentity{credentials.uid, credentials.pid}));
   Process::get().registerSession(session);
   session->armIfIdle();
+  // The connecting side offers shared-memory rings; the serving side only answers.
+  if (root == nullptr && ringWanted()) (void)session->write(RingChannel::offerFrame(), false);
   return session;
 }
 
@@ -604,7 +606,7 @@ bool Session::hasWorkLocked(const Waiter* waiter) {
   return false;
 }
 
-void Session::releaseRoleLocked(WakeList* wakes) {
+void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
   if (!isDead()) {
     for (Waiter* waiter : waiters_) {
       if (waiter->wantsRole && !waiter->roleGiven && !hasWorkLocked(waiter)) {
@@ -632,6 +634,11 @@ void Session::releaseRoleLocked(WakeList* wakes) {
     armed_ = true;
   }
   readPending_ = false;
+  if (armRing && channel_.incomingActive() && !channel_.prepareToSleep()) {
+    // A ring record came after the last read, before the peer could know nobody reads.
+    std::shared_ptr<Session> self = shared_from_this();
+    Process::get().post([self] { self->onReadable(false); });
+  }
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
@@ -695,6 +702,8 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
     lane->end(nullptr);
     return nullptr;
   }
+  // The side that opens a lane offers its rings, as its first frame.
+  if (ringWanted()) (void)lane->write(RingChannel::offerFrame(), false);
   return lane;
 }
 
@@ -803,6 +812,8 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   frame.data = in.data.data();
   frame.objects = wire.data();
   frame.fds = fds.data();
+  // This thread reads for its reply (or waits for the thread that does): no wake-up is needed.
+  if (!oneway) channel_.awake();
   const binder_status_t written = write(frame, oneway);
   if (written == STATUS_FAILED_TRANSACTION && (!wire.empty() || oneway)) {
     // Never sent: the peer will not give back the references counted for it, nor report it run.
@@ -857,7 +868,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
           }
           if (!drained) continue;
           lock.unlock();  // the reader role keeps the socket open
-          const bool readable = BusyPoll::pollReadable(channel_.fd(), BusyPoll::Kind::kReply);
+          const bool readable = channel_.pollReadable(BusyPoll::Kind::kReply);
           lock.lock();
           if (readable) continue;
         }
@@ -970,7 +981,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   std::vector<Frame>& frames = readFrames_;
   frames.clear();
   std::string error;
-  switch (channel_.read(blocking, &frames, &error, drained)) {
+  const ReadResult result = channel_.read(blocking, &frames, &error, drained);
+  // The peer offered rings and this side takes them: the answer goes before anything else.
+  if (channel_.answerDue()) (void)write(RingChannel::answerFrame(), false);
+  switch (result) {
     case ReadResult::kFrames:
       break;
     case ReadResult::kWouldBlock:
@@ -1078,6 +1092,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         break;
       case FrameType::kFdBatch:
         error = "unexpected descriptor batch";
+        bad = true;
+        break;
+      case FrameType::kRing:  // the channel's own; never delivered
+        error = "unexpected ring message";
         bad = true;
         break;
       case FrameType::kLane:
@@ -1234,45 +1252,68 @@ void Session::armIfIdle() {
 }
 
 void Session::onReadable(bool hangup) {
-  std::unique_ptr<Incoming> mine;
-  Leftovers leftovers;
-  WakeList wakes;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
-    if (isDead()) return;
-    if (readerBusy_) {
-      // The holder reads it, or has epoll look again when it gives the role up. Bytes come
-      // faster than they are read: until the session is quiet again, one-shot events spare the
-      // pool the wake-ups for bytes that someone is reading already.
-      readPending_ = true;
-      edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
-      return;
-    }
-    readerBusy_ = true;
-    size_t frames = 0;
-    bool drained = false;
-    for (int reads = 1;; ++reads) {
-      frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
-      // After a hang-up the end is read too: no later event would say it is there.
-      if (isDead() || (drained && !readPending_ && !hangup)) break;
-      if (mine != nullptr || reads == 4) {
-        // More may wait: another pool thread reads it while this one serves.
+  bool fromEpoll = true;
+  for (;;) {
+    std::unique_ptr<Incoming> mine;
+    Leftovers leftovers;
+    WakeList wakes;
+    bool pollRing = false;  // after serving, poll the ring for the next call before sleeping
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (fromEpoll && !registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
+      if (isDead()) return;
+      if (readerBusy_) {
+        // The holder reads it, or has epoll look again when it gives the role up. Bytes come
+        // faster than they are read: until the session is quiet again, one-shot events spare the
+        // pool the wake-ups for bytes that someone is reading already.
         readPending_ = true;
-        break;
+        edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
+        return;
+      }
+      readerBusy_ = true;
+      if (fromEpoll) channel_.noteSocketReadable();
+      const bool ring = channel_.incomingActive();
+      size_t frames = 0;
+      bool drained = false;
+      for (int reads = 1;; ++reads) {
+        frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
+        // After a hang-up the end is read too: no later event would say it is there.
+        if (isDead() || (drained && !readPending_ && !hangup)) break;
+        if (mine != nullptr || reads == 4) {
+          // More may wait: another pool thread reads it while this one serves. (With a ring, a
+          // drained socket needs no second look from epoll.)
+          if (!ring || !drained) readPending_ = true;
+          break;
+        }
+      }
+      if (!edgeTriggered_ && frames == 1 && drained && !readPending_) {
+        // One call at a time again: edge-triggered events need no re-arming after each read.
+        edgeTriggered_ = true;
+      }
+      pollRing = mine != nullptr && channel_.incomingActive() && registered_ && !isDead();
+      releaseRoleLocked(&wakes, !pollRing);
+      if (pollRing && channel_.hasNews()) {
+        // More came in the ring while this thread serves: another pool thread reads it.
+        std::shared_ptr<Session> self = shared_from_this();
+        Process::get().post([self] { self->onReadable(false); });
       }
     }
-    if (!edgeTriggered_ && frames == 1 && drained && !readPending_) {
-      // One call at a time again: edge-triggered events need no re-arming after each read.
-      edgeTriggered_ = true;
-    }
-    releaseRoleLocked(&wakes);
-  }
-  wakes.wake();
-  leftovers.clear();
-  if (mine != nullptr) {
+    wakes.wake();
+    leftovers.clear();
+    if (mine == nullptr) return;
     Process::get().aboutToServe();
     serve(std::move(mine));
+    if (!pollRing) return;
+    // The peer's next call often follows at once: poll the ring (no system call) before saying
+    // that nobody reads it.
+    if (!BusyPoll::pollUntil(BusyPoll::Kind::kNextCall,
+                             [this] { return channel_.hasNews() || isDead(); })) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Someone else reads (and says it sleeps when it stops), or nothing came: done.
+      if (isDead() || readerBusy_ || channel_.prepareToSleep()) return;
+    }
+    hangup = false;
+    fromEpoll = false;
   }
 }
 

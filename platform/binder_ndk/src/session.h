@@ -63,6 +63,7 @@
 #include "binder_internal.h"
 #include "frame.h"
 #include "parcel_internal.h"
+#include "ring.h"
 
 namespace binder_host::internal {
 
@@ -227,9 +228,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
-  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs. Precondition:
-  // mutex_.
-  void releaseRoleLocked(WakeList* wakes);
+  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs; with a ring, also
+  // tells the peer that nobody reads it (unless `armRing` is false: the caller polls it next),
+  // and has a pool thread read what arrived meanwhile. Precondition: mutex_.
+  void releaseRoleLocked(WakeList* wakes, bool armRing = true);
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
   // Sleeps until woken (or spuriously); then takes what woke it. Precondition: `lock` held.
@@ -255,7 +257,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // after the release, so such exports stay until no call of ours waits on a lane.
   int laneCallsInFlight_ = 0;
   std::vector<uint64_t> retiring_;
-  FrameChannel channel_;
+  RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 
   // The channel's write side. Never taken with mutex_ held.
