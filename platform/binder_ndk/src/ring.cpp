@@ -216,16 +216,7 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
     auto* bytes = static_cast<uint8_t*>(map);
     const uint32_t magic[2] = {kRingMagic, static_cast<uint32_t>(size)};
     std::memcpy(bytes, magic, sizeof(magic));
-    OutgoingFrame offer = frame;
-    offer.header.fdCount = 1;
-    offer.header.arg = size;
-    const int fd = memory.get();
-    offer.fds = &fd;
-    const SendResult result = socket_.send(offer, false, error);
-    if (result != SendResult::kSent && result != SendResult::kQueued) {
-      ::munmap(map, length);
-      return result == SendResult::kNoRoom ? SendResult::kSent : result;
-    }
+    // Ready before the offer goes: the answer may be read before send() returns.
     size_ = size;
     mapLength_ = length;
     offerer_ = true;
@@ -234,6 +225,18 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
     sendSeq_ = 0;
     tail_ = 0;
     map_.store(bytes, std::memory_order_release);
+    OutgoingFrame offer = frame;
+    offer.header.fdCount = 1;
+    offer.header.arg = size;
+    const int fd = memory.get();
+    offer.fds = &fd;
+    const SendResult result = socket_.send(offer, false, error);
+    if (result == SendResult::kNoRoom) {
+      // Never offered (no descriptor to keep it queued): no ring, and the memory stays mapped
+      // unused until the channel goes.
+      counting_ = false;
+      return SendResult::kSent;
+    }
     return result;
   }
 
@@ -519,6 +522,8 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
       socketEvent_ = false;
       socketScratch_.clear();
       const ReadResult result = socket_.read(false, &socketScratch_, error, &socketDrained);
+      // Bytes left behind are read next time, whatever the hint says by then.
+      socketEvent_ = !socketDrained;
       if (result == ReadResult::kFrames) {
         if (!takeSocketFrames(&socketScratch_, frames, error)) return ReadResult::kMalformed;
       } else if (result == ReadResult::kClosed) {
@@ -557,6 +562,7 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
     socketScratch_.clear();
     const ReadResult result = socket_.read(true, &socketScratch_, error, &socketDrained);
     __atomic_store_n(&shared->sleeping, 0, __ATOMIC_RELAXED);
+    socketEvent_ = !socketDrained;
     if (result == ReadResult::kFrames) {
       if (!takeSocketFrames(&socketScratch_, frames, error)) return ReadResult::kMalformed;
     } else if (result == ReadResult::kClosed) {

@@ -137,8 +137,9 @@ class RingChannel {
   // Says the reader will sleep. False when a ring record arrived meanwhile (the flag is cleared
   // again): read instead. True without a ring. (Socket frames need no flag: epoll sees them.)
   bool prepareToSleep();
-  // Says a reader is about to read (a thread starting a two-way call will read or wait for the
-  // one that does), so that the peer sends no wake meanwhile.
+  // Says the reader is awake (the holder of the reader role, as it starts reading), so that the
+  // peer sends no wake meanwhile. Never from another thread: a reader blocked in recvmsg would
+  // then miss its wake.
   void awake();
 
   // For tests and the fuzzer: the shared memory of this channel (null before the offer or the

@@ -812,8 +812,6 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   frame.data = in.data.data();
   frame.objects = wire.data();
   frame.fds = fds.data();
-  // This thread reads for its reply (or waits for the thread that does): no wake-up is needed.
-  if (!oneway) channel_.awake();
   const binder_status_t written = write(frame, oneway);
   if (written == STATUS_FAILED_TRANSACTION && (!wire.empty() || oneway)) {
     // Never sent: the peer will not give back the references counted for it, nor report it run.
