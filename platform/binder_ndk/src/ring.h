@@ -199,7 +199,6 @@ class RingChannel {
   bool socketEvent_ = false;
   bool socketClosed_ = false;
   std::string closedReason_;
-  bool offerSent_ = false;
   bool answerDue_ = false;
   std::vector<Frame> socketScratch_;  // frames a socket read gave
 };

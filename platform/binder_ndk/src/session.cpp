@@ -1274,13 +1274,15 @@ void Session::onReadable(bool hangup) {
       size_t frames = 0;
       bool drained = false;
       for (int reads = 1;; ++reads) {
+        // After a hang-up every read looks at the socket, whatever the ring says.
+        if (hangup) channel_.noteSocketReadable();
         frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
         // After a hang-up the end is read too: no later event would say it is there.
         if (isDead() || (drained && !readPending_ && !hangup)) break;
         if (mine != nullptr || reads == 4) {
           // More may wait: another pool thread reads it while this one serves. (With a ring, a
           // drained socket needs no second look from epoll.)
-          if (!ring || !drained) readPending_ = true;
+          if (!ring || !drained || hangup || reads == 4) readPending_ = true;
           break;
         }
       }
