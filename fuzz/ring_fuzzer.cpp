@@ -54,7 +54,7 @@ constexpr size_t kRingBytes = kMinRingSize;
 struct Fixture {
   Fixture() {
     fuzz_support::WatchedFiles::get().enable();
-    setRingForTesting(1, kRingBytes);
+    setRingOverride(1, kRingBytes);
     ABinderProcess_startThreadPool();
   }
   std::shared_ptr<fuzz_service::FuzzService> service =

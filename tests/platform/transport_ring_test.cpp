@@ -94,7 +94,7 @@ struct ChannelPair {
   std::unique_ptr<RingChannel> b;
 
   explicit ChannelPair(size_t size = kRing) {
-    setRingForTesting(1, size);
+    setRingOverride(1, size);
     int fds[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     a = std::make_unique<RingChannel>(fds[0]);
@@ -110,7 +110,7 @@ struct ChannelPair {
     EXPECT_TRUE(a->outgoingActive() && a->incomingActive());
     EXPECT_TRUE(b->outgoingActive() && b->incomingActive());
   }
-  ~ChannelPair() { setRingForTesting(-1); }
+  ~ChannelPair() { setRingOverride(-1); }
   // The ring `a` writes and `b` reads.
   Words aToB() const { return words(b->sharedMemoryForTesting(), 0, b->ringSizeForTesting()); }
 
@@ -415,8 +415,8 @@ TEST(RingChannel, BytesChangingWhileTheyAreReadNeverReachOutsideTheCopy) {
 // ---- Sessions over the ring ----------------------------------------------------------------
 
 struct RingOn {
-  RingOn() { setRingForTesting(1, kRing); }
-  ~RingOn() { setRingForTesting(-1); }
+  RingOn() { setRingOverride(1, kRing); }
+  ~RingOn() { setRingOverride(-1); }
 };
 
 TEST(RingSession, CallsGoThroughTheRingBothWays) {

@@ -93,7 +93,7 @@ size_t ringSizeWanted() {
   return forced != 0 ? forced : settings().size;
 }
 
-void setRingForTesting(int on, size_t size) {
+void setRingOverride(int on, size_t size) {
   forcedOn().store(on < 0 ? -1 : (on != 0 ? 1 : 0), std::memory_order_relaxed);
   forcedSize().store(
       on < 0 || size == 0 ? 0
@@ -490,6 +490,7 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
   awake();
   for (;;) {
     if (incoming_.load(std::memory_order_relaxed) == nullptr) {
+      socketEvent_.store(false, std::memory_order_relaxed);  // this read looks anyway
       socketScratch_.clear();
       bool socketDrained = false;
       const ReadResult result =
@@ -511,19 +512,19 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
         continue;  // a blocking read that found only the channel's own frames
       }
       // The ring came on with this read; the socket may hold more behind it.
-      socketEvent_ = socketEvent_ || !socketDrained;
+      if (!socketDrained) socketEvent_.store(true, std::memory_order_relaxed);
     }
 
     Control* shared = incoming_.load(std::memory_order_relaxed);
     const uint32_t hint = loadRelaxed(&shared->socketSent);
     bool socketDrained = true;
+    const bool event = socketEvent_.exchange(false, std::memory_order_acq_rel);
     if (!socketClosed_ &&
-        (socketEvent_ || hint != socketReceived_ || (waitingForSocket_ && held_.empty()))) {
-      socketEvent_ = false;
+        (event || hint != socketReceived_ || (waitingForSocket_ && held_.empty()))) {
       socketScratch_.clear();
       const ReadResult result = socket_.read(false, &socketScratch_, error, &socketDrained);
       // Bytes left behind are read next time, whatever the hint says by then.
-      socketEvent_ = !socketDrained;
+      if (!socketDrained) socketEvent_.store(true, std::memory_order_relaxed);
       if (result == ReadResult::kFrames) {
         if (!takeSocketFrames(&socketScratch_, frames, error)) return ReadResult::kMalformed;
       } else if (result == ReadResult::kClosed) {
@@ -562,7 +563,7 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
     socketScratch_.clear();
     const ReadResult result = socket_.read(true, &socketScratch_, error, &socketDrained);
     __atomic_store_n(&shared->sleeping, 0, __ATOMIC_RELAXED);
-    socketEvent_ = !socketDrained;
+    if (!socketDrained) socketEvent_.store(true, std::memory_order_relaxed);
     if (result == ReadResult::kFrames) {
       if (!takeSocketFrames(&socketScratch_, frames, error)) return ReadResult::kMalformed;
     } else if (result == ReadResult::kClosed) {

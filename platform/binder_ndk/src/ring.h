@@ -89,8 +89,9 @@ constexpr size_t kMaxHeldFds = 2 * kMaxFrameFds;
 // each ring (a power of two from 4 to 4096; others are rounded down, default 256). Read once.
 bool ringWanted();
 size_t ringSizeWanted();
-// Test seam: forces the setting for sessions made from now on (-1 restores it).
-void setRingForTesting(int on, size_t size = 0);
+// Overrides the setting for sessions made from now on (-1 restores it); size 0 keeps the size
+// of the setting.
+void setRingOverride(int on, size_t size = 0);
 
 class RingChannel {
  public:
@@ -125,7 +126,8 @@ class RingChannel {
   // True once after a read took an offer that this side wants: send answerFrame() now.
   bool answerDue();
   // Epoll said the socket is readable: the next read looks at it even when the ring is busy.
-  void noteSocketReadable() { socketEvent_ = true; }
+  // Any thread (one that found the reader role taken tells the holder so).
+  void noteSocketReadable() { socketEvent_.store(true, std::memory_order_release); }
   // Whether frames come in through the ring (then reading needs the wake-up protocol).
   bool incomingActive() const { return incoming_.load(std::memory_order_acquire) != nullptr; }
   bool outgoingActive() const { return outgoingOn_.load(std::memory_order_acquire); }
@@ -196,7 +198,7 @@ class RingChannel {
   size_t heldBytes_ = 0;
   size_t heldFds_ = 0;
   bool waitingForSocket_ = false;  // a ring record waits for socket frames before it
-  bool socketEvent_ = false;
+  std::atomic<bool> socketEvent_{false};  // the socket may hold bytes no read has looked at
   bool socketClosed_ = false;
   std::string closedReason_;
   bool answerDue_ = false;

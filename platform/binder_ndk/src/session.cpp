@@ -1266,6 +1266,7 @@ void Session::onReadable(bool hangup) {
         // pool the wake-ups for bytes that someone is reading already.
         readPending_ = true;
         edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
+        channel_.noteSocketReadable();  // and its next read looks at the socket, ring or not
         return;
       }
       readerBusy_ = true;
@@ -1563,6 +1564,13 @@ size_t liveSessionCount() { return Process::get().liveSessionCount(); }
 size_t connectionCountOf(AIBinder* remote) {
   internal::RemoteBinder* binder = internal::asRemote(remote);
   return binder != nullptr ? binder->session()->connectionCount() : 0;
+}
+
+void setSharedMemoryRings(int on) { internal::setRingOverride(on); }
+
+bool usesSharedMemoryRings(AIBinder* remote) {
+  internal::RemoteBinder* binder = internal::asRemote(remote);
+  return binder != nullptr && binder->session()->ringActive();
 }
 
 }  // namespace binder_host
