@@ -529,6 +529,7 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
         if (!takeSocketFrames(&socketScratch_, frames, error)) return ReadResult::kMalformed;
       } else if (result == ReadResult::kClosed) {
         socketClosed_ = true;
+        closedSeen_.store(true, std::memory_order_release);
         closedReason_ = *error;
       } else if (result != ReadResult::kWouldBlock) {
         return result;
@@ -537,7 +538,8 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
     seenSocket_.store(hint, std::memory_order_relaxed);
     if (!drainRing(frames, error)) return ReadResult::kMalformed;
     if (frames->size() > before) {
-      *drained = socketDrained;
+      // After the end was read no event will come: the next read must be made regardless.
+      *drained = socketDrained && !socketClosed_;
       return ReadResult::kFrames;
     }
     if (socketClosed_) {
@@ -568,6 +570,7 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
       if (!takeSocketFrames(&socketScratch_, frames, error)) return ReadResult::kMalformed;
     } else if (result == ReadResult::kClosed) {
       socketClosed_ = true;
+      closedSeen_.store(true, std::memory_order_release);
       closedReason_ = *error;
     } else if (result != ReadResult::kWouldBlock) {
       return result;
@@ -578,6 +581,7 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
 bool RingChannel::hasNews() const {
   const Control* shared = incoming_.load(std::memory_order_acquire);
   if (shared == nullptr) return false;
+  if (closedSeen_.load(std::memory_order_acquire)) return true;  // the end, still to be reported
   return loadAcquire(&shared->tail) != seenTail_.load(std::memory_order_relaxed) ||
          loadRelaxed(&shared->socketSent) != seenSocket_.load(std::memory_order_relaxed);
 }
@@ -592,6 +596,7 @@ bool RingChannel::pollReadable(BusyPoll::Kind kind) {
 bool RingChannel::prepareToSleep() {
   Control* shared = incoming_.load(std::memory_order_acquire);
   if (shared == nullptr) return true;
+  if (closedSeen_.load(std::memory_order_acquire)) return false;  // the end waits to be reported
   __atomic_store_n(&shared->sleeping, 1, __ATOMIC_SEQ_CST);
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   if (loadAcquire(&shared->tail) != seenTail_.load(std::memory_order_relaxed)) {

@@ -200,6 +200,7 @@ class RingChannel {
   bool waitingForSocket_ = false;  // a ring record waits for socket frames before it
   std::atomic<bool> socketEvent_{false};  // the socket may hold bytes no read has looked at
   bool socketClosed_ = false;
+  std::atomic<bool> closedSeen_{false};  // socketClosed_, for the probes
   std::string closedReason_;
   bool answerDue_ = false;
   std::vector<Frame> socketScratch_;  // frames a socket read gave

@@ -1267,6 +1267,8 @@ void Session::onReadable(bool hangup) {
         readPending_ = true;
         edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
         channel_.noteSocketReadable();  // and its next read looks at the socket, ring or not
+        // An end seen here is the holder's to read: no later event will say it is there.
+        if (hangup) hangupSeen_ = true;
         return;
       }
       readerBusy_ = true;
@@ -1274,7 +1276,9 @@ void Session::onReadable(bool hangup) {
       const bool ring = channel_.incomingActive();
       size_t frames = 0;
       bool drained = false;
+      hangup = hangup || hangupSeen_;
       for (int reads = 1;; ++reads) {
+        hangup = hangup || hangupSeen_;
         // After a hang-up every read looks at the socket, whatever the ring says.
         if (hangup) channel_.noteSocketReadable();
         frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);

@@ -276,6 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // held, or a reader left bytes unread. Whoever frees the role has epoll look again.
   bool readPending_ = false;
   bool registered_ = false;  // the socket is in the process's epoll set
+  bool hangupSeen_ = false;  // an event saw the peer's end while the reader role was taken
   // How epoll watches the socket. Edge-triggered while calls come one at a time (no re-arming
   // after a read); one-shot, re-armed by whoever frees the reader role, while bytes arrive
   // faster than they are read (events for bytes already being read would only wake pool
