@@ -177,7 +177,9 @@ bool RingChannel::writeRecord(const OutgoingFrame& frame, bool* broken) {
     copyIn(at, frame.objects, size_t{frame.header.objectCount} * kWireObjectSize);
   }
   tail_ += static_cast<uint32_t>(record);
-  storeRelease(&shared->tail, tail_);
+  // Sequentially consistent, as the reader's store of `sleeping` and its look at the tail: one of
+  // the two sides sees the other's store (see ring.h).
+  __atomic_store_n(&shared->tail, tail_, __ATOMIC_SEQ_CST);
   return true;
 }
 
@@ -245,9 +247,9 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
     if (writeRecord(frame, &broken)) {
       ++sendSeq_;
       // The reader may have said it sleeps: after the tail is out, look (see ring.h).
-      __atomic_thread_fence(__ATOMIC_SEQ_CST);
       uint32_t* sleeping = &control(outRing_)->sleeping;
-      if (loadRelaxed(sleeping) != 0 && __atomic_exchange_n(sleeping, 0, __ATOMIC_ACQ_REL) != 0) {
+      if (__atomic_load_n(sleeping, __ATOMIC_SEQ_CST) != 0 &&
+          __atomic_exchange_n(sleeping, 0, __ATOMIC_ACQ_REL) != 0) {
         const SendResult woken = sendWake(error);
         if (woken == SendResult::kError) return woken;
       }
@@ -557,8 +559,8 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
     }
     // Say we sleep, then look once more before blocking (see ring.h).
     __atomic_store_n(&shared->sleeping, 1, __ATOMIC_SEQ_CST);
-    __atomic_thread_fence(__ATOMIC_SEQ_CST);
-    if (loadAcquire(&shared->tail) != seenTail_.load(std::memory_order_relaxed)) {
+    if (__atomic_load_n(&shared->tail, __ATOMIC_SEQ_CST) !=
+        seenTail_.load(std::memory_order_relaxed)) {
       __atomic_store_n(&shared->sleeping, 0, __ATOMIC_RELAXED);
       continue;
     }
@@ -598,8 +600,8 @@ bool RingChannel::prepareToSleep() {
   if (shared == nullptr) return true;
   if (closedSeen_.load(std::memory_order_acquire)) return false;  // the end waits to be reported
   __atomic_store_n(&shared->sleeping, 1, __ATOMIC_SEQ_CST);
-  __atomic_thread_fence(__ATOMIC_SEQ_CST);
-  if (loadAcquire(&shared->tail) != seenTail_.load(std::memory_order_relaxed)) {
+  if (__atomic_load_n(&shared->tail, __ATOMIC_SEQ_CST) !=
+      seenTail_.load(std::memory_order_relaxed)) {
     __atomic_store_n(&shared->sleeping, 0, __ATOMIC_RELAXED);
     return false;
   }

@@ -47,8 +47,8 @@
 // ahead waits for socket frames that never come; the session still ends at the socket's end).
 //
 // Wake-ups. A reader that is about to block (in recvmsg, or by leaving the socket to epoll) first
-// stores sleeping = 1, then (after a full fence) looks at the tail once more; the writer publishes
-// its tail, fences, and reads `sleeping`. So either the reader sees the record or the writer sees
+// stores sleeping = 1, then looks at the tail once more; the writer publishes its tail, then reads
+// `sleeping` (all four sequentially consistent). So either the reader sees the record or the writer sees
 // the flag and sends a wake frame on the socket, which wakes the blocked recvmsg or epoll. A
 // reader that is reading stores 0. So a busy pair polls the rings and makes no system call.
 //
