@@ -63,6 +63,12 @@ class Process {
   // Called by a binder thread about to run a transaction: starts another pool thread when none is
   // left waiting and the pool may grow.
   void aboutToServe();
+  // Called by a thread about to wait for the answer of a client's object (a call with a
+  // deadline) and once it has it. While pool threads wait so, the pool may start up to that many
+  // threads beyond its maximum (at most the maximum again), so that other peers are still served
+  // until the deadline frees them. Threads that are not pool threads are not counted.
+  void clientWaitBegins();
+  void clientWaitEnds();
   // Runs `job` on the platform thread, in the order queued.
   void defer(std::function<void()> job);
 
@@ -82,14 +88,33 @@ class Process {
   static constexpr uint64_t kKeyWork = 1ull << 56;
   static constexpr uint64_t kKeySession = 2ull << 56;
   static constexpr uint64_t kKeyListener = 3ull << 56;
+  static constexpr uint64_t kKeyTimer = 4ull << 56;
 
  private:
   struct State;
   Process();
   void activatePool();
   void spawnLocked();
+  // The threads the pool may have now: its maximum, plus spares for threads waiting on clients.
+  uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
   void dispatch(uint64_t key, uint32_t events);
+  // On a tick of the timer: Session::checkDeadlines for every live session; stops the timer when
+  // there are none.
+  void sweep();
+  // Starts the timer of sweep when the pool is active and sessions exist. Precondition: the
+  // process mutex.
+  void armTimerLocked();
+  // Whether a connection just accepted may become a session: false when its peer process has the
+  // most sessions allowed (logged at most once a second).
+  bool admit(int fd);
+  // Live sessions counting towards the bound of peer process `pid`.
+  size_t servedSessionsOf(pid_t pid);
+  // At the descriptor limit: gives up the reserve descriptor to accept one waiting connection on
+  // `listenFd` and close it at once, so that its client fails instead of waiting, then takes the
+  // reserve again. 1 when a connection was refused so, 0 when none waits, -1 when there is no
+  // reserve (or accepting failed otherwise): the connections then wait in the backlog.
+  int refuseWithReserve(int listenFd);
   void platformLoop();
   [[noreturn]] void writerLoop();
   std::shared_ptr<Session> findSession(uint64_t id);

@@ -110,6 +110,13 @@ class RingChannel {
   bool flush(std::string* error) { return socket_.flush(error); }
   bool hasQueued() const { return socket_.hasQueued(); }
   size_t queuedBytes() const { return socket_.queuedBytes(); }
+  // The socket's outgoing queue and the frame arriving on it, as FrameChannel says (a ring record
+  // is never incomplete: it is published whole).
+  bool queueOverHigh() const { return socket_.queueOverHigh(); }
+  bool queueBelowLow() const { return socket_.queueBelowLow(); }
+  bool queueOverHard() const { return socket_.queueOverHard(); }
+  size_t queuedFds() const { return socket_.queuedFds(); }
+  int64_t incompleteSince() const { return socket_.incompleteSince(); }
 
   // As FrameChannel::read, over the socket and the incoming ring, in order. kRing frames are the
   // channel's own and never delivered. A blocking read says it sleeps (see above) before it

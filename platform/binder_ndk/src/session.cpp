@@ -6,12 +6,16 @@
 #include <binder_host/session.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +23,10 @@
 #include <utility>
 
 #include "busy_poll.h"
+#include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
+#include "trace.h"
 
 namespace binder_host::internal {
 namespace {
@@ -69,6 +75,7 @@ struct ServingScope {
   const Session* session;
   uint64_t peerThread;
   ServingScope* previous;
+  uint32_t depth;  // served calls on this thread's stack, this one included
 };
 thread_local ServingScope* tlsServing = nullptr;
 
@@ -98,10 +105,26 @@ bool fitsFrame(const AParcel& parcel) {
          countFds(parcel) <= kMaxFrameFds;
 }
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  // Returns at once when the word is no longer `expected`; spurious returns are fine.
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+// Returns at once when the word is no longer `expected`, else after a wake, `timeout` (null: no
+// limit) or spuriously.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
           nullptr, 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the time until `deadline`, at least 0 and in whole milliseconds rounded up (so
+// that a wait for it does not wake just before it).
+int64_t millisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+// Whether this thread may run one more served call on its stack.
+bool mayNestDeeper() {
+  return tlsServing == nullptr || tlsServing->depth < limitOf(dispatchState().maxNestingDepth);
 }
 
 void futexWake(std::atomic<uint32_t>* word) {
@@ -114,6 +137,7 @@ struct Session::Incoming {
   FrameHeader header;
   AParcel parcel;              // transactions and replies with STATUS_OK
   AIBinder* target = nullptr;  // transactions: a strong reference to the served object
+  int64_t received = 0;        // when it was read, while tracing (trace::now)
   ~Incoming() {
     if (target != nullptr) target->decStrong();
   }
@@ -134,6 +158,10 @@ struct Session::Waiter {
   struct Call {
     uint64_t id;
     bool answered;  // its reply has been routed here (a second one is a protocol error)
+    // When the peer must have answered (a call into a client's object), else max(); past it the
+    // session ends and this call returns STATUS_TIMED_OUT (timedOut).
+    std::chrono::steady_clock::time_point deadline;
+    bool timedOut;
   };
   uint64_t token = 0;
   int depth = 0;
@@ -204,14 +232,26 @@ namespace {
 // One-way calls to one object run one at a time in the order received: the object's entry here
 // exists while one runs, holding those that arrived meanwhile. Keyed by the served object, which
 // each queued call keeps alive.
+//
+// When a session ends, its calls still queued here stay and run (they were accepted, as a
+// device delivers them after their sender has gone) while the queued calls of all ended sessions
+// fit in kMaxOrphanedOnewayBytes and kMaxOrphanedOnewayFds; the calls of a session that would
+// take them past either are dropped at its end, their descriptors closed. So a peer that queues
+// calls behind a stalled object and reconnects cannot make the queues grow without bound.
 struct OnewayWork {
   std::shared_ptr<Session> session;
   std::unique_ptr<Session::Incoming> incoming;
+  bool orphaned = false;  // its session has ended; counted in OnewayQueues::orphaned*
 };
 struct OnewayQueues {
   std::mutex mutex;
   std::unordered_map<AIBinder*, std::deque<OnewayWork>> busy;
+  size_t orphanedBytes = 0;  // frameLength of queued calls of ended sessions
+  size_t orphanedFds = 0;    // their descriptors
 };
+constexpr size_t kMaxOrphanedOnewayBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxOrphanedOnewayFds = 1024;
+
 OnewayQueues& onewayQueues() {
   static OnewayQueues* queues = new OnewayQueues();
   return *queues;
@@ -220,6 +260,7 @@ OnewayQueues& onewayQueues() {
 }  // namespace
 
 std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
+  trace::startFromEnvironmentOnce();
   if (!Process::get().ready(nullptr)) {
     ::close(fd);
     return nullptr;
@@ -242,7 +283,11 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
 }
 
 Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
-    : id_(newSessionId()), peer_(peer), channel_(fd), servesRoot_(root != nullptr) {
+    : id_(newSessionId()),
+      peer_(peer),
+      channel_(fd),
+      lastActivity_(monotonicMs()),
+      servesRoot_(root != nullptr) {
   if (root != nullptr) {
     root->incStrong();
     exports_[kRootObjectId] = Export{root, 0, true};
@@ -292,10 +337,43 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     return;
   }
   if (count > 0) {
-    // Sent from the platform thread, after whatever this thread is doing with the session.
-    std::shared_ptr<Session> self = shared_from_this();
-    Process::get().defer([self, id, count] { self->sendRelease(id, count); });
+    // Sent from the platform thread, after whatever this thread is doing with the session. One
+    // job sends all the releases owed at the time it runs: many binders dropped at once cost
+    // an entry each, not a job each.
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(releaseMutex_);
+      first = owedReleases_.empty();
+      owedReleases_.push_back({id, count});
+    }
+    owedCount_.fetch_add(1);
+    if (first) {
+      std::shared_ptr<Session> self = shared_from_this();
+      Process::get().defer([self] { self->sendOwedReleases(); });
+    }
   }
+}
+
+void Session::sendOwedReleases() {
+  std::vector<std::pair<uint64_t, uint64_t>> owed;
+  {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    owed.swap(owedReleases_);
+  }
+  for (const auto& [id, count] : owed) {
+    sendRelease(id, count);
+    owedCount_.fetch_sub(1);
+  }
+  if (releasesPaused_.load() && !owingTooMany(true) && releasesPaused_.exchange(false)) {
+    resumeReading();
+  }
+}
+
+bool Session::owingTooMany(bool belowHalf) const {
+  // Each release owed becomes a frame header in the outgoing queue.
+  const size_t bytes = owedCount_.load() * kFrameHeaderSize;
+  const size_t high = transportLimits().queueHighBytes;
+  return belowHalf ? bytes > high / 2 : bytes > high;
 }
 
 void Session::sendRelease(uint64_t id, uint64_t count) {
@@ -436,6 +514,7 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   std::string error;
   SendResult result;
   bool logRefusal = false;
+  bool resume = false;
   size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
@@ -446,8 +525,16 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
       logRefusal = true;
       queued = channel_.queuedBytes();
     }
+    if (result == SendResult::kQueued && checkQueueLocked(&error)) result = SendResult::kError;
     if (channel_.hasQueued()) watchForRoomLocked();
+    if (readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
+      // The send wrote out what waited (the writer thread may not be called again).
+      readPaused_.store(false, std::memory_order_release);
+      resume = true;
+    }
   }
+  if (resume) resumeReading();
+  lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
   switch (result) {
     case SendResult::kSent:
     case SendResult::kQueued:
@@ -470,6 +557,131 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   return STATUS_DEAD_OBJECT;
 }
 
+bool Session::checkQueueLocked(std::string* why) {
+  if (channel_.queueOverHard()) {
+    *why = "the peer does not read: " + std::to_string(channel_.queuedBytes()) + " bytes and " +
+           std::to_string(channel_.queuedFds()) +
+           " descriptors wait to be sent, past the outgoing queue's hard bound";
+    return true;
+  }
+  if (readPaused_.load(std::memory_order_relaxed) || !channel_.queueOverHigh()) return false;
+  readPaused_.store(true, std::memory_order_release);
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): the peer is not reading (%zu bytes "
+               "and %zu descriptors wait to be sent); reading from it pauses until it does\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), channel_.queuedBytes(), channel_.queuedFds());
+  return false;
+}
+
+void Session::resumeReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isDead() || !registered_) return;
+  if (readerBusy_) {
+    // The holder has epoll look again when it gives the role up.
+    readPending_ = true;
+    return;
+  }
+  // Bytes that arrived while paused wake a pool thread at once.
+  Process::get().rearmSocket(channel_.fd(), epollKey(), edgeTriggered_);
+  registeredEdge_ = edgeTriggered_;
+  if (!edgeTriggered_) armed_ = true;
+  readPending_ = false;
+  // So do records that wait in the ring (epoll does not see them).
+  if (channel_.incomingActive() && channel_.hasNews()) {
+    std::shared_ptr<Session> self = shared_from_this();
+    Process::get().post([self] { self->onReadable(false); });
+  }
+}
+
+bool Session::readingPausedLocked() {
+  if (readPaused_.load(std::memory_order_acquire)) return true;
+  if (owingTooMany(false)) {
+    // Releases owed to a peer count towards the outgoing queue before they are written (the
+    // platform thread writes them): noted before looking again, as for calls below.
+    releasesPaused_.store(true);
+    if (owingTooMany(false)) return true;
+    releasesPaused_.store(false);
+  }
+  const TransportLimits& limits = transportLimits();
+  auto full = [&] {
+    return servedPending_.load() >= limits.maxUnansweredCalls ||
+           servedPendingBytes_.load() >= limits.maxUnansweredBytes;
+  };
+  if (!full()) return false;
+  // Noted before looking again, so that an answer that brings the count down either sees the
+  // note and resumes, or is seen here.
+  callsPaused_.store(true);
+  if (!full()) {
+    callsPaused_.store(false);
+    return false;
+  }
+  if (!callsPauseLogged_) {
+    // Once per session: a peer that pipelines calls pauses again every time half are answered.
+    callsPauseLogged_ = true;
+    std::fprintf(
+        stderr,
+        "binder_host: session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
+        "wait to be answered; reading from it pauses until half are\n",
+        static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+        static_cast<unsigned>(peer_.uid), servedPending_.load(), servedPendingBytes_.load());
+  }
+  return true;
+}
+
+void Session::callAnswered(size_t bytes) {
+  const size_t calls = servedPending_.fetch_sub(1) - 1;
+  const size_t left = servedPendingBytes_.fetch_sub(bytes) - bytes;
+  if (!callsPaused_.load()) return;
+  const TransportLimits& limits = transportLimits();
+  if (calls > limits.maxUnansweredCalls / 2 || left > limits.maxUnansweredBytes / 2) return;
+  if (callsPaused_.exchange(false)) resumeReading();
+}
+
+bool Session::peerHasClosed() {
+  if (isDead()) return false;
+  pollfd p = {channel_.fd(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
+  int unread = 0;
+  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0;
+}
+
+void Session::checkDeadlines(int64_t now) {
+  if (isDead()) return;
+  const TransportLimits& limits = transportLimits();
+  const int64_t since = channel_.incompleteSince();
+  if (since != 0 && now - since > limits.frameDeadlineMs &&
+      !readPaused_.load(std::memory_order_acquire)) {
+    int unread = 0;
+    if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
+    end(("a frame begun " + std::to_string(now - since) +
+         " ms ago is still incomplete (frame deadline " + std::to_string(limits.frameDeadlineMs) +
+         " ms)")
+            .c_str());
+    return;
+  }
+  if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
+  const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
+  if (quiet < limits.idleTimeoutMs) return;
+  if (servedPending_.load() != 0 || onewayHeld_.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || exports_.size() != 1 ||
+        exports_.begin()->second.peerRefs != 0) {
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (channel_.hasQueued()) return;
+  }
+  end(("idle for " + std::to_string(quiet) + " ms, holding nothing (idle timeout " +
+       std::to_string(limits.idleTimeoutMs) + " ms)")
+          .c_str());
+}
+
 void Session::watchForRoomLocked() {
   if (writerArmed_) return;
   Process::get().watchForRoom(channel_.fd(), epollKey(), !writerRegistered_);
@@ -481,12 +693,17 @@ void Session::onWritable() {
   std::string error;
   bool written;
   bool closeNow = false;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     writerArmed_ = false;
     if (isDead()) return;
     written = channel_.flush(&error);
     if (written && channel_.hasQueued()) watchForRoomLocked();
+    if (written && readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
+      readPaused_.store(false, std::memory_order_release);
+      resume = true;
+    }
     if (!channel_.hasQueued()) {
       refusalLogged_ = false;
       closeNow = written && closeWhenDrained_;
@@ -497,6 +714,7 @@ void Session::onWritable() {
     end(("write failed: " + error).c_str());
     return;
   }
+  if (resume) resumeReading();
   if (!closeNow) return;
   {
     // Still idle? The registry may have handed the session out again meanwhile.
@@ -585,11 +803,16 @@ void Session::consumeWakeLocked(Waiter* waiter) {
   }
 }
 
-void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter) {
+void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter, int64_t timeoutMs) {
   lock.unlock();
   if (!BusyPoll::pollWord(&waiter->word, 0, BusyPoll::Kind::kWake)) {
+    timespec timeout{};
+    if (timeoutMs >= 0) {
+      timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+      timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000;
+    }
     const int64_t blockedAt = BusyPoll::now();
-    futexWait(&waiter->word, 0);
+    futexWait(&waiter->word, 0, timeoutMs >= 0 ? &timeout : nullptr);
     BusyPoll::blockedFor(BusyPoll::Kind::kWake, BusyPoll::now() - blockedAt);
   }
   lock.lock();
@@ -642,17 +865,17 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                  AParcel* out, binder_flags_t flags) {
+                                  AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
   if ((flags & FLAG_ONEWAY) == 0 && primary_ == nullptr) {
     bool carriesBinders = false;
     for (const ParcelObject& object : in.objects) {
       if (object.kind != ObjectKind::kFd) carriesBinders = true;
     }
     if (std::shared_ptr<Session> lane = pickConnection(carriesBinders)) {
-      return lane->transactHere(remoteId, code, in, out, flags);
+      return lane->transactHere(remoteId, code, in, out, flags, callIdOut);
     }
   }
-  return transactHere(remoteId, code, in, out, flags);
+  return transactHere(remoteId, code, in, out, flags, callIdOut);
 }
 
 std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
@@ -747,7 +970,7 @@ void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AI
 }
 
 binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                      AParcel* out, binder_flags_t flags) {
+                                      AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
@@ -762,6 +985,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   Waiter* waiter = nullptr;
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
+  Clock::time_point deadline = Clock::time_point::max();
   const size_t onewayBytes =
       oneway ? kFrameHeaderSize + in.data.size() + in.objects.size() * kWireObjectSize : 0;
   {
@@ -778,6 +1002,10 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       }
     }
     translateOutgoingShared(in, &wire, &fds);
+    // One-way calls carry an id too: receivers do not route by it, traces name the call by it.
+    callId = trace::newCallId();
+    frame.header.arg = callId;
+    if (callIdOut != nullptr) *callIdOut = callId;
     if (!oneway) {
       const uint64_t token = threadToken();
       for (Waiter* existing : waiters_) {
@@ -791,15 +1019,19 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
         waiters_.push_back(waiter);
       }
       ++waiter->depth;
-      callId = nextCallId_++;
-      waiter->calls.push_back({callId, false});
+      // A call into an object of a peer that connected to us (a client's listener) has a
+      // deadline; a call into a service we connected to has none, as on a device.
+      const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
+      deadline = tables().servesRoot_ && timeoutMs > 0
+                     ? Clock::now() + std::chrono::milliseconds(timeoutMs)
+                     : Clock::time_point::max();
+      waiter->calls.push_back({callId, false, deadline, false});
       ++pendingCalls_;
       inFlight_.fetch_add(1, std::memory_order_relaxed);
       if (primary_ != nullptr) {
         std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
         primary_->laneCallLocked(1, nullptr);
       }
-      frame.header.arg = callId;
       frame.header.senderThread = token;
       if (tlsServing != nullptr && tlsServing->session == this) {
         frame.header.targetThread = tlsServing->peerThread;
@@ -826,6 +1058,11 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   Leftovers leftovers;
   std::vector<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_ptr<Incoming> reply;
+  // A pool thread held by a client's answer: the pool may start a spare meanwhile.
+  const bool waitsOnClient =
+      written == STATUS_OK && owned != nullptr && deadline != Clock::time_point::max();
+  if (waitsOnClient) Process::get().clientWaitBegins();
+  bool timedOut = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (written == STATUS_OK) {
     // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
@@ -838,7 +1075,11 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       waiter->nested.erase(waiter->nested.begin());
       lock.unlock();
       wakes.wake();
-      serve(std::move(call));
+      if (mayNestDeeper()) {
+        serve(std::move(call));
+      } else {
+        refuseNested(std::move(call));
+      }
       lock.lock();
       continue;
     }
@@ -850,6 +1091,19 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       break;
     }
     if (isDead()) break;
+    // The earliest deadline of this thread's calls here (an outer one may come first).
+    Clock::time_point due = Clock::time_point::max();
+    for (const Waiter::Call& call : waiter->calls) due = std::min(due, call.deadline);
+    if (due != Clock::time_point::max() && Clock::now() >= due) {
+      for (Waiter::Call& call : waiter->calls) call.timedOut = call.deadline <= due;
+      lock.unlock();
+      count(dispatchState().callbacksTimedOut);
+      const std::string reason = "a call into an object of the peer was not answered within " +
+                                 std::to_string(limitOf(dispatchState().callbackTimeoutMs)) + " ms";
+      end(reason.c_str());
+      lock.lock();
+      continue;
+    }
     if (waiter->roleGiven || !readerBusy_) {
       // Read for ourselves until something of ours arrives, handing on everything else.
       waiter->roleGiven = false;
@@ -871,7 +1125,19 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
           if (readable) continue;
         }
         const int64_t blockedAt = BusyPoll::now();
-        readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        if (due == Clock::time_point::max()) {
+          readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        } else {
+          // Wait for bytes no longer than the deadline, then read what came without blocking.
+          lock.unlock();
+          pollfd readable = {channel_.fd(), POLLIN, 0};
+          const int ready = ::poll(
+              &readable, 1, static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          lock.lock();
+          if (ready == 0 || (ready < 0 && Clock::now() >= due)) break;
+          if (ready > 0) readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (ready < 0) drained = true;  // EINTR: nothing was read
+        }
         BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
         if (isDead() || hasWorkLocked(waiter)) {
           if (!drained) readPending_ = true;
@@ -886,7 +1152,9 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       continue;
     }
     waiter->wantsRole = true;
-    sleepLocked(lock, waiter);
+    sleepLocked(
+        lock, waiter,
+        due == Clock::time_point::max() ? -1 : std::max<int64_t>(millisecondsUntil(due), 1));
   }
   waiter->wantsRole = false;
   if (waiter->roleGiven) {
@@ -895,6 +1163,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   }
   for (auto it = waiter->calls.begin(); it != waiter->calls.end(); ++it) {
     if (it->id == callId) {
+      timedOut = it->timedOut;
       waiter->calls.erase(it);
       break;
     }
@@ -926,8 +1195,9 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
     spareWaiter() = std::move(owned);
   }
 
+  if (waitsOnClient) Process::get().clientWaitEnds();
   if (written != STATUS_OK) return written;
-  if (reply == nullptr) return STATUS_DEAD_OBJECT;
+  if (reply == nullptr) return timedOut ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
   const auto status = static_cast<binder_status_t>(reply->header.code);
   if (status == STATUS_OK && out != nullptr) {
     std::swap(out->data, reply->parcel.data);
@@ -935,6 +1205,20 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
     out->position = 0;
   }
   return status;
+}
+
+void Session::refuseNested(std::unique_ptr<Incoming> call) {
+  count(dispatchState().nestedCallsRefused);
+  if (!nestingRefusalLogged_.exchange(true)) {
+    std::fprintf(stderr,
+                 "binder_host: session %llu with pid %d (uid %u): a call nested deeper than %u "
+                 "calls on one thread was refused (STATUS_FAILED_TRANSACTION)\n",
+                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                 static_cast<unsigned>(peer_.uid),
+                 static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
+  }
+  sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
+  callAnswered(frameLength(call->header));
 }
 
 void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply) {
@@ -984,6 +1268,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   if (channel_.answerDue()) (void)write(RingChannel::answerFrame(), false);
   switch (result) {
     case ReadResult::kFrames:
+      lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
       break;
     case ReadResult::kWouldBlock:
       lock.lock();
@@ -1014,6 +1299,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   const size_t releasedBefore = released.size();
   bool bad = false;
   bool anyObjects = false;
+  size_t twoWayRead = 0;  // two-way calls among the frames so far
   lock.lock();
   if (isDead()) return frames.size();
   // A lane's objects live in its primary's tables (its mutex taken after this one's).
@@ -1086,6 +1372,8 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
             error = "more one-way calls outstanding than the peer may send";
             bad = true;
           }
+        } else if (!mayQueueTwoWayLocked(++twoWayRead, &error)) {
+          bad = true;
         }
         break;
       case FrameType::kFdBatch:
@@ -1116,6 +1404,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     if (header.type == FrameType::kTransaction) {
       item->target = t.exports_[header.target].binder;
       item->target->incStrong();
+      if ((header.flags & FLAG_ONEWAY) == 0) {
+        servedPending_.fetch_add(1);
+        servedPendingBytes_.fetch_add(frameLength(header));
+      }
+      if (trace::active()) item->received = trace::now();
     }
     if (!t.translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
@@ -1217,6 +1510,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   lock.unlock();
   wakes.wake();
   for (const std::shared_ptr<Session>& lane : newLanes) activateLane(lane);
+  std::vector<std::unique_ptr<Incoming>> pooled;
   if (!runnable.empty()) {
     std::shared_ptr<Session> keep = shared_from_this();
     for (auto& item : runnable) {
@@ -1225,6 +1519,12 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         std::lock_guard<std::mutex> queuesLock(queues.mutex);
         auto it = queues.busy.find(item->target);
         if (it != queues.busy.end()) {
+          if (isDead()) {
+            // Ended meanwhile, after its queued calls were seen to: dropped as they may be.
+            count(dispatchState().queuedCallsDropped);
+            leftovers->items.push_back(std::move(item));
+            continue;
+          }
           it->second.push_back({keep, std::move(item)});
           continue;
         }
@@ -1234,12 +1534,50 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         *mine = std::move(item);
         continue;
       }
-      auto holder = std::make_shared<std::unique_ptr<Incoming>>(std::move(item));
-      Process::get().post([keep, holder] { keep->serve(std::move(*holder)); });
+      pooled.push_back(std::move(item));
     }
   }
   lock.lock();
+  queueForPoolLocked(&pooled, leftovers);
   return frames.size();
+}
+
+void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
+                                 Leftovers* leftovers) {
+  if (calls->empty()) return;
+  std::shared_ptr<Session> keep = shared_from_this();
+  for (auto& item : *calls) {
+    // A two-way call of a session that ended meanwhile cannot be answered. A one-way call is
+    // queued all the same: it is the one its object runs next.
+    if (isDead() && !item->isOneway()) {
+      leftovers->items.push_back(std::move(item));
+      continue;
+    }
+    poolCalls_.push_back(std::move(item));
+    Process::get().post([keep] { keep->servePooled(); });
+  }
+  calls->clear();
+}
+
+bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
+  const size_t bound = limitOf(dispatchState().maxWaitingCalls);
+  size_t waiting = poolCalls_.size() + arriving;
+  for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
+  if (waiting <= bound) return true;
+  // Each thread of a peer keeping to the protocol has one call outstanding at a time.
+  *error = "more than " + std::to_string(bound) + " calls of the peer wait to be run";
+  return false;
+}
+
+void Session::servePooled() {
+  std::unique_ptr<Incoming> item;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poolCalls_.empty()) return;  // dropped when the session ended
+    item = std::move(poolCalls_.front());
+    poolCalls_.pop_front();
+  }
+  serve(std::move(item));
 }
 
 void Session::armIfIdle() {
@@ -1260,6 +1598,9 @@ void Session::onReadable(bool hangup) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (fromEpoll && !registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
       if (isDead()) return;
+      // The peer reads nothing of what we send, or has sent more calls than it waits for: leave
+      // its bytes in the socket until that changes (resumeReading re-arms the socket then).
+      if (readingPausedLocked()) return;
       if (readerBusy_) {
         // The holder reads it, or has epoll look again when it gives the role up. Bytes come
         // faster than they are read: until the session is quiet again, one-shot events spare the
@@ -1284,6 +1625,7 @@ void Session::onReadable(bool hangup) {
         frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
         // After a hang-up the end is read too: no later event would say it is there.
         if (isDead() || (drained && !readPending_ && !hangup)) break;
+        if (readingPausedLocked()) break;
         if (mine != nullptr || reads == 4) {
           // More may wait: another pool thread reads it while this one serves. (With a ring, a
           // drained socket needs no second look from epoll.)
@@ -1329,18 +1671,28 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
   std::shared_ptr<Session> holder;
   for (;;) {
     const bool oneway = incoming->isOneway();
+    if (!oneway && session->isDead()) {
+      // Its caller has gone and could not be answered. (A one-way call that reaches here was
+      // kept when its session ended: see OnewayQueues.)
+      count(dispatchState().queuedCallsDropped);
+      return;
+    }
     AParcel reply;
     binder_status_t status;
     {
       ScopedCallingIdentity identity(session->peer_);
-      ServingScope scope{session, incoming->header.senderThread, tlsServing};
+      ServingScope scope{session, incoming->header.senderThread, tlsServing,
+                         tlsServing != nullptr ? tlsServing->depth + 1 : 1};
       tlsServing = &scope;
+      const int64_t traceStart = trace::active() ? trace::begin() : 0;
       status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
+      if (traceStart != 0) session->traceServed(*incoming, traceStart, status, reply);
       tlsServing = scope.previous;
     }
     if (!oneway) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
+      session->callAnswered(frameLength(incoming->header));
       return;
     }
     session->onewayRun(frameLength(incoming->header));
@@ -1356,6 +1708,10 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
         } else {
           next = std::move(it->second.front());
           it->second.pop_front();
+          if (next.orphaned) {
+            queues.orphanedBytes -= frameLength(next.incoming->header);
+            queues.orphanedFds -= countFds(next.incoming->parcel);
+          }
         }
       }
     }
@@ -1365,6 +1721,85 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     session = holder.get();
     incoming = std::move(next.incoming);
   }
+}
+
+void Session::traceServed(const Incoming& incoming, int64_t start, binder_status_t status,
+                          const AParcel& reply) const {
+  trace::Call call;
+  call.clazz = incoming.target->getClass();
+  call.code = incoming.header.code;
+  call.flags = incoming.header.flags;
+  call.callId = incoming.header.arg;
+  call.peerPid = peer_.pid;
+  call.start = start;
+  call.end = trace::now();
+  call.received = incoming.received;
+  call.request = &incoming.parcel;
+  call.reply = !incoming.isOneway() && status == STATUS_OK ? &reply : nullptr;
+  call.status = status;
+  trace::recordServer(call);
+}
+
+void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
+  {
+    // Two-way calls waiting for a pool thread. One-way ones stay: each is the one its object
+    // runs next, and the queue of that object goes on from it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<std::unique_ptr<Incoming>> kept;
+    for (auto& item : poolCalls_) {
+      if (item->isOneway()) {
+        kept.push_back(std::move(item));
+      } else {
+        dropped->push_back(std::move(item));
+      }
+    }
+    poolCalls_.swap(kept);
+  }
+  const size_t twoWay = dropped->size();
+  size_t bytes = 0;
+  size_t fds = 0;
+  bool keep = true;
+  {
+    OnewayQueues& queues = onewayQueues();
+    std::lock_guard<std::mutex> lock(queues.mutex);
+    for (const auto& [object, queue] : queues.busy) {
+      for (const OnewayWork& work : queue) {
+        if (work.session.get() != this) continue;
+        bytes += frameLength(work.incoming->header);
+        fds += countFds(work.incoming->parcel);
+      }
+    }
+    if (bytes == 0) {
+      keep = false;
+    } else if (queues.orphanedBytes + bytes <= kMaxOrphanedOnewayBytes &&
+               queues.orphanedFds + fds <= kMaxOrphanedOnewayFds) {
+      queues.orphanedBytes += bytes;
+      queues.orphanedFds += fds;
+    } else {
+      keep = false;
+    }
+    for (auto& [object, queue] : queues.busy) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->session.get() != this) {
+          ++it;
+        } else if (keep) {
+          it->orphaned = true;
+          ++it;
+        } else {
+          dropped->push_back(std::move(it->incoming));
+          it = queue.erase(it);
+        }
+      }
+    }
+  }
+  if (dropped->empty()) return;
+  count(dispatchState().queuedCallsDropped, dropped->size());
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): dropped %zu calls queued for it "
+               "(%zu two-way, %zu bytes and %zu descriptors of one-way calls)\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), dropped->size(), twoWay, keep ? size_t{0} : bytes,
+               keep ? size_t{0} : fds);
 }
 
 void Session::end(const char* reason) {
@@ -1406,7 +1841,12 @@ void Session::end(const char* reason) {
     auto& list = primary_->lanes_;
     list.erase(std::remove(list.begin(), list.end(), self), list.end());
   }
-  Process::get().defer([self, remotes, exported] {
+  // Released on the platform thread: dropping a call drops its object's reference, which may run
+  // the class's onDestroy.
+  auto dropped = std::make_shared<std::vector<std::unique_ptr<Incoming>>>();
+  dropQueuedCalls(dropped.get());
+  Process::get().defer([self, remotes, exported, dropped] {
+    dropped->clear();
     for (AIBinder* remote : remotes) remote->sendDeathNotifications();
     for (AIBinder* remote : remotes) remote->decStrong();
     for (AIBinder* binder : exported) binder->decStrong();

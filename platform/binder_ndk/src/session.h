@@ -23,7 +23,10 @@
 // Writing never waits for the peer: what the socket does not take goes to the channel's
 // outgoing queue, written by the process's writer thread as the socket drains. A one-way call is
 // refused with STATUS_FAILED_TRANSACTION while the queue holds more than its bound (a peer that
-// reads nothing); other frames always queue (a two-way call waits for its reply anyway).
+// reads nothing); other frames always queue (a two-way call waits for its reply anyway), and what
+// bounds them is the peer's own traffic: while the queue is over its high watermark, or the peer
+// has the most unanswered calls allowed, the pool stops reading the session; past the queue's
+// hard bound the session ends (TransportLimits in frame.h).
 //
 // One-way calls are flow-controlled (kMaxOnewayInFlight): the receiver reports in kOnewayDone
 // frames how much of them it has run, and a sender whose unreported calls would pass the bound
@@ -54,6 +57,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -112,9 +116,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // queue cannot keep duplicates of its descriptors; else what the served call returned. For a
   // two-way call the reply is swapped into `out` on STATUS_OK. Blocks until the reply for a
   // two-way call (running nested calls meanwhile); a one-way call returns once written or queued,
-  // never waiting for the peer.
+  // never waiting for the peer. `callId` (may be null): set to the id the frame carries once it
+  // is known (it stays as it was when the call is refused before that).
   binder_status_t transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                           AParcel* out, binder_flags_t flags);
+                           AParcel* out, binder_flags_t flags, uint64_t* callId = nullptr);
 
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
@@ -137,6 +142,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritable();
   // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
   void armIfIdle();
+  // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
+  // session when a frame has been arriving for longer than the frame deadline (unless its bytes
+  // wait unread on our side), or when it is a served session that has been idle for the idle
+  // timeout while neither side holds anything of the other's but the root, no call is in flight
+  // and nothing is queued. Sessions whose peer is this process are never idle-ended.
+  void checkDeadlines(int64_t now);
+  // Whether the peer has closed its end and nothing it sent waits unread (the session only
+  // waits for a reader to see its end).
+  bool peerHasClosed();
+  // Whether this session serves a root (it was accepted on a listening socket, served on a
+  // socket, or is the serving end of a pair).
+  bool servesRoot() const { return servesRoot_; }
   // The process-wide epoll key of this session.
   uint64_t epollKey() const;
   int socketFd() const { return channel_.fd(); }
@@ -157,7 +174,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The transaction on this very connection (transact() picks the connection).
   binder_status_t transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                               AParcel* out, binder_flags_t flags);
+                               AParcel* out, binder_flags_t flags, uint64_t* callId);
   // The connection a two-way call of this thread should take: null for this one, else a lane
   // (opened here when every connection has a call in flight and the session may have more).
   // A request that carries binders takes the primary unless it is nested in a call of a lane.
@@ -211,6 +228,24 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t write(const OutgoingFrame& frame, bool bounded);
   // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
   void watchForRoomLocked();
+  // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
+  // over its high watermark (logged once per pause). True when it is past its hard bound, and
+  // the session must end. Precondition: writeMutex_.
+  bool checkQueueLocked(std::string* why);
+  // Reading was paused and the queue is back under its low watermark: lets the pool read the
+  // socket again. Precondition: neither mutex_ nor writeMutex_ held.
+  void resumeReading();
+  // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
+  // or the peer has the most unanswered calls allowed (then noted in callsPaused_, which the
+  // answering thread clears). Precondition: mutex_.
+  bool readingPausedLocked();
+  // A served two-way call of `bytes` was answered.
+  void callAnswered(size_t bytes);
+  // On the platform thread: sends the releases owed to the peer (owedReleases_).
+  void sendOwedReleases();
+  // Whether the releases owed and not yet written would take the outgoing queue over its high
+  // watermark (`belowHalf`: are not yet back under half of it).
+  bool owingTooMany(bool belowHalf) const;
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -236,13 +271,37 @@ class Session : public std::enable_shared_from_this<Session> {
   void releaseRoleLocked(WakeList* wakes, bool armRing = true);
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
-  // Sleeps until woken (or spuriously); then takes what woke it. Precondition: `lock` held.
-  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter);
+  // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
+  // woke it. Precondition: `lock` held.
+  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter,
+                          int64_t timeoutMs = -1);
   static void consumeWakeLocked(Waiter* waiter);
   // Whether `waiter` has a reply or a nested call to take.
   static bool hasWorkLocked(const Waiter* waiter);
   // Runs a transaction read from the peer on this thread.
   void serve(std::unique_ptr<Incoming> incoming);
+  // Records a served call in the trace (only while tracing; `start` is when it began).
+  void traceServed(const Incoming& incoming, int64_t start, binder_status_t status,
+                   const AParcel& reply) const;
+
+  // Dispatch bounds (binder_host/dispatch_limits.h).
+  //
+  // Queues calls for the pool: each waits in poolCalls_ and one pool job per call runs the
+  // oldest (servePooled), so that the calls of an ended session can be dropped before a thread
+  // gets to them. Two-way calls of an ended session go to `leftovers`. Precondition: mutex_.
+  void queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls, Leftovers* leftovers);
+  void servePooled();
+  // Whether `arriving` more two-way calls may wait to be run (in poolCalls_ or as nested calls)
+  // within DispatchLimits::maxWaitingCalls; else false with the reason that ends the session.
+  // Precondition: mutex_.
+  bool mayQueueTwoWayLocked(size_t arriving, std::string* error);
+  // At the end of the session: moves the calls queued for it and not yet started to `dropped`
+  // (two-way calls waiting for a pool thread; its one-way calls queued behind their objects when
+  // the queued calls of ended sessions would pass their bound), logging a line when any.
+  void dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped);
+  // Answers a nested call that would pass the nesting bound with STATUS_FAILED_TRANSACTION
+  // instead of running it (logged once per session). Precondition: mutex_ not held.
+  void refuseNested(std::unique_ptr<Incoming> call);
 
   const uint64_t id_;
   const CallingIdentity peer_;
@@ -268,6 +327,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
   bool closeWhenDrained_ = false;  // closeIdle found frames queued: close once they are written
+  // The pool does not read the socket while this is set: the outgoing queue is over its high
+  // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
+  std::atomic<bool> readPaused_{false};
+  // When (monotonicMs) a frame was last read or written: for the idle timeout.
+  std::atomic<int64_t> lastActivity_{0};
+  // Two-way calls of the peer's read and not yet answered, and the bytes of their frames; while
+  // callsPaused_ is set the pool does not read the socket (TransportLimits::maxUnansweredCalls).
+  std::atomic<size_t> servedPending_{0};
+  std::atomic<size_t> servedPendingBytes_{0};
+  std::atomic<bool> callsPaused_{false};
+  // References of the peer's given back and not yet written as kRelease frames: (id, count).
+  std::mutex releaseMutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> owedReleases_;
+  std::atomic<size_t> owedCount_{0};         // owed and not yet written, those being sent included
+  std::atomic<bool> releasesPaused_{false};  // reading paused for them (readingPausedLocked)
+  bool callsPauseLogged_ = false;            // under mutex_
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
@@ -292,12 +367,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Not under mutex_: a served one-way call counts itself run without taking it.
   std::atomic<size_t> onewayHeld_{0};        // bytes of the peer's received and not yet run
   std::atomic<size_t> onewayUnreported_{0};  // bytes of the peer's run and not yet reported
-  uint64_t nextCallId_ = 1;
   const bool servesRoot_;
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<AIBinder*, uint64_t> exportIds_;
   uint64_t nextExportId_ = kRootObjectId + 1;
   std::unordered_map<uint64_t, RemoteBinder*> imports_;  // live remote binders, by peer id
+
+  // Dispatch bounds. Under mutex_: calls read for the pool and not yet started.
+  std::deque<std::unique_ptr<Incoming>> poolCalls_;
+  std::atomic<bool> nestingRefusalLogged_{false};
 
   // Scratch of the reader role holder, kept between reads so that a read allocates nothing but
   // the parcels it delivers.
