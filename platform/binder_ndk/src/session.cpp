@@ -643,7 +643,8 @@ bool Session::peerHasClosed() {
   pollfd p = {channel_.fd(), POLLRDHUP, 0};
   if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
   int unread = 0;
-  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0;
+  // Records still in the ring are unread too.
+  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0 && !channel_.hasNews();
 }
 
 void Session::checkDeadlines(int64_t now) {
@@ -1130,12 +1131,20 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
         } else {
           // Wait for bytes no longer than the deadline, then read what came without blocking.
           lock.unlock();
-          pollfd readable = {channel_.fd(), POLLIN, 0};
-          const int ready = ::poll(
-              &readable, 1, static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          // With a ring, the peer wakes us by the socket only once we have said we sleep; a
+          // record that came meanwhile is read at once.
+          int ready = 1;
+          if (channel_.prepareToSleep()) {
+            pollfd readable = {channel_.fd(), POLLIN, 0};
+            ready = ::poll(&readable, 1,
+                           static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          }
           lock.lock();
           if (ready == 0 || (ready < 0 && Clock::now() >= due)) break;
-          if (ready > 0) readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (ready > 0) {
+            channel_.noteSocketReadable();  // a wake-up is read too, not left to poll again
+            readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          }
           if (ready < 0) drained = true;  // EINTR: nothing was read
         }
         BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
