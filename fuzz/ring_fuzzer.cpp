@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
+#include "frame.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "frame.h"
 #include "ring.h"
 
 namespace {
@@ -224,7 +224,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool open = sendHeader(peer, offer, memory);
   close(memory);
   FrameHeader answer;
-  if (open && fuzz_support::pollOne(peer, POLLIN, kEndTimeoutMs) == 0) fail("no answer to the offer");
+  if (open && fuzz_support::pollOne(peer, POLLIN, kEndTimeoutMs) == 0)
+    fail("no answer to the offer");
   if (open && (recv(peer, &answer, sizeof(answer), MSG_WAITALL) != sizeof(answer) ||
                answer.type != FrameType::kRing || answer.code != kRingAnswer)) {
     fail("the offer was not answered");

@@ -98,7 +98,8 @@ void ringLatency(benchmark::State& state) {
   for (double q : {0.10, 0.25, 0.50, 0.75, 0.90, 0.99, 0.999}) {
     char name[32];
     std::snprintf(name, sizeof name, "p%g_us", q * 100);
-    state.counters[name] = micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
+    state.counters[name] =
+        micros[std::min(micros.size() - 1, static_cast<size_t>(q * micros.size()))];
   }
 }
 
@@ -115,8 +116,8 @@ class SyscallCounter {
         dup2(null, 1);
         dup2(null, 2);
       }
-      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p",
-             target.c_str(), "-o", output_.c_str(), static_cast<char*>(nullptr));
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", target.c_str(),
+             "-o", output_.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
   }

@@ -13,8 +13,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -476,8 +476,8 @@ struct RawRingPeer {
     EXPECT_GE(memory, 0);
     EXPECT_EQ(ftruncate(memory, static_cast<off_t>(length)), 0);
     EXPECT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
-    map = static_cast<uint8_t*>(
-        mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0));
+    map =
+        static_cast<uint8_t*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0));
     FrameHeader offer;
     offer.type = FrameType::kRing;
     offer.code = kRingOffer;
@@ -525,7 +525,8 @@ TEST(RingSession, ARawPeerCallsThroughItsRingAndGetsTheReplyInTheOther) {
   const int32_t args[2] = {20, 22};
   std::memcpy(data.data(), args, sizeof(args));
   const auto bytes = frameBytes(call, data);
-  peer.publish(putRecord(peer.toService(), kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes));
+  peer.publish(
+      putRecord(peer.toService(), kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes));
   // The reply: a record in the service's ring, sequence 0 after its answer.
   const Words back = peer.fromService();
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -547,8 +547,8 @@ bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
       // Offer (the memfd; arg: the size of each ring), answer, wake.
       if (header.dataSize != 0 || header.objectCount != 0 || header.code < 1 || header.code > 3 ||
           header.fdCount != (header.code == 1 ? 1u : 0u) || header.flags != 0 ||
-          header.target != 0 || (header.code != 1 && header.arg != 0) ||
-          header.senderThread != 0 || header.targetThread != 0) {
+          header.target != 0 || (header.code != 1 && header.arg != 0) || header.senderThread != 0 ||
+          header.targetThread != 0) {
         *error = "malformed ring message";
         return false;
       }

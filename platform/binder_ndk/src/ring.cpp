@@ -25,7 +25,6 @@ struct RingChannel::Control {
   uint8_t consumerPad[120];
 };
 
-
 namespace {
 
 constexpr size_t kControlOffset = 64;
@@ -75,8 +74,12 @@ constexpr size_t roundUp16(size_t value) { return (value + 15) & ~size_t{15}; }
 
 bool isPowerOfTwo(uint64_t value) { return value != 0 && (value & (value - 1)) == 0; }
 
-inline uint32_t loadAcquire(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_ACQUIRE); }
-inline uint32_t loadRelaxed(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
+inline uint32_t loadAcquire(const uint32_t* word) {
+  return __atomic_load_n(word, __ATOMIC_ACQUIRE);
+}
+inline uint32_t loadRelaxed(const uint32_t* word) {
+  return __atomic_load_n(word, __ATOMIC_RELAXED);
+}
 inline void storeRelease(uint32_t* word, uint32_t value) {
   __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
@@ -95,10 +98,10 @@ size_t ringSizeWanted() {
 
 void setRingOverride(int on, size_t size) {
   forcedOn().store(on < 0 ? -1 : (on != 0 ? 1 : 0), std::memory_order_relaxed);
-  forcedSize().store(
-      on < 0 || size == 0 ? 0
-                          : roundDownToPowerOfTwo(std::min(std::max(size, kMinRingSize), kMaxRingSize)),
-      std::memory_order_relaxed);
+  forcedSize().store(on < 0 || size == 0 ? 0
+                                         : roundDownToPowerOfTwo(std::min(
+                                               std::max(size, kMinRingSize), kMaxRingSize)),
+                     std::memory_order_relaxed);
 }
 
 RingChannel::RingChannel(int fd) : socket_(fd) {}
@@ -120,7 +123,8 @@ RingChannel::Control* RingChannel::control(int ring) const {
 }
 
 uint8_t* RingChannel::data(int ring) const {
-  return map_.load(std::memory_order_acquire) + kRingControlSize + size_ * static_cast<size_t>(ring);
+  return map_.load(std::memory_order_acquire) + kRingControlSize +
+         size_ * static_cast<size_t>(ring);
 }
 
 OutgoingFrame RingChannel::offerFrame() {
@@ -399,8 +403,8 @@ bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
     case FrameType::kOnewayDone:
       break;
     default:
-      *error = "frame type " + std::to_string(static_cast<unsigned>(header.type)) +
-               " in a ring record";
+      *error =
+          "frame type " + std::to_string(static_cast<unsigned>(header.type)) + " in a ring record";
       return false;
   }
   if (header.fdCount != 0) {
@@ -420,9 +424,10 @@ bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
             size_t{header.objectCount} * kWireObjectSize);
   }
   for (const WireObject& object : frame->objects) {
-    if (object.kind != WireKind::kWireSenderBinder && object.kind != WireKind::kWireReceiverBinder) {
-      *error = "object kind " + std::to_string(static_cast<uint32_t>(object.kind)) +
-               " in a ring record";
+    if (object.kind != WireKind::kWireSenderBinder &&
+        object.kind != WireKind::kWireReceiverBinder) {
+      *error =
+          "object kind " + std::to_string(static_cast<uint32_t>(object.kind)) + " in a ring record";
       return false;
     }
   }

@@ -48,8 +48,8 @@
 //
 // Wake-ups. A reader that is about to block (in recvmsg, or by leaving the socket to epoll) first
 // stores sleeping = 1, then looks at the tail once more; the writer publishes its tail, then reads
-// `sleeping` (all four sequentially consistent). So either the reader sees the record or the writer sees
-// the flag and sends a wake frame on the socket, which wakes the blocked recvmsg or epoll. A
+// `sleeping` (all four sequentially consistent). So either the reader sees the record or the writer
+// sees the flag and sends a wake frame on the socket, which wakes the blocked recvmsg or epoll. A
 // reader that is reading stores 0. So a busy pair polls the rings and makes no system call.
 //
 // Thread safety: as FrameChannel (one writer at a time under the session's write lock, one reader
@@ -199,12 +199,12 @@ class RingChannel {
   uint32_t head_ = 0;                    // private head of the incoming ring
   std::atomic<uint32_t> seenTail_{0};    // the tail the last pass looked at
   std::atomic<uint32_t> seenSocket_{0};  // the socketSent hint the last read looked at
-  uint32_t socketReceived_ = 0;  // numbered socket frames received
-  uint32_t expect_ = 0;          // the next sequence number to deliver
+  uint32_t socketReceived_ = 0;          // numbered socket frames received
+  uint32_t expect_ = 0;                  // the next sequence number to deliver
   std::deque<Frame> held_;
   size_t heldBytes_ = 0;
   size_t heldFds_ = 0;
-  bool waitingForSocket_ = false;  // a ring record waits for socket frames before it
+  bool waitingForSocket_ = false;         // a ring record waits for socket frames before it
   std::atomic<bool> socketEvent_{false};  // the socket may hold bytes no read has looked at
   bool socketClosed_ = false;
   std::atomic<bool> closedSeen_{false};  // socketClosed_, for the probes

@@ -1615,7 +1615,7 @@ void Session::onReadable(bool hangup) {
         // faster than they are read: until the session is quiet again, one-shot events spare the
         // pool the wake-ups for bytes that someone is reading already.
         readPending_ = true;
-        edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
+        edgeTriggered_ = false;         // the holder arms it one-shot when it frees the role
         channel_.noteSocketReadable();  // and its next read looks at the socket, ring or not
         // An end seen here is the holder's to read: no later event will say it is there.
         if (hangup) hangupSeen_ = true;
