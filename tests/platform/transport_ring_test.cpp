@@ -208,8 +208,9 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
     }
     // The ring carried the small ones: its tail went round it several times.
     const Words ring = pair.aToB();
-    EXPECT_GT(*ring.tail, 4 * kRing);
-    EXPECT_EQ(*ring.head, *ring.tail);
+    const uint32_t tail = __atomic_load_n(ring.tail, __ATOMIC_ACQUIRE);
+    EXPECT_GT(tail, 4 * kRing);
+    EXPECT_EQ(__atomic_load_n(ring.head, __ATOMIC_ACQUIRE), tail);
   }
   EXPECT_TRUE(noDescriptorLeft(openBefore));
 }
@@ -230,10 +231,11 @@ TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(*ring.sleeping, 1u);
+  EXPECT_EQ(__atomic_load_n(ring.sleeping, __ATOMIC_ACQUIRE), 1u);
   const std::vector<uint8_t> data(16, 1);
   ASSERT_EQ(pair.a->send(numbered(42, data), false, &error), SendResult::kSent) << error;
-  EXPECT_EQ(*ring.sleeping, 0u);  // the writer took the flag and sent the wake
+  // The writer took the flag and sent the wake (unless the woken reader has stored 0 itself).
+  EXPECT_EQ(__atomic_load_n(ring.sleeping, __ATOMIC_ACQUIRE), 0u);
   reader.join();
   ASSERT_EQ(result, ReadResult::kFrames);
   ASSERT_EQ(frames.size(), 1u);
@@ -378,6 +380,11 @@ TEST(RingChannel, BytesChangingWhileTheyAreReadNeverReachOutsideTheCopy) {
   // A peer thread keeps rewriting a record's length, sequence and frame while the reader reads
   // it again and again: every read either delivers a frame that passed its checks, finds
   // nothing, or fails; nothing is read out of bounds (the sanitizers watch) and nothing hangs.
+#if defined(__SANITIZE_THREAD__)
+  // The peer writing while we copy is the point of this test; in one process ThreadSanitizer
+  // reports it (between processes it cannot see it). AddressSanitizer runs it.
+  GTEST_SKIP() << "a deliberate race with the peer's writes";
+#endif
   for (int round = 0; round < 50; ++round) {
     ChannelPair pair;
     const Words ring = pair.aToB();
@@ -534,7 +541,7 @@ TEST(RingSession, ARawPeerCallsThroughItsRingAndGetsTheReplyInTheOther) {
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_NE(*back.tail, 0u);
+  ASSERT_NE(__atomic_load_n(back.tail, __ATOMIC_ACQUIRE), 0u);
   uint32_t record[4];
   std::memcpy(record, back.data, sizeof(record));
   EXPECT_EQ(record[1], 0u);
