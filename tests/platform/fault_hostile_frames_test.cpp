@@ -605,6 +605,7 @@ TEST_F(HostileFrames, SessionsPastThePerPeerBoundAreRefused) {
     AIBinder_decStrong(probe);
     return served;
   }));
+  (void)serviceDescriptors();  // and of the probe's end
   freshMs = freshClientMs();
   fault_test::figure(
       "sessions per peer process bound %d: connections past it closed at once, a client past it "
