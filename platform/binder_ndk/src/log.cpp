@@ -1,0 +1,288 @@
+// The platform's log (binder_host/log.h): level, rate limit, sink.
+//
+// All state is in one object made on first use and never destroyed, so that static initialisers
+// and destructors of any order may log. Two locks: `state` guards the level and the rate limit's
+// counts and is never held while a line is written; `sink` serialises the writing of lines and is
+// recursive so that a sink may call setLogSink.
+#include <binder_host/log.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "log_internal.h"
+
+namespace binder_host {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kWindow = std::chrono::seconds(1);
+constexpr const char* kSource = "binder_host";
+// Longer messages are cut here (a message is one line of a log, not a data channel).
+constexpr size_t kMaxTextBytes = 4096;
+
+struct Kind {
+  Clock::time_point windowStart{};
+  int printed = 0;
+  size_t suppressed = 0;
+  LogLevel level = LogLevel::kWarn;
+  std::string lastText;
+};
+
+struct LogState {
+  std::mutex state;
+  std::atomic<bool> levelKnown{false};  // read from the environment or set by setLogLevel
+  std::atomic<int> level{static_cast<int>(LogLevel::kWarn)};
+  int burst = kDefaultLogBurst;
+  std::unordered_map<std::string, Kind> kinds;  // by format string
+  Kind overflow;                                // kinds beyond kMaxLogKinds
+  size_t kindsWithSuppressed = 0;               // kinds (and overflow) with suppressed > 0
+  std::function<Clock::time_point()> clock;
+
+  std::recursive_mutex sinkMutex;
+  LogSink sink;
+};
+
+LogState& logState() {
+  static LogState* instance = new LogState();
+  return *instance;
+}
+
+thread_local bool inSink = false;
+
+void writeToStderr(const std::string& line) {
+  std::string out = line + "\n";
+  const char* data = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, data, left);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    data += written;
+    left -= static_cast<size_t>(written);
+  }
+}
+
+struct Pending {
+  LogLevel level;
+  std::string text;
+};
+
+void emit(const Pending& message) {
+  const std::string line = formatLogLine(message.level, kSource, message.text);
+  if (inSink) {
+    writeToStderr(line);
+    return;
+  }
+  LogState& log = logState();
+  std::lock_guard<std::recursive_mutex> lock(log.sinkMutex);
+  if (!log.sink) {
+    writeToStderr(line);
+    return;
+  }
+  inSink = true;
+  log.sink(LogMessage{message.level, kSource, message.text.c_str(), line.c_str()});
+  inSink = false;
+}
+
+// Under log.state: reads BINDER_HOST_LOG once. An unusable value is reported after the lock.
+void ensureLevelLocked(LogState& log, std::vector<Pending>* out) {
+  if (log.levelKnown.load(std::memory_order_relaxed)) return;
+  const char* configured = getenv("BINDER_HOST_LOG");
+  LogLevel level = LogLevel::kWarn;
+  if (configured != nullptr && configured[0] != '\0' && !parseLogLevel(configured, &level)) {
+    level = LogLevel::kWarn;
+    out->push_back(Pending{LogLevel::kWarn, std::string("BINDER_HOST_LOG=") + configured +
+                                                " is not one of error, warn, info, debug: "
+                                                "using warn"});
+  }
+  log.level.store(static_cast<int>(level), std::memory_order_relaxed);
+  log.levelKnown.store(true, std::memory_order_release);
+}
+
+std::string suppressedLine(const Kind& kind) {
+  return "suppressed " + std::to_string(kind.suppressed) + " similar line" +
+         (kind.suppressed == 1 ? "" : "s") + ": " + kind.lastText;
+}
+
+// Under log.state: the "suppressed" lines of kinds whose window is over.
+void collectSuppressedLocked(LogState& log, Clock::time_point now, std::vector<Pending>* out) {
+  if (log.kindsWithSuppressed == 0) return;
+  auto report = [&](Kind& kind) {
+    if (kind.suppressed == 0 || now - kind.windowStart < kWindow) return;
+    out->push_back(Pending{kind.level, suppressedLine(kind)});
+    kind.suppressed = 0;
+    kind.lastText.clear();
+    --log.kindsWithSuppressed;
+  };
+  for (auto& entry : log.kinds) report(entry.second);
+  report(log.overflow);
+}
+
+// Under log.state: the count for `format`, making room when the table is full.
+Kind& kindFor(LogState& log, const char* format, Clock::time_point now) {
+  auto found = log.kinds.find(format);
+  if (found != log.kinds.end()) return found->second;
+  if (log.kinds.size() >= kMaxLogKinds) {
+    for (auto it = log.kinds.begin(); it != log.kinds.end();) {
+      const bool idle = it->second.suppressed == 0 && now - it->second.windowStart >= kWindow;
+      it = idle ? log.kinds.erase(it) : std::next(it);
+    }
+    if (log.kinds.size() >= kMaxLogKinds) return log.overflow;
+  }
+  Kind& kind = log.kinds[format];
+  kind.windowStart = now - kWindow;  // a new kind starts a window at its first message
+  return kind;
+}
+
+}  // namespace
+
+const char* logLevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "error";
+    case LogLevel::kWarn:
+      return "warn";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
+  }
+  return "warn";
+}
+
+bool parseLogLevel(const char* text, LogLevel* level) {
+  if (text == nullptr) return false;
+  for (LogLevel candidate :
+       {LogLevel::kError, LogLevel::kWarn, LogLevel::kInfo, LogLevel::kDebug}) {
+    if (std::strcmp(text, logLevelName(candidate)) == 0) {
+      *level = candidate;
+      return true;
+    }
+  }
+  return false;
+}
+
+LogLevel logLevel() {
+  LogState& log = logState();
+  if (log.levelKnown.load(std::memory_order_acquire)) {
+    return static_cast<LogLevel>(log.level.load(std::memory_order_relaxed));
+  }
+  std::vector<Pending> pending;
+  LogLevel level;
+  {
+    std::lock_guard<std::mutex> lock(log.state);
+    ensureLevelLocked(log, &pending);
+    level = static_cast<LogLevel>(log.level.load(std::memory_order_relaxed));
+  }
+  for (const Pending& message : pending) emit(message);
+  return level;
+}
+
+void setLogLevel(LogLevel level) {
+  LogState& log = logState();
+  std::lock_guard<std::mutex> lock(log.state);
+  log.level.store(static_cast<int>(level), std::memory_order_relaxed);
+  log.levelKnown.store(true, std::memory_order_release);
+}
+
+bool logEnabled(LogLevel level) { return static_cast<int>(level) <= static_cast<int>(logLevel()); }
+
+void setLogRateLimit(int linesPerSecond) {
+  LogState& log = logState();
+  std::lock_guard<std::mutex> lock(log.state);
+  log.burst = linesPerSecond > 0 ? linesPerSecond : 0;
+}
+
+void setLogSink(LogSink sink) {
+  LogState& log = logState();
+  std::lock_guard<std::recursive_mutex> lock(log.sinkMutex);
+  log.sink = std::move(sink);
+}
+
+std::string formatLogLine(LogLevel level, const char* source, const std::string& text) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
+  char prefix[80];
+  snprintf(prefix, sizeof(prefix), "%s.%03ldZ %s %s: ", stamp, now.tv_nsec / 1000000,
+           logLevelName(level), source != nullptr ? source : "");
+  return prefix + text;
+}
+
+void log(LogLevel level, const char* format, ...) {
+  if (format == nullptr || !logEnabled(level)) return;
+  char buffer[kMaxTextBytes];
+  va_list arguments;
+  va_start(arguments, format);
+  const int length = vsnprintf(buffer, sizeof(buffer), format, arguments);
+  va_end(arguments);
+  if (length < 0) return;
+  std::string text(buffer);
+  // One message is one line: a newline inside (from a peer's text, say) is shown, not obeyed.
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+
+  LogState& log = logState();
+  std::vector<Pending> pending;
+  bool print = true;
+  {
+    std::lock_guard<std::mutex> lock(log.state);
+    const Clock::time_point now = log.clock ? log.clock() : Clock::now();
+    collectSuppressedLocked(log, now, &pending);
+    if (log.burst > 0) {
+      Kind& kind = kindFor(log, format, now);
+      if (now - kind.windowStart >= kWindow) {
+        kind.windowStart = now;
+        kind.printed = 0;
+      }
+      if (kind.printed < log.burst) {
+        ++kind.printed;
+      } else {
+        print = false;
+        if (kind.suppressed++ == 0) ++log.kindsWithSuppressed;
+        kind.level = level;
+        kind.lastText = text;
+      }
+    }
+  }
+  for (const Pending& message : pending) emit(message);
+  if (print) emit(Pending{level, std::move(text)});
+}
+
+namespace internal {
+
+void setLogClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
+  LogState& log = logState();
+  std::lock_guard<std::mutex> lock(log.state);
+  log.clock = std::move(clock);
+}
+
+void resetLogForTest() {
+  LogState& log = logState();
+  std::lock_guard<std::mutex> lock(log.state);
+  log.levelKnown = false;
+  log.burst = kDefaultLogBurst;
+  log.kinds.clear();
+  log.overflow = Kind{};
+  log.kindsWithSuppressed = 0;
+}
+
+}  // namespace internal
+}  // namespace binder_host
