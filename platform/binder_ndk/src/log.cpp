@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -51,7 +52,7 @@ struct LogState {
   std::function<Clock::time_point()> clock;
 
   std::recursive_mutex sinkMutex;
-  LogSink sink;
+  std::shared_ptr<const LogSink> sink;  // held by each call, so that a sink may replace itself
 };
 
 LogState& logState() {
@@ -87,13 +88,16 @@ void emit(const Pending& message) {
   }
   LogState& log = logState();
   std::lock_guard<std::recursive_mutex> lock(log.sinkMutex);
-  if (!log.sink) {
+  std::shared_ptr<const LogSink> sink = log.sink;
+  if (sink == nullptr) {
     writeToStderr(line);
     return;
   }
-  inSink = true;
-  log.sink(LogMessage{message.level, kSource, message.text.c_str(), line.c_str()});
-  inSink = false;
+  struct InSink {
+    InSink() { inSink = true; }
+    ~InSink() { inSink = false; }
+  } marked;
+  (*sink)(LogMessage{message.level, kSource, message.text.c_str(), line.c_str()});
 }
 
 // Under log.state: reads BINDER_HOST_LOG once. An unusable value is reported after the lock.
@@ -208,7 +212,7 @@ void setLogRateLimit(int linesPerSecond) {
 void setLogSink(LogSink sink) {
   LogState& log = logState();
   std::lock_guard<std::recursive_mutex> lock(log.sinkMutex);
-  log.sink = std::move(sink);
+  log.sink = sink ? std::make_shared<const LogSink>(std::move(sink)) : nullptr;
 }
 
 std::string formatLogLine(LogLevel level, const char* source, const std::string& text) {
@@ -234,7 +238,7 @@ void log(LogLevel level, const char* format, ...) {
   if (length < 0) return;
   std::string text(buffer);
   // One message is one line: a newline inside (from a peer's text, say) is shown, not obeyed.
-  while (!text.empty() && text.back() == '\n') text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   for (char& c : text) {
     if (c == '\n' || c == '\r') c = ' ';
   }
