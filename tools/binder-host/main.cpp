@@ -1,0 +1,341 @@
+// binder-host: looks at and tidies the host platform's service registry.
+//
+//   binder-host list [--json]              every name: alive or stale, the serving pid and uid
+//   binder-host ping NAME [--timeout S]    one ping transaction and its round-trip time
+//   binder-host wait NAME [--timeout S]    until NAME answers a ping (default: no time limit)
+//   binder-host dump NAME [--timeout S] [-- ARGS...]   the service's dump, on stdout
+//   binder-host clean                      removes stale sockets only
+//
+// Exit status: 0 done, 1 failed (not found, no answer in time, unusable registry), 2 usage. Help
+// and version go to stdout; messages go to stderr as lines of the platform's shape (time, level,
+// "binder-host:", text).
+#include <android/binder_auto_utils.h>
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <binder_host/log.h>
+#include <binder_host/registry.h>
+#include <binder_host/session.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef BINDER_HOST_TOOL_VERSION
+#define BINDER_HOST_TOOL_VERSION "0"
+#endif
+
+namespace {
+
+constexpr const char* kProgram = "binder-host";
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+void say(binder_host::LogLevel level, const std::string& text) {
+  std::fflush(stdout);
+  const std::string line = binder_host::formatLogLine(level, kProgram, text) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
+int fail(const std::string& text) {
+  say(binder_host::LogLevel::kError, text);
+  return kFailed;
+}
+
+// A usage error found after parsing (a malformed name).
+int usage(const std::string& text) {
+  say(binder_host::LogLevel::kError, text + " (run with --help for more information)");
+  return kUsage;
+}
+
+struct Options {
+  std::string name;
+  double timeoutSeconds = 0;  // 0: none
+  bool json = false;
+  std::vector<std::string> dumpArgs;
+};
+
+// Why `name` is not reachable: stale, absent, or the registry cannot be used.
+std::string whyNotFound(const std::string& name) {
+  std::vector<binder_host::ServiceEntry> services;
+  std::string reason;
+  const std::string directory = binder_host::registryDirectory();
+  if (!binder_host::listServices(&services, &reason)) return reason;
+  for (const auto& service : services) {
+    if (service.name == name && !service.alive) {
+      return name + " is stale in " + directory +
+             " (the process that served it is gone; `binder-host clean` removes it)";
+    }
+  }
+  return "no service " + name + " in " + directory;
+}
+
+// Runs `call` (a transaction on `binder`) with a time limit: when it does not return in time
+// the session is ended, which makes the call return STATUS_DEAD_OBJECT. False on time-out.
+bool withDeadline(AIBinder* binder, double seconds, const std::function<void()>& call) {
+  if (seconds <= 0) {
+    call();
+    return true;
+  }
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread worker([&] {
+    call();
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+    done.notify_all();
+  });
+  bool inTime;
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    inTime = done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
+  }
+  if (!inTime) binder_host::endSessionOf(binder);
+  worker.join();
+  return inTime;
+}
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g s", value);
+  return text;
+}
+
+std::string statusText(binder_status_t status) {
+  switch (status) {
+    case STATUS_DEAD_OBJECT:
+      return "the service died (STATUS_DEAD_OBJECT)";
+    case STATUS_FAILED_TRANSACTION:
+      return "the transaction failed (STATUS_FAILED_TRANSACTION)";
+    default:
+      return "status " + std::to_string(status);
+  }
+}
+
+// The service's binder, or null with a message printed.
+ndk::SpAIBinder find(const std::string& name) {
+  ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
+  if (binder.get() == nullptr) fail(whyNotFound(name));
+  return binder;
+}
+
+std::string jsonString(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+      out += escaped;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int runList(const Options& options) {
+  std::vector<binder_host::ServiceEntry> services;
+  std::string reason;
+  if (!binder_host::listServices(&services, &reason)) return fail(reason);
+  if (options.json) {
+    std::string out =
+        "{\"registry\":" + jsonString(binder_host::registryDirectory()) + ",\"services\":[";
+    for (size_t i = 0; i < services.size(); ++i) {
+      const auto& service = services[i];
+      out += i == 0 ? "" : ",";
+      out += "{\"name\":" + jsonString(service.name) +
+             ",\"state\":" + (service.alive ? "\"alive\"" : "\"stale\"");
+      if (service.alive && service.pid > 0) {
+        out +=
+            ",\"pid\":" + std::to_string(service.pid) + ",\"uid\":" + std::to_string(service.uid);
+      }
+      out += "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
+  size_t width = 4;
+  for (const auto& service : services) width = std::max(width, service.name.size());
+  std::printf("%-*s  %-5s  %7s  %7s\n", static_cast<int>(width), "NAME", "STATE", "PID", "UID");
+  for (const auto& service : services) {
+    const bool known = service.alive && service.pid > 0;
+    std::printf("%-*s  %-5s  %7s  %7s\n", static_cast<int>(width), service.name.c_str(),
+                service.alive ? "alive" : "stale",
+                known ? std::to_string(service.pid).c_str() : "-",
+                known ? std::to_string(service.uid).c_str() : "-");
+  }
+  return 0;
+}
+
+int runPing(const Options& options) {
+  ndk::SpAIBinder binder = find(options.name);
+  if (binder.get() == nullptr) return kFailed;
+  binder_status_t status = STATUS_OK;
+  const auto start = std::chrono::steady_clock::now();
+  const bool inTime = withDeadline(binder.get(), options.timeoutSeconds,
+                                   [&] { status = AIBinder_ping(binder.get()); });
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  if (!inTime)
+    return fail(options.name + " did not answer within " + seconds(options.timeoutSeconds));
+  if (status != STATUS_OK) return fail(options.name + ": ping failed: " + statusText(status));
+  std::printf("%s: answered in %.3f ms\n", options.name.c_str(), ms);
+  return 0;
+}
+
+int runWait(const Options& options) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(options.timeoutSeconds));
+  auto delay = std::chrono::milliseconds(10);
+  for (;;) {
+    // An unusable registry will not mend itself while we wait: say why at once.
+    std::vector<binder_host::ServiceEntry> services;
+    std::string reason;
+    if (!binder_host::listServices(&services, &reason)) return fail(reason);
+    bool listed = false;
+    for (const auto& service : services)
+      listed = listed || (service.name == options.name && service.alive);
+    if (listed) {
+      ndk::SpAIBinder binder(AServiceManager_checkService(options.name.c_str()));
+      if (binder.get() != nullptr && AIBinder_ping(binder.get()) == STATUS_OK) {
+        std::printf("%s: ready\n", options.name.c_str());
+        return 0;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (options.timeoutSeconds > 0 && now >= deadline) {
+      return fail(options.name + " did not appear within " + seconds(options.timeoutSeconds) +
+                  " in " + binder_host::registryDirectory());
+    }
+    auto sleep = delay;
+    if (options.timeoutSeconds > 0) {
+      sleep =
+          std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                              std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(sleep);
+    delay = std::min(delay * 2, std::chrono::milliseconds(200));
+  }
+}
+
+int runDump(const Options& options) {
+  ndk::SpAIBinder binder = find(options.name);
+  if (binder.get() == nullptr) return kFailed;
+  std::vector<const char*> args;
+  for (const std::string& arg : options.dumpArgs) args.push_back(arg.c_str());
+  std::fflush(stdout);
+  binder_status_t status = STATUS_OK;
+  const bool inTime = withDeadline(binder.get(), options.timeoutSeconds, [&] {
+    status =
+        AIBinder_dump(binder.get(), STDOUT_FILENO, args.data(), static_cast<uint32_t>(args.size()));
+  });
+  if (!inTime) {
+    return fail(options.name + " did not finish its dump within " +
+                seconds(options.timeoutSeconds));
+  }
+  if (status != STATUS_OK) return fail(options.name + ": dump failed: " + statusText(status));
+  return 0;
+}
+
+int runClean() {
+  std::vector<std::string> removed;
+  std::string reason;
+  const bool ok = binder_host::removeStaleServices(&removed, &reason);
+  for (const std::string& name : removed) std::printf("removed %s\n", name.c_str());
+  if (!ok) return fail(reason);
+  if (removed.empty())
+    std::printf("no stale names in %s\n", binder_host::registryDirectory().c_str());
+  return 0;
+}
+
+void addName(CLI::App* command, Options* options) {
+  command->add_option("NAME", options->name, "service name, <interface>/<instance>")->required();
+}
+
+void addTimeout(CLI::App* command, Options* options, const char* what) {
+  command->add_option("--timeout", options->timeoutSeconds, what)
+      ->check(CLI::Range(0.001, 86400.0))
+      ->type_name("S");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  CLI::App app{
+      "Looks at and tidies the host binder platform's service registry: a directory of sockets, "
+      "one per published name.\n"
+      "Registry: $BINDER_HOST_DIR, else $XDG_RUNTIME_DIR/binder_host, else "
+      "/tmp/binder_host-<uid> (here: " +
+          binder_host::registryDirectory() +
+          ").\n"
+          "Exit status: 0 done, 1 failed, 2 usage error.",
+      kProgram};
+  app.set_version_flag("--version", std::string(kProgram) + " " + BINDER_HOST_TOOL_VERSION);
+  app.require_subcommand(1);
+  std::string registry;
+  app.add_option("--registry", registry, "use this registry directory (sets BINDER_HOST_DIR)")
+      ->type_name("DIR");
+
+  CLI::App* list = app.add_subcommand(
+      "list", "every name: alive (a process listens, with its pid and uid) or stale");
+  list->add_flag("--json", options.json, "one JSON document instead of the table");
+
+  options.timeoutSeconds = 10;
+  CLI::App* ping = app.add_subcommand("ping", "send one ping transaction and time its answer");
+  addName(ping, &options);
+  addTimeout(ping, &options, "give up after S seconds, 0.001..86400 (default: 10)");
+
+  CLI::App* wait = app.add_subcommand("wait", "wait until NAME answers a ping");
+  addName(wait, &options);
+  addTimeout(wait, &options, "give up after S seconds, 0.001..86400 (default: no limit)");
+
+  CLI::App* dump = app.add_subcommand(
+      "dump", "print the service's dump; ARGS (after --) are passed to the service");
+  addName(dump, &options);
+  dump->add_option("ARGS", options.dumpArgs, "arguments for the service's dump");
+  addTimeout(dump, &options, "give up after S seconds, 0.001..86400 (default: 10)");
+
+  CLI::App* clean =
+      app.add_subcommand("clean", "remove stale sockets (names no process listens on)");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version: stdout
+    return usage(error.what());
+  }
+  // `wait` has no limit unless one is given.
+  if (wait->parsed() && wait->count("--timeout") == 0) options.timeoutSeconds = 0;
+  if (!registry.empty()) setenv("BINDER_HOST_DIR", registry.c_str(), 1);
+
+  if (!options.name.empty()) {
+    std::string reason;
+    if (!binder_host::checkServiceName(options.name.c_str(), &reason)) {
+      return usage("bad service name \"" + options.name + "\": " + reason);
+    }
+    if (binder_host::serviceSocketPath(options.name.c_str(), &reason).empty()) {
+      return usage("service name \"" + options.name + "\": " + reason);
+    }
+  }
+  if (list->parsed()) return runList(options);
+  if (ping->parsed()) return runPing(options);
+  if (wait->parsed()) return runWait(options);
+  if (dump->parsed()) return runDump(options);
+  if (clean->parsed()) return runClean();
+  return kUsage;
+}
