@@ -97,6 +97,8 @@ out_has "^$name: answered in [0-9.]+ ms$"
 run 0 dump "$name"
 out_has '^interface: vendor\.velra\.hardware\.aiservice\.IAiService version 1'
 out_has "^pid $service_pid,"
+run 0 dump "$name" -- --all -x
+out_has '^interface: '
 
 echo "== a service that does not answer"
 kill -STOP "$service_pid"
