@@ -49,7 +49,7 @@ mkdir -m 700 "$BINDER_HOST_DIR"
 service_pid=$!
 "$prefix/bin/binder-host" wait "$name" --timeout 60 || fail "the installed service did not start"
 "$prefix/bin/binder-host" list | tee "$work/list"
-grep -Eq "^$name +alive +$service_pid " "$work/list" || fail "binder-host list does not show it"
+grep -Eq "^$name +alive +yes +$service_pid " "$work/list" || fail "binder-host list does not show it"
 
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$build_dir/CMakeCache.txt")
 ldflags="$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:STRING=//p' "$build_dir/CMakeCache.txt") -Wl,--as-needed"

@@ -70,7 +70,7 @@ done
 
 echo "== an empty registry"
 run 0 list
-out_has '^NAME +STATE +PID +UID$'
+out_has '^NAME +STATE +ANSWERS +PID +UID$'
 [ "$(wc -l <"$work/out")" = 1 ] || fail "an empty registry lists something"
 run 1 ping "$name"
 err_has "no service $name in $BINDER_HOST_DIR"
@@ -89,9 +89,9 @@ wait "$waiter" || fail "wait for a service that starts late exited $?"
 grep -q "^$name: ready$" "$work/wait.out" || fail "wait did not say ready"
 run 0 wait "$name" --timeout 30
 run 0 list
-out_has "^$name +alive +$service_pid +$(id -u)\$"
+out_has "^$name +alive +yes +$service_pid +$(id -u)\$"
 run 0 list --json
-out_has "\"name\":\"$name\",\"state\":\"alive\",\"pid\":$service_pid,\"uid\":$(id -u)"
+out_has "\"name\":\"$name\",\"state\":\"alive\",\"answers\":true,\"pid\":$service_pid,\"uid\":$(id -u)"
 run 0 ping "$name"
 out_has "^$name: answered in [0-9.]+ ms$"
 run 0 dump "$name"
@@ -108,9 +108,9 @@ err_has 'did not answer within 0.5 s'
 run 1 dump "$name" --timeout 0.5
 err_has 'did not finish its dump within 0.5 s'
 [ $((SECONDS - start)) -lt 20 ] || fail "time limits took $((SECONDS - start)) s"
-# Still listed as alive: its socket is held.
-run 0 list
-out_has "^$name +alive +$service_pid "
+# Still listed as alive, its socket being held, but not answering.
+run 0 list --timeout 0.5
+out_has "^$name +alive +no +$service_pid "
 kill -CONT "$service_pid"
 run 0 ping "$name" --timeout 30
 
@@ -118,7 +118,7 @@ echo "== a killed service leaves a stale name; clean removes only stale sockets"
 kill -KILL "$service_pid"
 wait "$service_pid" 2>/dev/null
 run 0 list
-out_has "^$name +stale +- +-\$"
+out_has "^$name +stale +- +- +-\$"
 run 1 ping "$name"
 err_has "$name is stale in $BINDER_HOST_DIR"
 : >"$BINDER_HOST_DIR/pkg.IName@not-a-socket"
@@ -131,7 +131,7 @@ start_service  # takes over the stale name
 run 0 wait "$name" --timeout 30
 run 0 list
 out_has "^$other +stale "
-out_has "^$name +alive +$service_pid "
+out_has "^$name +alive +yes +$service_pid "
 run 0 clean
 out_has "^removed $other\$"
 run 0 list

@@ -1,6 +1,7 @@
 // binder-host: looks at and tidies the host platform's service registry.
 //
-//   binder-host list [--json]              every name: alive or stale, the serving pid and uid
+//   binder-host list [--json] [--timeout S]  every name: alive or stale, whether it answers a
+//                                          ping, the serving pid and uid
 //   binder-host ping NAME [--timeout S]    one ping transaction and its round-trip time
 //   binder-host wait NAME [--timeout S]    until NAME answers a ping (default: no time limit)
 //   binder-host dump NAME [--timeout S] [-- ARGS...]   the service's dump, on stdout
@@ -79,6 +80,16 @@ std::string whyNotFound(const std::string& name) {
   return "no service " + name + " in " + directory;
 }
 
+// Ends the session of a service that did not answer in time, so that the call waiting on it
+// returns. The platform's line about the ended session says only what we did ourselves: at the
+// default level it is left out.
+void giveUp(AIBinder* binder) {
+  if (binder_host::logLevel() == binder_host::LogLevel::kWarn) {
+    binder_host::setLogLevel(binder_host::LogLevel::kError);
+  }
+  binder_host::endSessionOf(binder);
+}
+
 // Runs `call` (a transaction on `binder`) with a time limit: when it does not return in time
 // the session is ended, which makes the call return STATUS_DEAD_OBJECT. False on time-out.
 bool withDeadline(AIBinder* binder, double seconds, const std::function<void()>& call) {
@@ -100,7 +111,7 @@ bool withDeadline(AIBinder* binder, double seconds, const std::function<void()>&
     std::unique_lock<std::mutex> lock(mutex);
     inTime = done.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return finished; });
   }
-  if (!inTime) binder_host::endSessionOf(binder);
+  if (!inTime) giveUp(binder);
   worker.join();
   return inTime;
 }
@@ -146,10 +157,63 @@ std::string jsonString(const std::string& text) {
   return out + "\"";
 }
 
+enum class Answer { kNotAsked, kYes, kNo };
+
+// Pings every live name at once. A name that has not answered by the deadline does not answer
+// (its session is ended, so that its ping returns).
+std::vector<Answer> pingAll(const std::vector<binder_host::ServiceEntry>& services,
+                            double seconds) {
+  struct Probe {
+    ndk::SpAIBinder binder;
+    bool done = false;
+    bool answered = false;
+  };
+  std::vector<Probe> probes(services.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t pending = 0;
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < services.size(); ++i) {
+    if (!services[i].alive) continue;
+    ++pending;
+    threads.emplace_back([&, i] {
+      ndk::SpAIBinder binder(AServiceManager_checkService(services[i].name.c_str()));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        probes[i].binder = binder;
+      }
+      const bool answered = binder.get() != nullptr && AIBinder_ping(binder.get()) == STATUS_OK;
+      std::lock_guard<std::mutex> lock(mutex);
+      probes[i].done = true;
+      probes[i].answered = answered;
+      --pending;
+      changed.notify_all();
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, std::chrono::duration<double>(seconds),
+                          [&] { return pending == 0; })) {
+      for (Probe& probe : probes) {
+        if (!probe.done && probe.binder.get() != nullptr) giveUp(probe.binder.get());
+      }
+    }
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<Answer> answers;
+  for (size_t i = 0; i < services.size(); ++i) {
+    answers.push_back(!services[i].alive   ? Answer::kNotAsked
+                      : probes[i].answered ? Answer::kYes
+                                           : Answer::kNo);
+  }
+  return answers;
+}
+
 int runList(const Options& options) {
   std::vector<binder_host::ServiceEntry> services;
   std::string reason;
   if (!binder_host::listServices(&services, &reason)) return fail(reason);
+  const std::vector<Answer> answers = pingAll(services, options.timeoutSeconds);
   if (options.json) {
     std::string out =
         "{\"registry\":" + jsonString(binder_host::registryDirectory()) + ",\"services\":[";
@@ -157,7 +221,8 @@ int runList(const Options& options) {
       const auto& service = services[i];
       out += i == 0 ? "" : ",";
       out += "{\"name\":" + jsonString(service.name) +
-             ",\"state\":" + (service.alive ? "\"alive\"" : "\"stale\"");
+             ",\"state\":" + (service.alive ? "\"alive\"" : "\"stale\"") +
+             ",\"answers\":" + (answers[i] == Answer::kYes ? "true" : "false");
       if (service.alive && service.pid > 0) {
         out +=
             ",\"pid\":" + std::to_string(service.pid) + ",\"uid\":" + std::to_string(service.uid);
@@ -169,11 +234,16 @@ int runList(const Options& options) {
   }
   size_t width = 4;
   for (const auto& service : services) width = std::max(width, service.name.size());
-  std::printf("%-*s  %-5s  %7s  %7s\n", static_cast<int>(width), "NAME", "STATE", "PID", "UID");
-  for (const auto& service : services) {
+  std::printf("%-*s  %-5s  %-7s  %7s  %7s\n", static_cast<int>(width), "NAME", "STATE", "ANSWERS",
+              "PID", "UID");
+  for (size_t i = 0; i < services.size(); ++i) {
+    const auto& service = services[i];
     const bool known = service.alive && service.pid > 0;
-    std::printf("%-*s  %-5s  %7s  %7s\n", static_cast<int>(width), service.name.c_str(),
-                service.alive ? "alive" : "stale",
+    const char* answer = answers[i] == Answer::kYes  ? "yes"
+                         : answers[i] == Answer::kNo ? "no"
+                                                     : "-";
+    std::printf("%-*s  %-5s  %-7s  %7s  %7s\n", static_cast<int>(width), service.name.c_str(),
+                service.alive ? "alive" : "stale", answer,
                 known ? std::to_string(service.pid).c_str() : "-",
                 known ? std::to_string(service.uid).c_str() : "-");
   }
@@ -292,8 +362,11 @@ int main(int argc, char** argv) {
       ->type_name("DIR");
 
   CLI::App* list = app.add_subcommand(
-      "list", "every name: alive (a process listens, with its pid and uid) or stale");
+      "list",
+      "every name: alive (a process listens, with its pid and uid) or stale, and whether it "
+      "answers a ping");
   list->add_flag("--json", options.json, "one JSON document instead of the table");
+  addTimeout(list, &options, "wait S seconds for the pings, 0.001..86400 (default: 2)");
 
   options.timeoutSeconds = 10;
   CLI::App* ping = app.add_subcommand("ping", "send one ping transaction and time its answer");
@@ -319,8 +392,9 @@ int main(int argc, char** argv) {
     if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version: stdout
     return usage(error.what());
   }
-  // `wait` has no limit unless one is given.
+  // `wait` has no limit unless one is given; `list` waits 2 s for the pings.
   if (wait->parsed() && wait->count("--timeout") == 0) options.timeoutSeconds = 0;
+  if (list->parsed() && list->count("--timeout") == 0) options.timeoutSeconds = 2;
   if (!registry.empty()) setenv("BINDER_HOST_DIR", registry.c_str(), 1);
 
   if (!options.name.empty()) {
