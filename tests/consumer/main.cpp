@@ -26,8 +26,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: consumer SERVICE-NAME\n");
     return 2;
   }
-  std::shared_ptr<aiservice::IAiService> service = aiservice::IAiService::fromBinder(
-      ndk::SpAIBinder(AServiceManager_checkService(argv[1])));
+  std::shared_ptr<aiservice::IAiService> service =
+      aiservice::IAiService::fromBinder(ndk::SpAIBinder(AServiceManager_checkService(argv[1])));
   if (service == nullptr) {
     std::fprintf(stderr, "consumer: %s not found\n", argv[1]);
     return 1;
