@@ -167,48 +167,54 @@ TEST_F(Log, TakesTheLevelFromTheEnvironment) {
 
 TEST_F(Log, RepeatedLinesAreLimitedAndCounted) {
   const int burst = binder_host::kDefaultLogBurst;
-  for (int i = 0; i < burst + 15; ++i) binder_host::log(LogLevel::kWarn, "accept failed %d", i);
-  // Another kind is counted apart.
-  binder_host::log(LogLevel::kWarn, "other kind");
+  for (int i = 0; i < burst + 15; ++i) binder_host::log(LogLevel::kWarn, "accept: %s", "EMFILE");
+  // Other texts, and the same text at another level, are counted apart: every session's own
+  // line gets through.
+  for (int session = 1; session <= 3 * burst; ++session) {
+    binder_host::log(LogLevel::kWarn, "session %d ended: bad frame", session);
+  }
+  binder_host::log(LogLevel::kError, "accept: %s", "EMFILE");
   std::vector<std::string> said = texts();
-  ASSERT_EQ(said.size(), static_cast<size_t>(burst) + 1);
-  EXPECT_EQ(said[burst - 1], "accept failed " + std::to_string(burst - 1));
-  EXPECT_EQ(said[burst], "other kind");
+  ASSERT_EQ(said.size(), static_cast<size_t>(4 * burst + 1));
+  EXPECT_EQ(said[burst - 1], "accept: EMFILE");
+  EXPECT_EQ(said[burst], "session 1 ended: bad frame");
+  EXPECT_EQ(said.back(), "accept: EMFILE");
+  EXPECT_EQ(taken_.back().level, LogLevel::kError);
 
   // Within the second: still quiet. After it, the count comes first, then the new line.
+  taken_.clear();
   advance(std::chrono::milliseconds(500));
-  binder_host::log(LogLevel::kWarn, "accept failed %d", 100);
-  EXPECT_EQ(texts().size(), static_cast<size_t>(burst) + 1);
+  binder_host::log(LogLevel::kWarn, "accept: %s", "EMFILE");
+  EXPECT_TRUE(texts().empty());
   advance(std::chrono::milliseconds(600));
-  binder_host::log(LogLevel::kWarn, "accept failed %d", 200);
-  said = texts();
-  ASSERT_EQ(said.size(), static_cast<size_t>(burst) + 3);
-  EXPECT_EQ(said[burst + 1], "suppressed 16 similar lines: accept failed 100");
-  EXPECT_EQ(said[burst + 2], "accept failed 200");
+  binder_host::log(LogLevel::kWarn, "accept: %s", "EMFILE");
+  EXPECT_EQ(texts(), (std::vector<std::string>{"suppressed 16 similar lines: accept: EMFILE",
+                                               "accept: EMFILE"}));
+  EXPECT_EQ(taken_[0].level, LogLevel::kWarn);
 
-  // A count is also given when the next message is of another kind.
-  for (int i = 0; i < burst + 1; ++i) binder_host::log(LogLevel::kError, "flood %d", i);
+  // A count is also given when the next message has another text.
+  taken_.clear();
+  for (int i = 0; i < burst + 1; ++i) binder_host::log(LogLevel::kError, "flood");
   advance(std::chrono::seconds(2));
   binder_host::log(LogLevel::kWarn, "unrelated");
   said = texts();
-  ASSERT_GE(said.size(), 2u);
-  EXPECT_EQ(said[said.size() - 2], "suppressed 1 similar line: flood " + std::to_string(burst));
+  ASSERT_EQ(said.size(), static_cast<size_t>(burst) + 2);
+  EXPECT_EQ(said[burst], "suppressed 1 similar line: flood");
+  EXPECT_EQ(taken_[burst].level, LogLevel::kError);
   EXPECT_EQ(said.back(), "unrelated");
 
   // Limit off: everything is printed.
   taken_.clear();
   binder_host::setLogRateLimit(0);
-  for (int i = 0; i < 3 * burst; ++i) binder_host::log(LogLevel::kWarn, "accept failed %d", i);
+  for (int i = 0; i < 3 * burst; ++i) binder_host::log(LogLevel::kWarn, "accept: %s", "EMFILE");
   EXPECT_EQ(texts().size(), static_cast<size_t>(3 * burst));
 }
 
 TEST_F(Log, ManyKindsShareOneCountBeyondTheTable) {
   binder_host::setLogRateLimit(1);
-  // Distinct kinds fill the table; the ones beyond it are limited together.
+  // Distinct texts fill the table; the ones beyond it are limited together.
   const size_t kinds = binder_host::kMaxLogKinds + 50;
-  std::vector<std::string> formats;
-  for (size_t i = 0; i < kinds; ++i) formats.push_back("kind " + std::to_string(i) + " %d");
-  for (const std::string& format : formats) binder_host::log(LogLevel::kWarn, format.c_str(), 0);
+  for (size_t i = 0; i < kinds; ++i) binder_host::log(LogLevel::kWarn, "kind %zu %d", i, 0);
   EXPECT_EQ(texts().size(), binder_host::kMaxLogKinds + 1);
   // After the second, idle kinds make room again.
   advance(std::chrono::seconds(2));

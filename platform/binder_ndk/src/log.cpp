@@ -46,7 +46,7 @@ struct LogState {
   std::atomic<bool> levelKnown{false};  // read from the environment or set by setLogLevel
   std::atomic<int> level{static_cast<int>(LogLevel::kWarn)};
   int burst = kDefaultLogBurst;
-  std::unordered_map<std::string, Kind> kinds;  // by format string
+  std::unordered_map<std::string, Kind> kinds;  // by level and text
   Kind overflow;                                // kinds beyond kMaxLogKinds
   size_t kindsWithSuppressed = 0;               // kinds (and overflow) with suppressed > 0
   std::function<Clock::time_point()> clock;
@@ -134,9 +134,9 @@ void collectSuppressedLocked(LogState& log, Clock::time_point now, std::vector<P
   report(log.overflow);
 }
 
-// Under log.state: the count for `format`, making room when the table is full.
-Kind& kindFor(LogState& log, const char* format, Clock::time_point now) {
-  auto found = log.kinds.find(format);
+// Under log.state: the count for `key`, making room when the table is full.
+Kind& kindFor(LogState& log, const std::string& key, Clock::time_point now) {
+  auto found = log.kinds.find(key);
   if (found != log.kinds.end()) return found->second;
   if (log.kinds.size() >= kMaxLogKinds) {
     for (auto it = log.kinds.begin(); it != log.kinds.end();) {
@@ -145,7 +145,7 @@ Kind& kindFor(LogState& log, const char* format, Clock::time_point now) {
     }
     if (log.kinds.size() >= kMaxLogKinds) return log.overflow;
   }
-  Kind& kind = log.kinds[format];
+  Kind& kind = log.kinds[key];
   kind.windowStart = now - kWindow;  // a new kind starts a window at its first message
   return kind;
 }
@@ -251,7 +251,9 @@ void log(LogLevel level, const char* format, ...) {
     const Clock::time_point now = log.clock ? log.clock() : Clock::now();
     collectSuppressedLocked(log, now, &pending);
     if (log.burst > 0) {
-      Kind& kind = kindFor(log, format, now);
+      const std::string key =
+          std::string(1, static_cast<char>('0' + static_cast<int>(level))) + text;
+      Kind& kind = kindFor(log, key, now);
       if (now - kind.windowStart >= kWindow) {
         kind.windowStart = now;
         kind.printed = 0;

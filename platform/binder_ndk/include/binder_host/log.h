@@ -8,11 +8,11 @@
 // (read at the first message; default warn; an unknown value gives one warning and warn), or by
 // setLogLevel, which overrides it.
 //
-// Rate limit: a message of the same kind (the same format string) is printed at most
-// kDefaultLogBurst times per second; further ones in that second are counted, and one line
-// "suppressed N similar lines: <the last of them>" is printed when that second is over and the
-// next message comes (of any kind). At most kMaxLogKinds kinds are tracked at once; kinds beyond
-// that share one count, so a flood of distinct texts cannot grow memory.
+// Rate limit: the same message (the same level and text) is printed at most kDefaultLogBurst
+// times per second; further ones in that second are counted, and one line "suppressed N similar
+// lines: <the message>" is printed when that second is over and the next message comes (of any
+// text). At most kMaxLogKinds distinct messages are tracked at once; those beyond share one
+// count, so a flood of distinct texts is limited too and cannot grow memory.
 //
 // Programs may use formatLogLine for their own lines, so that theirs and the platform's look
 // alike.
@@ -39,7 +39,7 @@ bool logEnabled(LogLevel level);
 
 constexpr int kDefaultLogBurst = 10;
 constexpr size_t kMaxLogKinds = 256;
-// Messages of one kind printed per second before the rest are suppressed; 0 turns the limit off.
+// Copies of one message printed per second before the rest are suppressed; 0 turns the limit off.
 // Negative values are taken as 0.
 void setLogRateLimit(int linesPerSecond);
 
@@ -62,8 +62,8 @@ void setLogSink(LogSink sink);
 // "<UTC time with milliseconds> <level> <source>: <text>", no newline, for the current time.
 std::string formatLogLine(LogLevel level, const char* source, const std::string& text);
 
-// Prints a message of the platform (source "binder_host") at `level`, printf-style. The format
-// string is the message's kind for the rate limit. Nothing is formatted when the level is off.
+// Prints a message of the platform (source "binder_host") at `level`, printf-style. Nothing is
+// formatted when the level is off.
 void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace binder_host
