@@ -3,9 +3,13 @@
 #include <binder_host/log.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -283,5 +287,53 @@ TEST_F(Log, LinesFromManyThreadsArriveWholeAndOneAtATime) {
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
   for (const std::string& line : lines) {
     ASSERT_TRUE(std::regex_match(line, kLineShape)) << line;
+  }
+}
+
+TEST_F(Log, AChildForkedWhileAnotherThreadLogsCanLog) {
+  binder_host::setLogRateLimit(0);
+  std::atomic<long> lines{0};
+  binder_host::setLogSink([&](const LogMessage&) { ++lines; });
+  std::atomic<bool> stop{false};
+  std::thread chatter([&] {
+    while (!stop) binder_host::log(LogLevel::kWarn, "chatter");
+  });
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      binder_host::log(LogLevel::kWarn, "from the child");
+      _exit(0);
+    }
+    int status = -1;
+    bool exited = false;
+    for (int waited = 0; waited < 20000 && !exited; waited += 5) {
+      exited = waitpid(child, &status, WNOHANG) == child;
+      if (!exited) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!exited) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+    EXPECT_TRUE(exited) << "the child hung in the log";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  chatter.join();
+  EXPECT_GT(lines.load(), 0);
+}
+
+TEST(LogTime, StampsAreTheUtcCalendarTime) {
+  for (int64_t seconds : {int64_t{0}, int64_t{-1}, int64_t{86399}, int64_t{951782400},
+                          int64_t{951868799}, int64_t{1798108200}, int64_t{4107542400},
+                          int64_t{4107628799}, int64_t{253402300799}, int64_t{-2208988800}}) {
+    SCOPED_TRACE(seconds);
+    const time_t t = static_cast<time_t>(seconds);
+    tm utc{};
+    ASSERT_NE(gmtime_r(&t, &utc), nullptr);
+    char expected[64];
+    strftime(expected, sizeof(expected), "%Y-%m-%dT%H:%M:%S", &utc);
+    EXPECT_EQ(binder_host::internal::utcStamp(seconds, 7), std::string(expected) + ".007Z");
   }
 }

@@ -1,10 +1,11 @@
 // The platform's log (binder_host/log.h): level, rate limit, sink.
 //
 // All state is in one object made on first use and never destroyed, so that static initialisers
-// and destructors of any order may log. Two locks: `state` guards the level and the rate limit's
-// counts and is never held while a line is written; `sink` serialises the writing of lines and is
-// recursive so that a sink may call setLogSink.
+// and destructors of any order may log (and a forked child may too). Two locks: `state` guards the
+// level and the rate limit's counts and is never held while a line is written; `sink` serialises
+// the writing of lines and is recursive so that a sink may call setLogSink.
 #include <binder_host/log.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -55,9 +58,34 @@ struct LogState {
   std::shared_ptr<const LogSink> sink;  // held by each call, so that a sink may replace itself
 };
 
+LogState* makeLogState();
+
 LogState& logState() {
-  static LogState* instance = new LogState();
+  static LogState* instance = makeLogState();
   return *instance;
+}
+
+// A child forked while another thread held a lock of the log would never see it released: the
+// forking thread takes both locks around fork() (so that no other thread is inside the log), and
+// the child starts with them free.
+LogState* makeLogState() {
+  LogState* state = new LogState();
+  pthread_atfork(
+      [] {
+        logState().sinkMutex.lock();
+        logState().state.lock();
+      },
+      [] {
+        logState().state.unlock();
+        logState().sinkMutex.unlock();
+      },
+      [] {
+        // The child's thread has another id than the one that locked, which a recursive mutex
+        // would refuse to unlock: the child starts with new, free locks instead.
+        new (&logState().state) std::mutex();
+        new (&logState().sinkMutex) std::recursive_mutex();
+      });
+  return state;
 }
 
 thread_local bool inSink = false;
@@ -218,14 +246,8 @@ void setLogSink(LogSink sink) {
 std::string formatLogLine(LogLevel level, const char* source, const std::string& text) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
-  char prefix[80];
-  snprintf(prefix, sizeof(prefix), "%s.%03ldZ %s %s: ", stamp, now.tv_nsec / 1000000,
-           logLevelName(level), source != nullptr ? source : "");
-  return prefix + text;
+  return internal::utcStamp(now.tv_sec, static_cast<int>(now.tv_nsec / 1000000)) + " " +
+         logLevelName(level) + " " + (source != nullptr ? source : "") + ": " + text;
 }
 
 void log(LogLevel level, const char* format, ...) {
@@ -273,6 +295,35 @@ void log(LogLevel level, const char* format, ...) {
 }
 
 namespace internal {
+
+std::string utcStamp(int64_t seconds, int milliseconds) {
+  // The civil date of the day count (days since 1970-01-01, proleptic Gregorian), computed here
+  // rather than with gmtime_r, which takes the C library's time-zone lock: a child forked while
+  // another thread held it could not log.
+  int64_t days = seconds / 86400;
+  int64_t secondOfDay = seconds % 86400;
+  if (secondOfDay < 0) {
+    secondOfDay += 86400;
+    --days;
+  }
+  days += 719468;  // from 0000-03-01
+  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const int64_t dayOfEra = days - era * 146097;
+  const int64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int64_t monthIndex = (5 * dayOfYear + 2) / 153;  // from March
+  const int64_t day = dayOfYear - (153 * monthIndex + 2) / 5 + 1;
+  const int64_t month = monthIndex < 10 ? monthIndex + 3 : monthIndex - 9;
+  const int64_t year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  char stamp[64];
+  snprintf(stamp, sizeof(stamp), "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld.%03dZ",
+           static_cast<long long>(year), static_cast<long long>(month), static_cast<long long>(day),
+           static_cast<long long>(secondOfDay / 3600),
+           static_cast<long long>(secondOfDay / 60 % 60), static_cast<long long>(secondOfDay % 60),
+           milliseconds);
+  return stamp;
+}
 
 void setLogClockForTest(std::function<std::chrono::steady_clock::time_point()> clock) {
   LogState& log = logState();

@@ -1,10 +1,15 @@
-// Test seams of the platform's log (binder_host/log.h).
+// Internals and test seams of the platform's log (binder_host/log.h).
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
 
 namespace binder_host::internal {
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" for `seconds` since 1970-01-01 UTC (no locale, no lock).
+std::string utcStamp(int64_t seconds, int milliseconds);
 
 // Replaces the clock that the rate limit reads (an empty function restores the steady clock), so
 // that a test can step through seconds without waiting for them.
