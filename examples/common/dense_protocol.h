@@ -69,12 +69,17 @@ enum ServiceError : int32_t {
   kErrorBadTensors = 8,
   // An argument is malformed: handle options, usage bits, a null listener.
   kErrorBadArgument = 9,
-  // A limit of the service is reached (handles or buffers per client, total buffer bytes).
+  // A limit of the service is reached: per client process (handles, buffers, buffer and model
+  // bytes, listeners) or for the whole service (clients, handles, models, model bytes, buffers,
+  // buffer bytes, listeners).
   kErrorLimit = 10,
   // The operating system refused an operation (memfd_create, mmap); the message carries errno.
   kErrorSystem = 11,
   // unregisterListener for a client that has no listener.
   kErrorNoListener = 12,
+  // registerListener or unregisterListener for a client id whose listener another (live) process
+  // registered: only that process may replace or remove it.
+  kErrorNotOwner = 13,
 };
 
 // Usage bits of a buffer (AiAllocateInfo.value2, AiBuffer.value2).
@@ -118,6 +123,8 @@ inline const char* serviceErrorName(int32_t code) {
       return "SYSTEM";
     case kErrorNoListener:
       return "NO_LISTENER";
+    case kErrorNotOwner:
+      return "NOT_OWNER";
     default:
       return nullptr;
   }

@@ -3,10 +3,13 @@
 #include <android/binder_ibinder.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -81,7 +84,22 @@ std::string handleLabel(int64_t handle, const std::string& name) {
                       : format("handle %" PRId64 " %s", handle, quoted(name).c_str());
 }
 
-bool processIsGone(pid_t pid) { return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH; }
+// A descriptor that becomes readable when process `pid` exits, and keeps naming that process
+// even after its pid is reused.
+int openPidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+std::string unknownHandle(const char* call, int64_t handle, bool foreign) {
+  return foreign ? format("%s: handle %" PRId64 " belongs to another process", call, handle)
+                 : format("%s: no handle %" PRId64, call, handle);
+}
 
 // Writes all of `text` to `fd`; 0, or -errno.
 int writeAll(int fd, const std::string& text) {
@@ -151,9 +169,19 @@ ReferenceService::ReferenceService(Limits limits)
                                         &ReferenceService::onListenerUnlinked);
 }
 
-// deathRecipient_ is the last member, so it goes first: deleting it ends every death link, whose
-// cookies are freed by onListenerUnlinked, before the listener table is destroyed.
-ReferenceService::~ReferenceService() = default;
+// The watcher is stopped first. Then deathRecipient_ goes before the tables (it is declared after
+// them): deleting it ends every death link, whose cookies are freed by onListenerUnlinked, before
+// the listener table is destroyed.
+ReferenceService::~ReferenceService() {
+  if (watcher_.joinable()) {
+    const uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(watchStop_.get(), &one, sizeof(one));
+    } while (n < 0 && errno == EINTR);
+    watcher_.join();
+  }
+}
 
 void ReferenceService::setLogger(void (*logger)(const std::string& line), bool verbose) {
   logger_ = logger;
@@ -173,26 +201,182 @@ ndk::ScopedAStatus ReferenceService::fail(int32_t code, const std::string& messa
   return ndk::ScopedAStatus::fromServiceSpecificErrorWithMessage(code, message.c_str());
 }
 
-ReferenceService::Session* ReferenceService::findSessionLocked(int64_t handle) {
+ReferenceService::Session* ReferenceService::findSessionLocked(int64_t handle, bool* foreign) {
+  *foreign = false;
   auto it = sessions_.find(handle);
-  return it == sessions_.end() ? nullptr : &it->second;
+  if (it == sessions_.end()) return nullptr;
+  const pid_t pid = AIBinder_getCallingPid();
+  auto owner = owners_.find(it->second.ownerId);
+  if (owner == owners_.end() || owner->second.pid != pid || ownerExitedLocked(owner->first)) {
+    *foreign = true;
+    return nullptr;
+  }
+  return &it->second;
 }
 
-void ReferenceService::reapDeadOwnersLocked() {
-  const pid_t self = getpid();
+bool ReferenceService::ownerExitedLocked(uint64_t ownerId) const {
+  auto it = owners_.find(ownerId);
+  if (it == owners_.end() || it->second.pidfd.get() < 0) return false;
+  pollfd exited{it->second.pidfd.get(), POLLIN, 0};
+  return poll(&exited, 1, 0) == 1;
+}
+
+uint64_t ReferenceService::callerLocked(bool create, ndk::ScopedAStatus* refusal, const char* call,
+                                        std::vector<Reclaimed>* reclaimed) {
+  const pid_t pid = AIBinder_getCallingPid();
+  for (const auto& [id, owner] : owners_) {
+    if (owner.pid != pid) continue;
+    if (!ownerExitedLocked(id)) return id;
+    // That process is gone and this is another one with its pid.
+    reclaimed->push_back(reclaimLocked(id));
+    break;
+  }
+  if (!create) return 0;
+  if (owners_.size() >= static_cast<size_t>(limits_.maxClients)) {
+    *refusal = fail(kErrorLimit, format("%s: the service holds resources of %d client processes, "
+                                        "its limit; try again when one has exited",
+                                        call, limits_.maxClients));
+    return 0;
+  }
+  Owner owner;
+  owner.pid = pid;
+  owner.uid = AIBinder_getCallingUid();
+  const uint64_t id = nextOwnerId_++;
+  if (pid != getpid()) {
+    owner.pidfd.set(openPidfd(pid));
+    if (owner.pidfd.get() < 0) {
+      *refusal = fail(kErrorSystem, format("%s: cannot watch the calling process %d: %s", call,
+                                           static_cast<int>(pid), strerror(errno)));
+      return 0;
+    }
+    startWatcherLocked();
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = id;
+    if (watchSet_.get() < 0 ||
+        epoll_ctl(watchSet_.get(), EPOLL_CTL_ADD, owner.pidfd.get(), &event) != 0) {
+      *refusal = fail(kErrorSystem, format("%s: cannot watch the calling process %d: %s", call,
+                                           static_cast<int>(pid), strerror(errno)));
+      return 0;
+    }
+  }
+  owners_.emplace(id, std::move(owner));
+  return id;
+}
+
+ReferenceService::Reclaimed ReferenceService::reclaimLocked(uint64_t ownerId) {
+  Reclaimed reclaimed;
+  auto owner = owners_.find(ownerId);
+  if (owner == owners_.end()) return reclaimed;
+  reclaimed.pid = owner->second.pid;
   for (auto it = sessions_.begin(); it != sessions_.end();) {
-    if (it->second.owner != self && processIsGone(it->second.owner)) {
+    if (it->second.ownerId == ownerId) {
+      reclaimed.sessions.push_back(std::move(it->second));
       it = sessions_.erase(it);
     } else {
       ++it;
     }
   }
   for (auto it = buffers_.begin(); it != buffers_.end();) {
-    if (it->second.owner != self && processIsGone(it->second.owner)) {
+    if (it->second.ownerId == ownerId) {
+      reclaimed.buffers.push_back(std::move(it->second));
       it = buffers_.erase(it);
     } else {
       ++it;
     }
+  }
+  for (auto it = listeners_.begin(); it != listeners_.end();) {
+    if (it->second.ownerId == ownerId) {
+      reclaimed.listeners.push_back(std::move(it->second));
+      it = listeners_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (owner->second.pidfd.get() >= 0 && watchSet_.get() >= 0) {
+    (void)epoll_ctl(watchSet_.get(), EPOLL_CTL_DEL, owner->second.pidfd.get(), nullptr);
+  }
+  owners_.erase(owner);
+  ++clientsReclaimed_;
+  return reclaimed;
+}
+
+void ReferenceService::forgetIfIdleLocked(uint64_t ownerId) {
+  auto owner = owners_.find(ownerId);
+  if (owner == owners_.end()) return;
+  for (const auto& [handle, session] : sessions_) {
+    if (session.ownerId == ownerId) return;
+  }
+  for (const auto& [id, allocation] : buffers_) {
+    if (allocation.ownerId == ownerId) return;
+  }
+  for (const auto& [clientId, entry] : listeners_) {
+    if (entry.ownerId == ownerId) return;
+  }
+  if (owner->second.pidfd.get() >= 0 && watchSet_.get() >= 0) {
+    (void)epoll_ctl(watchSet_.get(), EPOLL_CTL_DEL, owner->second.pidfd.get(), nullptr);
+  }
+  owners_.erase(owner);
+}
+
+void ReferenceService::finishReclaim(std::vector<Reclaimed>* reclaimed) {
+  for (Reclaimed& r : *reclaimed) {
+    size_t models = 0;
+    for (const Session& session : r.sessions) models += session.model != nullptr ? 1 : 0;
+    int64_t bytes = 0;
+    for (const Allocation& allocation : r.buffers) bytes += allocation.size;
+    for (ListenerEntry& entry : r.listeners) {
+      log(format("client %d: listener died; dropped (its process exited)", entry.clientId));
+      if (entry.cookie != nullptr) {
+        ndk::SpAIBinder binder = entry.listener->asBinder();
+        (void)AIBinder_unlinkToDeath(binder.get(), deathRecipient_.get(), entry.cookie);
+      }
+    }
+    log(
+        format("client process %d exited: reclaimed %zu handles (%zu with a model), %zu buffers "
+               "(%" PRId64 " bytes), %zu listeners",
+               static_cast<int>(r.pid), r.sessions.size(), models, r.buffers.size(), bytes,
+               r.listeners.size()));
+  }
+  // Models, memfds and listener proxies go here, without the lock.
+  reclaimed->clear();
+}
+
+void ReferenceService::startWatcherLocked() {
+  if (watcher_.joinable()) return;
+  watchSet_.set(epoll_create1(EPOLL_CLOEXEC));
+  watchStop_.set(eventfd(0, EFD_CLOEXEC));
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  if (watchSet_.get() < 0 || watchStop_.get() < 0 ||
+      epoll_ctl(watchSet_.get(), EPOLL_CTL_ADD, watchStop_.get(), &event) != 0) {
+    watchSet_.set(-1);
+    watchStop_.set(-1);
+    return;
+  }
+  watcher_ = std::thread([this] { watchOwners(); });
+}
+
+void ReferenceService::watchOwners() {
+  for (;;) {
+    epoll_event events[16];
+    const int n = epoll_wait(watchSet_.get(), events, 16, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log(format("watching client processes failed: %s", strerror(errno)));
+      return;
+    }
+    std::vector<Reclaimed> reclaimed;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int i = 0; i < n; ++i) {
+        const uint64_t id = events[i].data.u64;
+        if (id == 0) return;  // the service is going away
+        if (ownerExitedLocked(id)) reclaimed.push_back(reclaimLocked(id));
+      }
+    }
+    finishReclaim(&reclaimed);
   }
 }
 
@@ -213,25 +397,46 @@ ndk::ScopedAStatus ReferenceService::allocateBuffer(int32_t clientId,
   const int32_t usage = allocateInfo.value2 == 0 ? kUsageAll : allocateInfo.value2;
   const pid_t owner = AIBinder_getCallingPid();
 
-  auto withinLimits = [&]() {
+  // kErrorLimit when the buffer would take the owner or the service past a limit. Mutex held.
+  auto checkLimits = [&](uint64_t ownerId) {
     int32_t count = 0;
+    int64_t bytes = 0;
     int64_t total = 0;
     for (const auto& [id, allocation] : buffers_) {
       total += allocation.size;
-      if (allocation.clientId == clientId) ++count;
+      if (allocation.ownerId == ownerId) {
+        ++count;
+        bytes += allocation.size;
+      }
     }
-    return count < limits_.maxBuffersPerClient && total + size <= limits_.maxTotalBufferBytes;
+    if (count >= limits_.maxBuffersPerClient || bytes + size > limits_.maxBufferBytesPerClient) {
+      return fail(kErrorLimit,
+                  format("allocateBuffer: client %d would exceed %d buffers or %" PRId64
+                         " bytes, the limit for one client process",
+                         clientId, limits_.maxBuffersPerClient, limits_.maxBufferBytesPerClient));
+    }
+    if (buffers_.size() >= static_cast<size_t>(limits_.maxTotalBuffers) ||
+        total + size > limits_.maxTotalBufferBytes) {
+      return fail(kErrorLimit,
+                  format("allocateBuffer: the service would exceed %d buffers or %" PRId64
+                         " bytes in all; try again later",
+                         limits_.maxTotalBuffers, limits_.maxTotalBufferBytes));
+    }
+    return ndk::ScopedAStatus::ok();
   };
+  std::vector<Reclaimed> reclaimed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!withinLimits()) reapDeadOwnersLocked();
-    if (!withinLimits()) {
-      return fail(
-          kErrorLimit,
-          format("allocateBuffer: client %d would exceed %d buffers or %" PRId64 " bytes in all",
-                 clientId, limits_.maxBuffersPerClient, limits_.maxTotalBufferBytes));
+    std::unique_lock<std::mutex> lock(mutex_);
+    ndk::ScopedAStatus refusal;
+    const uint64_t ownerId = callerLocked(false, &refusal, "allocateBuffer", &reclaimed);
+    refusal = checkLimits(ownerId);
+    if (!refusal.isOk()) {
+      lock.unlock();
+      finishReclaim(&reclaimed);
+      return refusal;
     }
   }
+  finishReclaim(&reclaimed);
 
   // The memory is made outside the lock; the limit is checked again when it is entered.
   ndk::ScopedFileDescriptor memory(
@@ -258,12 +463,15 @@ ndk::ScopedAStatus ReferenceService::allocateBuffer(int32_t clientId,
 
   int32_t id = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!withinLimits()) {
-      return fail(
-          kErrorLimit,
-          format("allocateBuffer: client %d would exceed %d buffers or %" PRId64 " bytes in all",
-                 clientId, limits_.maxBuffersPerClient, limits_.maxTotalBufferBytes));
+    std::unique_lock<std::mutex> lock(mutex_);
+    ndk::ScopedAStatus refusal;
+    const uint64_t ownerId = callerLocked(true, &refusal, "allocateBuffer", &reclaimed);
+    if (ownerId != 0) refusal = checkLimits(ownerId);
+    if (ownerId == 0 || !refusal.isOk()) {
+      forgetIfIdleLocked(ownerId);
+      lock.unlock();
+      finishReclaim(&reclaimed);
+      return refusal;
     }
     while (nextBufferId_ <= 0 || buffers_.count(nextBufferId_) != 0) {
       nextBufferId_ = nextBufferId_ <= 0 ? 1 : nextBufferId_ + 1;
@@ -271,6 +479,7 @@ ndk::ScopedAStatus ReferenceService::allocateBuffer(int32_t clientId,
     id = nextBufferId_;
     nextBufferId_ = id == INT32_MAX ? 1 : id + 1;
     Allocation& allocation = buffers_[id];
+    allocation.ownerId = ownerId;
     allocation.clientId = clientId;
     allocation.size = size;
     allocation.usage = usage;
@@ -279,6 +488,7 @@ ndk::ScopedAStatus ReferenceService::allocateBuffer(int32_t clientId,
     allocation.inode = info.st_ino;
     allocation.fd = std::move(memory);
   }
+  finishReclaim(&reclaimed);
 
   AiBuffer buffer;
   buffer.nativeHandle.fds.push_back(std::move(handedOut));
@@ -310,6 +520,14 @@ ndk::ScopedAStatus ReferenceService::releaseBuffer(int32_t clientId, const AiBuf
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = buffers_.find(id);
+    if (it != buffers_.end()) {
+      auto owner = owners_.find(it->second.ownerId);
+      if (owner == owners_.end() || owner->second.pid != AIBinder_getCallingPid() ||
+          ownerExitedLocked(owner->first)) {
+        return fail(kErrorUnknownBuffer,
+                    format("releaseBuffer: buffer %d belongs to another process", id));
+      }
+    }
     if (it == buffers_.end() || it->second.clientId != clientId) {
       return fail(kErrorUnknownBuffer,
                   format("releaseBuffer: client %d has no buffer %d", clientId, id));
@@ -320,7 +538,9 @@ ndk::ScopedAStatus ReferenceService::releaseBuffer(int32_t clientId, const AiBuf
     }
     // Closed after the lock is released.
     ours = std::move(it->second.fd);
+    const uint64_t ownerId = it->second.ownerId;
     buffers_.erase(it);
+    forgetIfIdleLocked(ownerId);
   }
   *result = kResultOk;
   log(format("client %d: buffer %d released", clientId, id), /*verboseOnly=*/true);
@@ -363,21 +583,36 @@ ndk::ScopedAStatus ReferenceService::create(int32_t clientId, const AiContext& c
   }
 
   int64_t handle = 0;
+  std::vector<Reclaimed> reclaimed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto countForClient = [&]() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ndk::ScopedAStatus refusal;
+    const uint64_t ownerId = callerLocked(true, &refusal, "create", &reclaimed);
+    if (ownerId != 0) {
       int32_t count = 0;
-      for (const auto& [h, s] : sessions_) count += s.clientId == clientId ? 1 : 0;
-      return count;
-    };
-    if (countForClient() >= limits_.maxHandlesPerClient) reapDeadOwnersLocked();
-    if (countForClient() >= limits_.maxHandlesPerClient) {
-      return fail(kErrorLimit, format("create: client %d already has %d handles", clientId,
-                                      limits_.maxHandlesPerClient));
+      for (const auto& [h, s] : sessions_) count += s.ownerId == ownerId ? 1 : 0;
+      if (count >= limits_.maxHandlesPerClient) {
+        refusal =
+            fail(kErrorLimit, format("create: client %d already has %d handles, the limit for one "
+                                     "client process",
+                                     clientId, limits_.maxHandlesPerClient));
+      } else if (sessions_.size() >= static_cast<size_t>(limits_.maxTotalHandles)) {
+        refusal = fail(kErrorLimit, format("create: the service holds %d handles, its limit for "
+                                           "all clients; try again later",
+                                           limits_.maxTotalHandles));
+      }
     }
+    if (ownerId == 0 || !refusal.isOk()) {
+      forgetIfIdleLocked(ownerId);
+      lock.unlock();
+      finishReclaim(&reclaimed);
+      return refusal;
+    }
+    session.ownerId = ownerId;
     handle = nextHandle_++;
     sessions_.emplace(handle, std::move(session));
   }
+  finishReclaim(&reclaimed);
   *result = handle;
   log(format("client %d (pid %d): handle %" PRId64 " created", clientId,
              static_cast<int>(AIBinder_getCallingPid()), handle));
@@ -388,12 +623,14 @@ ndk::ScopedAStatus ReferenceService::release(int64_t handle, int32_t* result) {
   Session session;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = sessions_.find(handle);
-    if (it == sessions_.end()) {
-      return fail(kErrorUnknownHandle, format("release: no handle %" PRId64, handle));
+    bool foreign = false;
+    if (findSessionLocked(handle, &foreign) == nullptr) {
+      return fail(kErrorUnknownHandle, unknownHandle("release", handle, foreign));
     }
+    auto it = sessions_.find(handle);
     session = std::move(it->second);
     sessions_.erase(it);
+    forgetIfIdleLocked(session.ownerId);
   }
   *result = kResultOk;
   const std::string label = handleLabel(handle, session.name);
@@ -463,13 +700,39 @@ ndk::ScopedAStatus ReferenceService::mapBuffer(const AiBuffer& buffer, int32_t u
   return ndk::ScopedAStatus::ok();
 }
 
+ndk::ScopedAStatus ReferenceService::checkModelLimitsLocked(uint64_t ownerId, uint64_t bytes) {
+  size_t models = 0;
+  int64_t total = 0;
+  int64_t owned = 0;
+  for (const auto& [handle, session] : sessions_) {
+    if (session.model == nullptr) continue;
+    ++models;
+    total += session.model->bytes();
+    if (session.ownerId == ownerId) owned += session.model->bytes();
+  }
+  const int64_t size = static_cast<int64_t>(bytes);
+  if (owned + size > limits_.maxModelBytesPerClient) {
+    return fail(kErrorLimit, format("loadModel: %" PRId64 " more model bytes would exceed %" PRId64
+                                    ", the limit for one client process",
+                                    size, limits_.maxModelBytesPerClient));
+  }
+  if (models >= static_cast<size_t>(limits_.maxTotalModels) ||
+      total + size > limits_.maxTotalModelBytes) {
+    return fail(kErrorLimit, format("loadModel: the service would exceed %d models or %" PRId64
+                                    " model bytes in all; try again later",
+                                    limits_.maxTotalModels, limits_.maxTotalModelBytes));
+  }
+  return ndk::ScopedAStatus::ok();
+}
+
 ndk::ScopedAStatus ReferenceService::loadModel(int64_t handle, const AiModel& model,
                                                int32_t* result) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Session* session = findSessionLocked(handle);
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
     if (session == nullptr) {
-      return fail(kErrorUnknownHandle, format("loadModel: no handle %" PRId64, handle));
+      return fail(kErrorUnknownHandle, unknownHandle("loadModel", handle, foreign));
     }
     if (session->model != nullptr) {
       return fail(
@@ -543,6 +806,16 @@ ndk::ScopedAStatus ReferenceService::loadModel(int64_t handle, const AiModel& mo
 
   const uint64_t weightCount = static_cast<uint64_t>(n) * static_cast<uint64_t>(m);
   const uint64_t needBytes = (weightCount + static_cast<uint64_t>(m)) * sizeof(float);
+  // Checked before the copy, and again when the model is kept.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
+    if (session != nullptr) {
+      ndk::ScopedAStatus refusal = checkModelLimitsLocked(session->ownerId, needBytes);
+      if (!refusal.isOk()) return refusal;
+    }
+  }
   Mapping mapping;
   ndk::ScopedAStatus mapped =
       mapBuffer(model.buffer, kUsageModel, needBytes, /*writable=*/false,
@@ -571,7 +844,8 @@ ndk::ScopedAStatus ReferenceService::loadModel(int64_t handle, const AiModel& mo
   std::string label;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Session* session = findSessionLocked(handle);
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
     if (session == nullptr) {
       return fail(kErrorUnknownHandle,
                   format("loadModel: handle %" PRId64 " was released during the load", handle));
@@ -581,6 +855,8 @@ ndk::ScopedAStatus ReferenceService::loadModel(int64_t handle, const AiModel& mo
           kErrorModelLoaded,
           format("loadModel: handle %" PRId64 " already has a model; unload it first", handle));
     }
+    ndk::ScopedAStatus refusal = checkModelLimitsLocked(session->ownerId, needBytes);
+    if (!refusal.isOk()) return refusal;
     session->model = loaded;
     clientId = session->clientId;
     label = handleLabel(handle, session->name);
@@ -600,9 +876,10 @@ ndk::ScopedAStatus ReferenceService::unloadModel(int64_t handle, int32_t* result
   std::string label;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Session* session = findSessionLocked(handle);
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
     if (session == nullptr) {
-      return fail(kErrorUnknownHandle, format("unloadModel: no handle %" PRId64, handle));
+      return fail(kErrorUnknownHandle, unknownHandle("unloadModel", handle, foreign));
     }
     if (session->model == nullptr) {
       return fail(kErrorNoModel, format("unloadModel: handle %" PRId64 " has no model", handle));
@@ -623,10 +900,9 @@ ndk::ScopedAStatus ReferenceService::describeTensors(const char* call, int64_t h
   std::shared_ptr<const Model> model;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Session* session = findSessionLocked(handle);
-    if (session == nullptr) {
-      return fail(kErrorUnknownHandle, format("%s: no handle %" PRId64, call, handle));
-    }
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
+    if (session == nullptr) return fail(kErrorUnknownHandle, unknownHandle(call, handle, foreign));
     model = session->model;
   }
   if (model == nullptr) {
@@ -657,9 +933,10 @@ ndk::ScopedAStatus ReferenceService::run(int64_t handle, const std::vector<AiTen
   std::shared_ptr<const Model> model;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Session* session = findSessionLocked(handle);
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
     if (session == nullptr) {
-      return fail(kErrorUnknownHandle, format("run: no handle %" PRId64, handle));
+      return fail(kErrorUnknownHandle, unknownHandle("run", handle, foreign));
     }
     model = session->model;
   }
@@ -741,7 +1018,8 @@ ndk::ScopedAStatus ReferenceService::run(int64_t handle, const std::vector<AiTen
   {
     std::lock_guard<std::mutex> lock(mutex_);
     ++totalRuns_;
-    Session* session = findSessionLocked(handle);
+    bool foreign = false;
+    Session* session = findSessionLocked(handle, &foreign);
     if (session != nullptr) {
       runNumber = ++session->runs;
       clientId = session->clientId;
@@ -767,19 +1045,63 @@ ndk::ScopedAStatus ReferenceService::getVersion(std::string* result) {
   return ndk::ScopedAStatus::ok();
 }
 
+ndk::ScopedAStatus ReferenceService::checkListenerLocked(uint64_t ownerId, int32_t clientId,
+                                                         std::vector<Reclaimed>* reclaimed) {
+  auto it = listeners_.find(clientId);
+  if (it != listeners_.end() && it->second.ownerId != ownerId) {
+    if (!ownerExitedLocked(it->second.ownerId)) {
+      return fail(kErrorNotOwner,
+                  format("registerListener: the listener of client %d belongs to another "
+                         "process; only that process may replace it",
+                         clientId));
+    }
+    // Its process has exited and its death is not handled yet: reclaimed now.
+    reclaimed->push_back(reclaimLocked(it->second.ownerId));
+    it = listeners_.end();
+  }
+  if (it != listeners_.end()) return ndk::ScopedAStatus::ok();  // a replacement of its own
+  int32_t owned = 0;
+  for (const auto& [id, entry] : listeners_) owned += entry.ownerId == ownerId ? 1 : 0;
+  if (owned >= limits_.maxListenersPerClient) {
+    return fail(kErrorLimit, format("registerListener: client %d: one client process may have %d "
+                                    "listeners, the limit",
+                                    clientId, limits_.maxListenersPerClient));
+  }
+  if (listeners_.size() >= static_cast<size_t>(limits_.maxTotalListeners)) {
+    return fail(kErrorLimit, format("registerListener: the service holds %d listeners, its limit "
+                                    "for all clients; try again later",
+                                    limits_.maxTotalListeners));
+  }
+  return ndk::ScopedAStatus::ok();
+}
+
 ndk::ScopedAStatus ReferenceService::registerListener(
     int32_t clientId, const std::shared_ptr<IAiServiceListener>& listener) {
   if (listener == nullptr) {
     return fail(kErrorBadArgument,
                 format("registerListener: client %d passed no listener", clientId));
   }
-  ndk::SpAIBinder binder = listener->asBinder();
-  DeathCookie* cookie = nullptr;
+  // Refused before anything is linked when it cannot be accepted; checked again when it is
+  // entered, since other calls run meanwhile.
+  std::vector<Reclaimed> reclaimed;
   uint64_t serial = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    ndk::ScopedAStatus refusal;
+    const uint64_t ownerId = callerLocked(true, &refusal, "registerListener", &reclaimed);
+    if (ownerId != 0) refusal = checkListenerLocked(ownerId, clientId, &reclaimed);
+    if (ownerId == 0 || !refusal.isOk()) {
+      forgetIfIdleLocked(ownerId);
+      lock.unlock();
+      finishReclaim(&reclaimed);
+      return refusal;
+    }
     serial = nextListenerSerial_++;
   }
+  finishReclaim(&reclaimed);
+
+  ndk::SpAIBinder binder = listener->asBinder();
+  DeathCookie* cookie = nullptr;
   if (binder.get() != nullptr && AIBinder_isRemote(binder.get())) {
     cookie = new DeathCookie{ref<ReferenceService>(), clientId, serial};
     const binder_status_t linked =
@@ -793,13 +1115,28 @@ ndk::ScopedAStatus ReferenceService::registerListener(
   }
 
   ListenerEntry replaced;
+  ndk::ScopedAStatus refusal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    ListenerEntry& entry = listeners_[clientId];
-    replaced = std::move(entry);
-    entry.listener = listener;
-    entry.serial = serial;
-    entry.cookie = cookie;
+    const uint64_t ownerId = callerLocked(true, &refusal, "registerListener", &reclaimed);
+    if (ownerId != 0) refusal = checkListenerLocked(ownerId, clientId, &reclaimed);
+    if (ownerId != 0 && refusal.isOk()) {
+      ListenerEntry& entry = listeners_[clientId];
+      replaced = std::move(entry);
+      entry.ownerId = ownerId;
+      entry.listener = listener;
+      entry.serial = serial;
+      entry.clientId = clientId;
+      entry.cookie = cookie;
+    } else {
+      forgetIfIdleLocked(ownerId);
+    }
+  }
+  finishReclaim(&reclaimed);
+  if (!refusal.isOk()) {
+    if (cookie != nullptr)
+      (void)AIBinder_unlinkToDeath(binder.get(), deathRecipient_.get(), cookie);
+    return refusal;
   }
   // Outside the lock: ending a link may wait for a death notification that needs the lock.
   if (replaced.listener != nullptr && replaced.cookie != nullptr) {
@@ -813,16 +1150,41 @@ ndk::ScopedAStatus ReferenceService::registerListener(
   return ndk::ScopedAStatus::ok();
 }
 
-void ReferenceService::removeListenerLocked(int32_t clientId) { listeners_.erase(clientId); }
+void ReferenceService::removeListenerLocked(int32_t clientId) {
+  auto it = listeners_.find(clientId);
+  if (it == listeners_.end()) return;
+  const uint64_t ownerId = it->second.ownerId;
+  listeners_.erase(it);
+  forgetIfIdleLocked(ownerId);
+}
 
 ndk::ScopedAStatus ReferenceService::unregisterListener(int32_t clientId) {
   ListenerEntry removed;
+  std::vector<Reclaimed> reclaimed;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = listeners_.find(clientId);
+    if (it != listeners_.end()) {
+      auto owner = owners_.find(it->second.ownerId);
+      const bool ours = owner != owners_.end() && owner->second.pid == AIBinder_getCallingPid() &&
+                        !ownerExitedLocked(owner->first);
+      if (!ours && !ownerExitedLocked(it->second.ownerId)) {
+        return fail(kErrorNotOwner,
+                    format("unregisterListener: the listener of client %d belongs to another "
+                           "process; only that process may remove it",
+                           clientId));
+      }
+      if (!ours) {
+        reclaimed.push_back(reclaimLocked(it->second.ownerId));
+        it = listeners_.end();
+      }
+    }
     if (it == listeners_.end()) {
-      return fail(kErrorNoListener,
-                  format("unregisterListener: client %d has no listener", clientId));
+      ndk::ScopedAStatus refusal =
+          fail(kErrorNoListener, format("unregisterListener: client %d has no listener", clientId));
+      lock.unlock();
+      finishReclaim(&reclaimed);
+      return refusal;
     }
     removed = std::move(it->second);
     removeListenerLocked(clientId);
@@ -891,6 +1253,11 @@ size_t ReferenceService::listenerCount() const {
   return listeners_.size();
 }
 
+size_t ReferenceService::clientCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owners_.size();
+}
+
 void ReferenceService::shutdown() {
   std::map<int32_t, ListenerEntry> listeners;
   {
@@ -919,6 +1286,18 @@ binder_status_t ReferenceService::dump(int fd, const char** /*args*/, uint32_t /
                    " listener messages, %" PRIu64 " dead listeners dropped\n",
                    static_cast<int>(getpid()), uptime, totalRuns_,
                    failedCalls_.load(std::memory_order_relaxed), messagesSent_, listenersDropped_);
+    text += format("clients: %zu processes; %" PRIu64 " reclaimed after exiting\n", owners_.size(),
+                   clientsReclaimed_);
+    text += format("limits per client process: %d handles, %d buffers, %" PRId64
+                   " buffer bytes, %" PRId64 " model bytes, %d listeners\n",
+                   limits_.maxHandlesPerClient, limits_.maxBuffersPerClient,
+                   limits_.maxBufferBytesPerClient, limits_.maxModelBytesPerClient,
+                   limits_.maxListenersPerClient);
+    text += format("limits in all: %d clients, %d handles, %d models, %" PRId64
+                   " model bytes, %d buffers, %" PRId64 " buffer bytes, %d listeners\n",
+                   limits_.maxClients, limits_.maxTotalHandles, limits_.maxTotalModels,
+                   limits_.maxTotalModelBytes, limits_.maxTotalBuffers, limits_.maxTotalBufferBytes,
+                   limits_.maxTotalListeners);
     text += format("handles: %zu\n", sessions_.size());
     for (const auto& [handle, session] : sessions_) {
       text += format("  handle %" PRId64 "  client %d  pid %d  %s  ", handle, session.clientId,

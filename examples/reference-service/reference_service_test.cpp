@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -464,27 +465,106 @@ TEST_F(ReferenceServiceTest, RefusedRunLeavesEveryOutputAsItWas) {
   for (int i = 0; i < 4; ++i) EXPECT_EQ(42.0f, out.data[i]) << "value " << i;
 }
 
-TEST_F(ReferenceServiceTest, EnforcesPerClientLimits) {
-  ReferenceService::Limits limits;
-  limits.maxHandlesPerClient = 2;
-  limits.maxBuffersPerClient = 1;
-  service_ = ndk::SharedRefBase::make<ReferenceService>(limits);
-  createHandle();
-  createHandle();
-  int64_t handle = 0;
-  expectRefused(service_->create(kClient, AiContext(), &handle), kErrorLimit, "already has 2");
-  // Another client is counted apart.
-  EXPECT_TRUE(service_->create(kClient + 1, AiContext(), &handle).isOk());
-
-  Mapped first;
-  allocate(8, 0, &first);
-  AiAllocateInfo info;
-  info.value1 = 8;
-  AiBuffer second;
-  expectRefused(service_->allocateBuffer(kClient, info, &second), kErrorLimit, "would exceed");
-  int32_t result = -1;
-  ASSERT_TRUE(service_->releaseBuffer(kClient, first.buffer, &result).isOk());
-  EXPECT_TRUE(service_->allocateBuffer(kClient, info, &second).isOk());
+TEST_F(ReferenceServiceTest, RefusesPastEachLimitAndRecoversWhenFreed) {
+  // A client is a process: its client ids share one allowance. Every limit is reached in turn
+  // (the service-wide ones set below the per-client ones) and the next request is refused with
+  // LIMIT; once one resource is freed, the same request goes through.
+  using Limits = ReferenceService::Limits;
+  using Request = std::function<ndk::ScopedAStatus()>;
+  auto allocateWith = [this](int32_t clientId, int32_t bytes) {
+    AiAllocateInfo info;
+    info.value1 = bytes;
+    AiBuffer buffer;
+    return service_->allocateBuffer(clientId, info, &buffer);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Limits*)> limit;
+    // Takes what the limit allows; sets the request past it and how to free one resource.
+    std::function<void(Request* next, std::function<void()>* freeOne)> fill;
+    const char* words;
+  };
+  auto handles = [this](Request* next, std::function<void()>* freeOne) {
+    const int64_t first = createHandle();
+    createHandle();
+    *freeOne = [this, first] {
+      int32_t r;
+      EXPECT_TRUE(service_->release(first, &r).isOk());
+    };
+    // Another client id of the same process counts against the same allowance.
+    *next = [this] {
+      int64_t handle = 0;
+      return service_->create(kClient + 1, AiContext(), &handle);
+    };
+  };
+  auto buffers = [this, allocateWith](int32_t bytes) {
+    return [this, allocateWith, bytes](Request* next, std::function<void()>* freeOne) {
+      auto first = std::make_shared<AiBuffer>();
+      AiAllocateInfo info;
+      info.value1 = bytes;
+      EXPECT_TRUE(service_->allocateBuffer(kClient, info, first.get()).isOk());
+      *freeOne = [this, first] {
+        int32_t r;
+        EXPECT_TRUE(service_->releaseBuffer(kClient, *first, &r).isOk());
+      };
+      *next = [allocateWith, bytes] { return allocateWith(kClient + 1, bytes); };
+    };
+  };
+  auto models = [this](Request* next, std::function<void()>* freeOne) {
+    const int64_t first = createHandle();
+    const int64_t second = createHandle();
+    EXPECT_TRUE(loadSmallModel(first, "").isOk());
+    *freeOne = [this, first] {
+      int32_t r;
+      EXPECT_TRUE(service_->unloadModel(first, &r).isOk());
+    };
+    *next = [this, second] { return loadSmallModel(second, ""); };
+  };
+  auto listeners = [this](Request* next, std::function<void()>* freeOne) {
+    auto listener = ndk::SharedRefBase::make<RecordingListener>();
+    EXPECT_TRUE(service_->registerListener(kClient, listener).isOk());
+    // Replacing its own listener takes no more.
+    EXPECT_TRUE(service_->registerListener(kClient, listener).isOk());
+    *freeOne = [this] { EXPECT_TRUE(service_->unregisterListener(kClient).isOk()); };
+    *next = [this, listener] { return service_->registerListener(kClient + 1, listener); };
+  };
+  const std::vector<Case> cases = {
+      {"handles of a client", [](Limits* l) { l->maxHandlesPerClient = 2; }, handles,
+       "already has 2 handles, the limit for one client process"},
+      {"handles in all", [](Limits* l) { l->maxTotalHandles = 2; }, handles,
+       "the service holds 2 handles"},
+      {"buffers of a client", [](Limits* l) { l->maxBuffersPerClient = 1; }, buffers(16),
+       "would exceed 1 buffers or"},
+      {"buffer bytes of a client", [](Limits* l) { l->maxBufferBytesPerClient = 100; }, buffers(64),
+       "100 bytes, the limit for one client process"},
+      {"buffers in all", [](Limits* l) { l->maxTotalBuffers = 1; }, buffers(16),
+       "the service would exceed 1 buffers"},
+      {"buffer bytes in all", [](Limits* l) { l->maxTotalBufferBytes = 100; }, buffers(64),
+       "or 100 bytes in all"},
+      {"model bytes of a client", [](Limits* l) { l->maxModelBytesPerClient = 40; }, models,
+       "would exceed 40, the limit for one client process"},
+      {"models in all", [](Limits* l) { l->maxTotalModels = 1; }, models,
+       "the service would exceed 1 models"},
+      {"model bytes in all", [](Limits* l) { l->maxTotalModelBytes = 40; }, models,
+       "or 40 model bytes in all"},
+      {"listeners of a client", [](Limits* l) { l->maxListenersPerClient = 1; }, listeners,
+       "may have 1 listeners"},
+      {"listeners in all", [](Limits* l) { l->maxTotalListeners = 1; }, listeners,
+       "the service holds 1 listeners"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Limits limits;
+    c.limit(&limits);
+    service_ = ndk::SharedRefBase::make<ReferenceService>(limits);
+    Request next;
+    std::function<void()> freeOne;
+    c.fill(&next, &freeOne);
+    expectRefused(next(), kErrorLimit, c.words);
+    freeOne();
+    ndk::ScopedAStatus again = next();
+    EXPECT_TRUE(again.isOk()) << again.getDescription();
+  }
 }
 
 TEST_F(ReferenceServiceTest, SendsListenerMessagesOnLoadRunAndUnload) {

@@ -1,22 +1,28 @@
 #!/usr/bin/env bash
-# Per-client limits and reclaiming: while a client holds its handle and buffers, another process
-# with the same client id is refused with LIMIT; once the holder is killed, the service drops what
-# it held and the same request succeeds. Once with the handle limit reached, once with the buffer
-# limit reached.
+# Per-client limits and reclaiming: a client is a process, so while one client holds the handles
+# and buffers allowed to it, another process with the same client id still has its own allowance;
+# a process that asks for more than its own allowance is refused with LIMIT; once the holder is
+# killed, the service drops everything it held at once.
 set -u -o pipefail
 # shellcheck source=examples/script_lib.sh
 source "$(dirname "$0")/../script_lib.sh"
 setup_examples "${1:-}"
 
-# limits | words of the refusal while the holder lives
-cases=(
-  "--max-handles 1 --max-buffers 64|create: client 3 already has 1 handles (error 10 LIMIT)"
-  "--max-handles 2 --max-buffers 3|allocateBuffer (output): allocateBuffer: client 3 would exceed 3 buffers"
-)
-for entry in "${cases[@]}"; do
-  limits=${entry%%|*}
-  words=${entry#*|}
-  echo "== service with $limits"
+echo "== a run past its own allowance"
+start_service --max-buffers 1
+rc=0
+"$CLIENT" run --client-id 3 >"$WORK/out" 2>"$WORK/err" || rc=$?
+cat "$WORK/err"
+[ "$rc" = 1 ] || fail "run past its own allowance exited with status $rc, not 1"
+grep -qF "allocateBuffer: client 3 would exceed 1 buffers" "$WORK/err" ||
+  fail "the refusal does not say what was exceeded"
+grep -qF "(error 10 LIMIT)" "$WORK/err" || fail "the refusal is not LIMIT"
+stop_pid "$SERVICE_PID"
+[ "$WAIT_RC" = 0 ] || fail "the service exited with status $WAIT_RC"
+
+# Limits that the holder fills: the handles, then the buffers, of one client process.
+for limits in "--max-handles 1 --max-buffers 64" "--max-handles 1 --max-buffers 3"; do
+  echo "== holder and another process of client 3, service with $limits"
   # shellcheck disable=SC2086
   start_service $limits
   # Emptied here, not only by the redirection below, which happens in the background child: the
@@ -31,24 +37,14 @@ for entry in "${cases[@]}"; do
   rc=0
   "$CLIENT" run --client-id 3 >"$WORK/out" 2>"$WORK/err" || rc=$?
   cat "$WORK/err"
-  [ "$rc" = 1 ] || fail "run beside a live holder exited with status $rc, not 1"
-  grep -qF "$words" "$WORK/err" || fail "the refusal does not say '$words'"
+  [ "$rc" = 0 ] || fail "run beside a live holder of the same client id exited with status $rc"
+  grep -q '^verified: ' "$WORK/out" || fail "run beside the holder did not verify"
 
+  "$CLIENT" dump >"$WORK/dump" || fail "dump failed"
+  grep -q '^handles: 0$' "$WORK/dump" && fail "the holder's handle is not listed"
   kill -KILL "$holder"
   wait_pid "$holder" 5
-  # The service learns of the holder's death asynchronously (its session ends, then the reclaim):
-  # a run at once may still meet the limit, so give it a few seconds under load before judging.
-  ran=0
-  for _ in $(seq 1 100); do
-    if "$CLIENT" run --client-id 3 >"$WORK/out" 2>"$WORK/err"; then
-      ran=1
-      break
-    fi
-    grep -qF "$words" "$WORK/err" || break
-    sleep 0.05
-  done
-  [ "$ran" = 1 ] || { cat "$WORK/err"; fail "run after the holder died failed"; }
-  grep -q '^verified: ' "$WORK/out" || fail "run after the holder died did not verify"
+  # The service sees the holder's exit at once (a pidfd); give it a few seconds under load.
   reclaimed=0
   for _ in $(seq 1 100); do
     "$CLIENT" dump >"$WORK/dump" || fail "dump failed"
@@ -59,6 +55,7 @@ for entry in "${cases[@]}"; do
     sleep 0.05
   done
   [ "$reclaimed" = 1 ] || { cat "$WORK/dump"; fail "the dead client's handle or buffers are still held"; }
+  grep -q 'exited: reclaimed 1 handles' "$WORK/service.log" || fail "the reclaim was not logged"
   echo "ok: reclaimed"
   stop_pid "$SERVICE_PID"
   [ "$WAIT_RC" = 0 ] || fail "the service exited with status $WAIT_RC"

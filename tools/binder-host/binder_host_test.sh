@@ -147,7 +147,7 @@ chmod 755 "$BINDER_HOST_DIR"
 for command in list clean "ping $name" "wait $name --timeout 5"; do
   # shellcheck disable=SC2086
   run 1 $command
-  err_has "registry directory $BINDER_HOST_DIR is open to group or others"
+  err_has "registry directory $BINDER_HOST_DIR is open to its group or others"
 done
 chmod 700 "$BINDER_HOST_DIR"
 

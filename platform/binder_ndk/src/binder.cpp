@@ -7,6 +7,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
+#include <binder_host/live_objects.h>
 #include <binder_host/stability.h>
 #include <unistd.h>
 
@@ -115,7 +116,16 @@ ClassRegistry& classRegistry() {
 
 thread_local const CallingIdentity* currentIdentity = nullptr;
 
+// Constant-initialised: binders made by static initialisers of any unit are counted.
+std::atomic<size_t> liveBinders{0};
+
 }  // namespace
+
+size_t binder_host::liveBinderCount() { return liveBinders.load(std::memory_order_acquire); }
+
+AIBinder::AIBinder() { liveBinders.fetch_add(1, std::memory_order_relaxed); }
+
+AIBinder::~AIBinder() { liveBinders.fetch_sub(1, std::memory_order_release); }
 
 // ---------------------------------------------------------------------------------------------
 // Reference counts

@@ -63,7 +63,8 @@ class ScopedCallingIdentity {
 
 struct AIBinder {
  public:
-  AIBinder() = default;
+  // Counted in binder_host::liveBinderCount.
+  AIBinder();
   AIBinder(const AIBinder&) = delete;
   AIBinder& operator=(const AIBinder&) = delete;
 
@@ -111,7 +112,7 @@ struct AIBinder {
   std::string remoteDescriptor;
 
  protected:
-  virtual ~AIBinder() = default;
+  virtual ~AIBinder();
   // Runs once when the strong count falls to 0.
   virtual void onLastStrongRef() = 0;
 

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,20 +43,29 @@ class Fd {
 };
 
 // "" when `directory` can be used (ours, a directory, no group or other access); `missing` when
-// it does not exist. The same rules as publication and look-up apply.
+// it does not exist. The same rules and words as publication and look-up (service_manager.cpp).
 std::string checkDirectory(const std::string& directory, bool* missing) {
   *missing = false;
   struct stat info {};
   if (lstat(directory.c_str(), &info) != 0) {
     if (errno == ENOENT) *missing = true;
-    return "cannot use the registry directory " + directory + ": " + std::strerror(errno);
+    return "cannot use the registry directory " + directory + ": " + std::strerror(errno) +
+           "; set BINDER_HOST_DIR to a directory of your own";
   }
-  if (!S_ISDIR(info.st_mode)) return "the registry path " + directory + " is not a directory";
+  if (!S_ISDIR(info.st_mode)) {
+    return "the registry path " + directory +
+           " is not a directory (a symbolic link or another file); remove it or set "
+           "BINDER_HOST_DIR to a directory of your own";
+  }
   if (info.st_uid != geteuid()) {
-    return "the registry directory " + directory + " belongs to another user";
+    return "the registry directory " + directory + " belongs to another user (uid " +
+           std::to_string(info.st_uid) + "); set BINDER_HOST_DIR to a directory of your own";
   }
   if ((info.st_mode & 077) != 0) {
-    return "the registry directory " + directory + " is open to group or others";
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "the registry directory " + directory + " is open to its group or others (mode " + mode +
+           "); chmod 700 it or set BINDER_HOST_DIR to a private directory";
   }
   return std::string();
 }
