@@ -2,10 +2,10 @@
 # demo.sh BUILD_DIR: the reference service and the client tool, each in its own process, over a
 # temporary registry directory.
 #
-# Starts aiservice-reference-service in the background, shows the registry with binder-host list
-# (a second service killed on purpose leaves a stale name, which binder-host clean removes), runs
-# the client's info, a watch that prints the service's messages, run (a generated model checked
-# against the local computation) and a short bench, prints the service's dump, then stops the
+# Starts aiservice-reference-service in the background, runs the client's info, a watch that
+# prints the service's messages, run (a generated model checked against the local computation)
+# and a short bench, prints the service's dump, shows the registry with binder-host list (a second
+# service killed on purpose leaves a stale name, which binder-host clean removes), then stops the
 # service with SIGTERM. Exits 0 only when every step succeeded and the outputs were verified. The
 # services and the watch are stopped on every exit path.
 #
@@ -21,22 +21,6 @@ step() { printf '\n== %s\n' "$*"; }
 step "starting aiservice-reference-service (BINDER_HOST_DIR=$BINDER_HOST_DIR)"
 start_service
 cat "$WORK/service.log"
-
-step "binder-host list (the registry: the service, and a name left stale by a killed one)"
-BINDER_HOST_TOOL="$1/tools/binder-host/binder-host"
-[ -x "$BINDER_HOST_TOOL" ] || fail "$BINDER_HOST_TOOL is missing; build first"
-"$SERVICE" --instance killed >"$WORK/killed.log" 2>&1 &
-killed_pid=$!
-track_pid "$killed_pid"
-"$BINDER_HOST_TOOL" wait vendor.velra.hardware.aiservice.IAiService/killed --timeout 10 >/dev/null ||
-  fail "the second service did not start"
-kill -KILL "$killed_pid"
-wait_pid "$killed_pid" 5 2>/dev/null  # (the shell's "Killed" notice)
-"$BINDER_HOST_TOOL" list | tee "$WORK/list.log"
-grep -Eq "IAiService/default +alive +yes +$SERVICE_PID " "$WORK/list.log" ||
-  fail "binder-host list does not show the service"
-grep -Eq 'IAiService/killed +stale ' "$WORK/list.log" || fail "binder-host list shows no stale name"
-"$BINDER_HOST_TOOL" clean || fail "binder-host clean failed"
 
 step "aiservice-client info"
 "$CLIENT" info || fail "info failed"
@@ -78,6 +62,22 @@ cat "$WORK/watch.log"
 grep -q 'loaded (16 inputs, 8 outputs, relu)' "$WORK/watch.log" || fail "no load message"
 grep -q 'run 1 done (batch 2)' "$WORK/watch.log" || fail "no run message"
 grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
+
+step "binder-host list (the registry: the service, and a name left stale by a killed one)"
+BINDER_HOST_TOOL="$1/tools/binder-host/binder-host"
+[ -x "$BINDER_HOST_TOOL" ] || fail "$BINDER_HOST_TOOL is missing; build first"
+"$SERVICE" --instance killed >"$WORK/killed.log" 2>&1 &
+killed_pid=$!
+track_pid "$killed_pid"
+"$BINDER_HOST_TOOL" wait vendor.velra.hardware.aiservice.IAiService/killed --timeout 10 >/dev/null ||
+  fail "the second service did not start"
+kill -KILL "$killed_pid"
+wait_pid "$killed_pid" 5 2>/dev/null  # (the shell's "Killed" notice)
+"$BINDER_HOST_TOOL" list | tee "$WORK/list.log"
+grep -Eq "IAiService/default +alive +yes +$SERVICE_PID " "$WORK/list.log" ||
+  fail "binder-host list does not show the service"
+grep -Eq 'IAiService/killed +stale ' "$WORK/list.log" || fail "binder-host list shows no stale name"
+"$BINDER_HOST_TOOL" clean || fail "binder-host clean failed"
 
 step "stopping the service (SIGTERM)"
 kill -TERM "$SERVICE_PID"
