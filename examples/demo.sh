@@ -4,10 +4,9 @@
 #
 # Starts aiservice-reference-service in the background, runs the client's info, a watch that
 # prints the service's messages, run (a generated model checked against the local computation)
-# and a short bench, prints the service's dump, shows the registry with binder-host list (a second
-# service killed on purpose leaves a stale name, which binder-host clean removes), then stops the
-# service with SIGTERM. Exits 0 only when every step succeeded and the outputs were verified. The
-# services and the watch are stopped on every exit path.
+# and a short bench, prints the service's dump, then stops the service with SIGTERM. Exits 0 only
+# when every step succeeded and the outputs were verified. The service and the watch are stopped
+# on every exit path.
 #
 #   cmake --preset default && cmake --build --preset default && examples/demo.sh build/default
 set -u -o pipefail
@@ -52,17 +51,8 @@ step "aiservice-client bench --iterations 500 --client-id 2"
 step "aiservice-client dump"
 "$CLIENT" dump || fail "dump failed"
 
-step "messages the watch received"
-wait_for_line "$WORK/watch.log" 'model unloaded' 5 "$watch_pid" || true
-kill -INT "$watch_pid" 2>/dev/null
-wait_pid "$watch_pid" 5
-watch_rc=$WAIT_RC
-cat "$WORK/watch.log"
-[ "$watch_rc" = 0 ] || fail "watch exited with status $watch_rc"
-grep -q 'loaded (16 inputs, 8 outputs, relu)' "$WORK/watch.log" || fail "no load message"
-grep -q 'run 1 done (batch 2)' "$WORK/watch.log" || fail "no run message"
-grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
-
+# The registry as binder-host shows it: the service alive, answering, with its pid, and a name left
+# stale by a second service killed on purpose, which binder-host clean removes.
 step "binder-host list (the registry: the service, and a name left stale by a killed one)"
 BINDER_HOST_TOOL="$1/tools/binder-host/binder-host"
 [ -x "$BINDER_HOST_TOOL" ] || fail "$BINDER_HOST_TOOL is missing; build first"
@@ -78,6 +68,17 @@ grep -Eq "IAiService/default +alive +yes +$SERVICE_PID " "$WORK/list.log" ||
   fail "binder-host list does not show the service"
 grep -Eq 'IAiService/killed +stale ' "$WORK/list.log" || fail "binder-host list shows no stale name"
 "$BINDER_HOST_TOOL" clean || fail "binder-host clean failed"
+
+step "messages the watch received"
+wait_for_line "$WORK/watch.log" 'model unloaded' 5 "$watch_pid" || true
+kill -INT "$watch_pid" 2>/dev/null
+wait_pid "$watch_pid" 5
+watch_rc=$WAIT_RC
+cat "$WORK/watch.log"
+[ "$watch_rc" = 0 ] || fail "watch exited with status $watch_rc"
+grep -q 'loaded (16 inputs, 8 outputs, relu)' "$WORK/watch.log" || fail "no load message"
+grep -q 'run 1 done (batch 2)' "$WORK/watch.log" || fail "no run message"
+grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
 
 step "stopping the service (SIGTERM)"
 kill -TERM "$SERVICE_PID"
