@@ -100,11 +100,17 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/aiservice.pc.in
   ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc DESTINATION ${AISERVICE_PC_DIR})
 
-# Installs programs into bin/ with a run path to the installed libraries:
+# Installs programs into bin/: executable targets with a run path to the installed libraries,
+# and scripts (a file path, relative to the calling directory) as they are:
 #   aiservice_install_programs(aiservice-client aiservice-reference-service ...)
+#   aiservice_install_programs(my-tool/my-tool.py)
 function(aiservice_install_programs)
   foreach(program ${ARGN})
-    set_target_properties(${program} PROPERTIES INSTALL_RPATH "${AISERVICE_PROGRAM_RPATH}")
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${AISERVICE_PROGRAM_RPATH}")
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    else()
+      install(PROGRAMS ${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
   endforeach()
 endfunction()
