@@ -107,6 +107,8 @@ run 1 ping "$name" --timeout 0.5
 err_has 'did not answer within 0.5 s'
 run 1 dump "$name" --timeout 0.5
 err_has 'did not finish its dump within 0.5 s'
+run 1 wait "$name" --timeout 0.5
+err_has 'did not answer within 0.5 s'
 [ $((SECONDS - start)) -lt 20 ] || fail "time limits took $((SECONDS - start)) s"
 # Still listed as alive, its socket being held, but not answering.
 run 0 list --timeout 0.5

@@ -279,17 +279,28 @@ int runWait(const Options& options) {
     bool listed = false;
     for (const auto& service : services)
       listed = listed || (service.name == options.name && service.alive);
+    bool answered = false;
     if (listed) {
       ndk::SpAIBinder binder(AServiceManager_checkService(options.name.c_str()));
-      if (binder.get() != nullptr && AIBinder_ping(binder.get()) == STATUS_OK) {
-        std::printf("%s: ready\n", options.name.c_str());
-        return 0;
+      if (binder.get() != nullptr) {
+        // A service that accepted but does not answer must not hold us past the limit.
+        const double left = options.timeoutSeconds > 0
+                                ? std::max(0.001, std::chrono::duration<double>(
+                                                      deadline - std::chrono::steady_clock::now())
+                                                      .count())
+                                : 0;
+        withDeadline(binder.get(), left,
+                     [&] { answered = AIBinder_ping(binder.get()) == STATUS_OK; });
       }
+    }
+    if (answered) {
+      std::printf("%s: ready\n", options.name.c_str());
+      return 0;
     }
     const auto now = std::chrono::steady_clock::now();
     if (options.timeoutSeconds > 0 && now >= deadline) {
-      return fail(options.name + " did not appear within " + seconds(options.timeoutSeconds) +
-                  " in " + binder_host::registryDirectory());
+      return fail(options.name + (listed ? " did not answer" : " did not appear") + " within " +
+                  seconds(options.timeoutSeconds) + " in " + binder_host::registryDirectory());
     }
     auto sleep = delay;
     if (options.timeoutSeconds > 0) {
