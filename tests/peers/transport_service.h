@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -257,9 +258,26 @@ inline void onDestroy(void* userData) {
   delete state;
 }
 
+// Dump: writes as many bytes as its first argument says (6 without one) with plain blocking
+// writes, as a service's own dump code does.
+inline binder_status_t onDump(AIBinder* /*binder*/, int fd, const char** args, uint32_t numArgs) {
+  const size_t size = numArgs > 0 ? std::strtoul(args[0], nullptr, 10) : 6;
+  const std::string text(size, 'd');
+  for (size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    done += static_cast<size_t>(n);
+  }
+  return STATUS_OK;
+}
+
 inline const AIBinder_Class* testClass() {
-  static const AIBinder_Class* clazz =
-      AIBinder_Class_define(kDescriptor, onCreate, onDestroy, onTransact);
+  static const AIBinder_Class* clazz = [] {
+    AIBinder_Class* defined = AIBinder_Class_define(kDescriptor, onCreate, onDestroy, onTransact);
+    AIBinder_Class_setOnDump(defined, onDump);
+    return defined;
+  }();
   return clazz;
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "binder_internal.h"
+#include "dump_output.h"
 #include "local_binder.h"
 #include "parcel_internal.h"
 
@@ -30,7 +31,9 @@ using binder_host::internal::kInterfaceTransaction;
 using binder_host::internal::kPingTransaction;
 using binder_host::internal::kShellCommandTransaction;
 using binder_host::internal::LocalBinder;
+using binder_host::internal::PeerOutput;
 using binder_host::internal::ScopedCallingIdentity;
+using binder_host::internal::UniqueFd;
 
 namespace {
 
@@ -260,17 +263,22 @@ binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& in
   return localClass_->onTransact(this, code, &in, out);
 }
 
+// The class writes dump and shell-command output to a buffer of the platform's, which reaches
+// the peer's descriptor without a pool thread ever waiting for the peer (dump_output.h).
 binder_status_t LocalBinder::serveDump(const AParcel& in) {
   int fd = -1;
   binder_status_t status = AParcel_readParcelFileDescriptor(&in, &fd);
   if (status != STATUS_OK) return status;
+  PeerOutput output(fd);
   std::vector<std::string> arguments;
   status = readArguments(in, &arguments);
+  if (status == STATUS_OK && localClass_->onDump != nullptr) status = output.prepare();
   if (status == STATUS_OK && localClass_->onDump != nullptr) {
     std::vector<const char*> args = argumentPointers(arguments);
-    status = localClass_->onDump(this, fd, args.data(), static_cast<uint32_t>(args.size()));
+    status =
+        localClass_->onDump(this, output.fd(), args.data(), static_cast<uint32_t>(args.size()));
   }
-  if (fd >= 0) ::close(fd);
+  output.finish();
   return status;
 }
 
@@ -281,16 +289,20 @@ binder_status_t LocalBinder::serveShellCommand(const AParcel& in) {
     status = AParcel_readParcelFileDescriptor(&in, &fd);
     if (status != STATUS_OK) break;
   }
+  UniqueFd input(fds[0]);
+  PeerOutput out(fds[1]);
+  PeerOutput err(fds[2]);
   std::vector<std::string> arguments;
   if (status == STATUS_OK) status = readArguments(in, &arguments);
+  if (status == STATUS_OK && localClass_->handleShellCommand != nullptr) status = out.prepare();
+  if (status == STATUS_OK && localClass_->handleShellCommand != nullptr) status = err.prepare();
   if (status == STATUS_OK && localClass_->handleShellCommand != nullptr) {
     std::vector<const char*> args = argumentPointers(arguments);
-    status = localClass_->handleShellCommand(this, fds[0], fds[1], fds[2], args.data(),
+    status = localClass_->handleShellCommand(this, input.get(), out.fd(), err.fd(), args.data(),
                                              static_cast<uint32_t>(args.size()));
   }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
-  }
+  out.finish();
+  err.finish();
   return status;
 }
 

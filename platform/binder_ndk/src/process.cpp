@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,6 +47,9 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
 constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Set on the pool's own threads (and a thread that joined the pool).
+thread_local bool tlsPoolThread = false;
 }  // namespace
 
 struct Process::State {
@@ -73,6 +77,7 @@ struct Process::State {
   uint32_t maxThreads = kDefaultMaxThreads;
   uint32_t spawned = 0;
   std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
+  uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -245,9 +250,29 @@ void Process::aboutToServe() {
   if (state_->idle.load(std::memory_order_relaxed) != 0) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
-      state_->spawned < state_->maxThreads) {
+      state_->spawned < threadBoundLocked()) {
     spawnLocked();
   }
+}
+
+uint32_t Process::threadBoundLocked() const {
+  return state_->maxThreads + std::min(state_->waitingOnClients, state_->maxThreads);
+}
+
+void Process::clientWaitBegins() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->waitingOnClients;
+  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
+      state_->spawned < threadBoundLocked()) {
+    spawnLocked();
+  }
+}
+
+void Process::clientWaitEnds() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  --state_->waitingOnClients;
 }
 
 void Process::defer(std::function<void()> job) {
@@ -348,6 +373,7 @@ void Process::joinThreadPool() {
 }
 
 void Process::poolLoop() {
+  tlsPoolThread = true;
   for (;;) {
     state_->idle.fetch_add(1, std::memory_order_relaxed);
     epoll_event event{};

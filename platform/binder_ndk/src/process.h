@@ -63,6 +63,12 @@ class Process {
   // Called by a binder thread about to run a transaction: starts another pool thread when none is
   // left waiting and the pool may grow.
   void aboutToServe();
+  // Called by a thread about to wait for the answer of a client's object (a call with a
+  // deadline) and once it has it. While pool threads wait so, the pool may start up to that many
+  // threads beyond its maximum (at most the maximum again), so that other peers are still served
+  // until the deadline frees them. Threads that are not pool threads are not counted.
+  void clientWaitBegins();
+  void clientWaitEnds();
   // Runs `job` on the platform thread, in the order queued.
   void defer(std::function<void()> job);
 
@@ -88,6 +94,8 @@ class Process {
   Process();
   void activatePool();
   void spawnLocked();
+  // The threads the pool may have now: its maximum, plus spares for threads waiting on clients.
+  uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
   void dispatch(uint64_t key, uint32_t events);
   void platformLoop();

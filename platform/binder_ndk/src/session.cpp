@@ -6,17 +6,21 @@
 #include <binder_host/session.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <utility>
 
+#include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
 
@@ -42,6 +46,7 @@ struct ServingScope {
   const Session* session;
   uint64_t peerThread;
   ServingScope* previous;
+  uint32_t depth;  // served calls on this thread's stack, this one included
 };
 thread_local ServingScope* tlsServing = nullptr;
 
@@ -71,10 +76,26 @@ bool fitsFrame(const AParcel& parcel) {
          countFds(parcel) <= kMaxFrameFds;
 }
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t expected) {
-  // Returns at once when the word is no longer `expected`; spurious returns are fine.
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+// Returns at once when the word is no longer `expected`, else after a wake, `timeout` (null: no
+// limit) or spuriously.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
           nullptr, 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+// What is left of the time until `deadline`, at least 0 and in whole milliseconds rounded up (so
+// that a wait for it does not wake just before it).
+int64_t millisecondsUntil(Clock::time_point deadline) {
+  const auto left = deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
+}
+
+// Whether this thread may run one more served call on its stack.
+bool mayNestDeeper() {
+  return tlsServing == nullptr || tlsServing->depth < limitOf(dispatchState().maxNestingDepth);
 }
 
 void futexWake(std::atomic<uint32_t>* word) {
@@ -107,6 +128,10 @@ struct Session::Waiter {
   struct Call {
     uint64_t id;
     bool answered;  // its reply has been routed here (a second one is a protocol error)
+    // When the peer must have answered (a call into a client's object), else max(); past it the
+    // session ends and this call returns STATUS_TIMED_OUT (timedOut).
+    std::chrono::steady_clock::time_point deadline;
+    bool timedOut;
   };
   uint64_t token = 0;
   int depth = 0;
@@ -177,14 +202,26 @@ namespace {
 // One-way calls to one object run one at a time in the order received: the object's entry here
 // exists while one runs, holding those that arrived meanwhile. Keyed by the served object, which
 // each queued call keeps alive.
+//
+// When a session ends, its calls still queued here stay and run (they were accepted, as a
+// device delivers them after their sender has gone) while the queued calls of all ended sessions
+// fit in kMaxOrphanedOnewayBytes and kMaxOrphanedOnewayFds; the calls of a session that would
+// take them past either are dropped at its end, their descriptors closed. So a peer that queues
+// calls behind a stalled object and reconnects cannot make the queues grow without bound.
 struct OnewayWork {
   std::shared_ptr<Session> session;
   std::unique_ptr<Session::Incoming> incoming;
+  bool orphaned = false;  // its session has ended; counted in OnewayQueues::orphaned*
 };
 struct OnewayQueues {
   std::mutex mutex;
   std::unordered_map<AIBinder*, std::deque<OnewayWork>> busy;
+  size_t orphanedBytes = 0;  // frameLength of queued calls of ended sessions
+  size_t orphanedFds = 0;    // their descriptors
 };
+constexpr size_t kMaxOrphanedOnewayBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxOrphanedOnewayFds = 1024;
+
 OnewayQueues& onewayQueues() {
   static OnewayQueues* queues = new OnewayQueues();
   return *queues;
@@ -531,9 +568,14 @@ void Session::consumeWakeLocked(Waiter* waiter) {
   }
 }
 
-void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter) {
+void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter, int64_t timeoutMs) {
   lock.unlock();
-  futexWait(&waiter->word, 0);
+  timespec timeout{};
+  if (timeoutMs >= 0) {
+    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+    timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000;
+  }
+  futexWait(&waiter->word, 0, timeoutMs >= 0 ? &timeout : nullptr);
   lock.lock();
   consumeWakeLocked(waiter);
 }
@@ -594,6 +636,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   Waiter* waiter = nullptr;
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
+  Clock::time_point deadline = Clock::time_point::max();
   const size_t onewayBytes =
       oneway ? kFrameHeaderSize + in.data.size() + in.objects.size() * kWireObjectSize : 0;
   {
@@ -624,7 +667,12 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       }
       ++waiter->depth;
       callId = nextCallId_++;
-      waiter->calls.push_back({callId, false});
+      // A call into an object of a peer that connected to us (a client's listener) has a
+      // deadline; a call into a service we connected to has none, as on a device.
+      const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
+      deadline = servesRoot_ && timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs)
+                                              : Clock::time_point::max();
+      waiter->calls.push_back({callId, false, deadline, false});
       ++pendingCalls_;
       frame.header.arg = callId;
       frame.header.senderThread = token;
@@ -653,6 +701,11 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   Leftovers leftovers;
   std::vector<std::unique_ptr<Incoming>> dropped;  // released after the lock
   std::unique_ptr<Incoming> reply;
+  // A pool thread held by a client's answer: the pool may start a spare meanwhile.
+  const bool waitsOnClient =
+      written == STATUS_OK && owned != nullptr && deadline != Clock::time_point::max();
+  if (waitsOnClient) Process::get().clientWaitBegins();
+  bool timedOut = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (written == STATUS_OK) {
     // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
@@ -665,7 +718,11 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       waiter->nested.erase(waiter->nested.begin());
       lock.unlock();
       wakes.wake();
-      serve(std::move(call));
+      if (mayNestDeeper()) {
+        serve(std::move(call));
+      } else {
+        refuseNested(std::move(call));
+      }
       lock.lock();
       continue;
     }
@@ -677,6 +734,19 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       break;
     }
     if (isDead()) break;
+    // The earliest deadline of this thread's calls here (an outer one may come first).
+    Clock::time_point due = Clock::time_point::max();
+    for (const Waiter::Call& call : waiter->calls) due = std::min(due, call.deadline);
+    if (due != Clock::time_point::max() && Clock::now() >= due) {
+      for (Waiter::Call& call : waiter->calls) call.timedOut = call.deadline <= due;
+      lock.unlock();
+      count(dispatchState().callbacksTimedOut);
+      const std::string reason = "a call into an object of the peer was not answered within " +
+                                 std::to_string(limitOf(dispatchState().callbackTimeoutMs)) + " ms";
+      end(reason.c_str());
+      lock.lock();
+      continue;
+    }
     if (waiter->roleGiven || !readerBusy_) {
       // Read for ourselves until something of ours arrives, handing on everything else.
       waiter->roleGiven = false;
@@ -684,7 +754,19 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       readerBusy_ = true;
       for (;;) {
         bool drained = false;
-        readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        if (due == Clock::time_point::max()) {
+          readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
+        } else {
+          // Wait for bytes no longer than the deadline, then read what came without blocking.
+          lock.unlock();
+          pollfd readable = {channel_.fd(), POLLIN, 0};
+          const int ready = ::poll(
+              &readable, 1, static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          lock.lock();
+          if (ready == 0 || (ready < 0 && Clock::now() >= due)) break;
+          if (ready > 0) readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (ready < 0) drained = true;  // EINTR: nothing was read
+        }
         if (isDead() || hasWorkLocked(waiter)) {
           if (!drained) readPending_ = true;
           break;
@@ -698,7 +780,9 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       continue;
     }
     waiter->wantsRole = true;
-    sleepLocked(lock, waiter);
+    sleepLocked(
+        lock, waiter,
+        due == Clock::time_point::max() ? -1 : std::max<int64_t>(millisecondsUntil(due), 1));
   }
   waiter->wantsRole = false;
   if (waiter->roleGiven) {
@@ -707,6 +791,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   }
   for (auto it = waiter->calls.begin(); it != waiter->calls.end(); ++it) {
     if (it->id == callId) {
+      timedOut = it->timedOut;
       waiter->calls.erase(it);
       break;
     }
@@ -731,8 +816,9 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     spareWaiter() = std::move(owned);
   }
 
+  if (waitsOnClient) Process::get().clientWaitEnds();
   if (written != STATUS_OK) return written;
-  if (reply == nullptr) return STATUS_DEAD_OBJECT;
+  if (reply == nullptr) return timedOut ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
   const auto status = static_cast<binder_status_t>(reply->header.code);
   if (status == STATUS_OK && out != nullptr) {
     std::swap(out->data, reply->parcel.data);
@@ -740,6 +826,19 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     out->position = 0;
   }
   return status;
+}
+
+void Session::refuseNested(std::unique_ptr<Incoming> call) {
+  count(dispatchState().nestedCallsRefused);
+  if (!nestingRefusalLogged_.exchange(true)) {
+    std::fprintf(stderr,
+                 "binder_host: session %llu with pid %d (uid %u): a call nested deeper than %u "
+                 "calls on one thread was refused (STATUS_FAILED_TRANSACTION)\n",
+                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                 static_cast<unsigned>(peer_.uid),
+                 static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
+  }
+  sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
 }
 
 void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply) {
@@ -816,6 +915,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   const size_t releasedBefore = released.size();
   bool bad = false;
   bool anyObjects = false;
+  size_t twoWayRead = 0;  // two-way calls among the frames so far
   lock.lock();
   if (isDead()) return frames.size();
   for (size_t i = 0; i < frames.size() && !bad; ++i) {
@@ -874,6 +974,8 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
             error = "more one-way calls outstanding than the peer may send";
             bad = true;
           }
+        } else if (!mayQueueTwoWayLocked(++twoWayRead, &error)) {
+          bad = true;
         }
         break;
       case FrameType::kFdBatch:
@@ -984,6 +1086,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   if (runnable.empty() && wakes.empty()) return frames.size();
   lock.unlock();
   wakes.wake();
+  std::vector<std::unique_ptr<Incoming>> pooled;
   if (!runnable.empty()) {
     std::shared_ptr<Session> keep = shared_from_this();
     for (auto& item : runnable) {
@@ -992,6 +1095,12 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         std::lock_guard<std::mutex> queuesLock(queues.mutex);
         auto it = queues.busy.find(item->target);
         if (it != queues.busy.end()) {
+          if (isDead()) {
+            // Ended meanwhile, after its queued calls were seen to: dropped as they may be.
+            count(dispatchState().queuedCallsDropped);
+            leftovers->items.push_back(std::move(item));
+            continue;
+          }
           it->second.push_back({keep, std::move(item)});
           continue;
         }
@@ -1001,12 +1110,50 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         *mine = std::move(item);
         continue;
       }
-      auto holder = std::make_shared<std::unique_ptr<Incoming>>(std::move(item));
-      Process::get().post([keep, holder] { keep->serve(std::move(*holder)); });
+      pooled.push_back(std::move(item));
     }
   }
   lock.lock();
+  queueForPoolLocked(&pooled, leftovers);
   return frames.size();
+}
+
+void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
+                                 Leftovers* leftovers) {
+  if (calls->empty()) return;
+  std::shared_ptr<Session> keep = shared_from_this();
+  for (auto& item : *calls) {
+    // A two-way call of a session that ended meanwhile cannot be answered. A one-way call is
+    // queued all the same: it is the one its object runs next.
+    if (isDead() && !item->isOneway()) {
+      leftovers->items.push_back(std::move(item));
+      continue;
+    }
+    poolCalls_.push_back(std::move(item));
+    Process::get().post([keep] { keep->servePooled(); });
+  }
+  calls->clear();
+}
+
+bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
+  const size_t bound = limitOf(dispatchState().maxWaitingCalls);
+  size_t waiting = poolCalls_.size() + arriving;
+  for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
+  if (waiting <= bound) return true;
+  // Each thread of a peer keeping to the protocol has one call outstanding at a time.
+  *error = "more than " + std::to_string(bound) + " calls of the peer wait to be run";
+  return false;
+}
+
+void Session::servePooled() {
+  std::unique_ptr<Incoming> item;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (poolCalls_.empty()) return;  // dropped when the session ended
+    item = std::move(poolCalls_.front());
+    poolCalls_.pop_front();
+  }
+  serve(std::move(item));
 }
 
 void Session::armIfIdle() {
@@ -1066,11 +1213,18 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
   std::shared_ptr<Session> holder;
   for (;;) {
     const bool oneway = incoming->isOneway();
+    if (!oneway && session->isDead()) {
+      // Its caller has gone and could not be answered. (A one-way call that reaches here was
+      // kept when its session ended: see OnewayQueues.)
+      count(dispatchState().queuedCallsDropped);
+      return;
+    }
     AParcel reply;
     binder_status_t status;
     {
       ScopedCallingIdentity identity(session->peer_);
-      ServingScope scope{session, incoming->header.senderThread, tlsServing};
+      ServingScope scope{session, incoming->header.senderThread, tlsServing,
+                         tlsServing != nullptr ? tlsServing->depth + 1 : 1};
       tlsServing = &scope;
       status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
@@ -1093,6 +1247,10 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
         } else {
           next = std::move(it->second.front());
           it->second.pop_front();
+          if (next.orphaned) {
+            queues.orphanedBytes -= frameLength(next.incoming->header);
+            queues.orphanedFds -= countFds(next.incoming->parcel);
+          }
         }
       }
     }
@@ -1102,6 +1260,68 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     session = holder.get();
     incoming = std::move(next.incoming);
   }
+}
+
+void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
+  {
+    // Two-way calls waiting for a pool thread. One-way ones stay: each is the one its object
+    // runs next, and the queue of that object goes on from it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<std::unique_ptr<Incoming>> kept;
+    for (auto& item : poolCalls_) {
+      if (item->isOneway()) {
+        kept.push_back(std::move(item));
+      } else {
+        dropped->push_back(std::move(item));
+      }
+    }
+    poolCalls_.swap(kept);
+  }
+  const size_t twoWay = dropped->size();
+  size_t bytes = 0;
+  size_t fds = 0;
+  bool keep = true;
+  {
+    OnewayQueues& queues = onewayQueues();
+    std::lock_guard<std::mutex> lock(queues.mutex);
+    for (const auto& [object, queue] : queues.busy) {
+      for (const OnewayWork& work : queue) {
+        if (work.session.get() != this) continue;
+        bytes += frameLength(work.incoming->header);
+        fds += countFds(work.incoming->parcel);
+      }
+    }
+    if (bytes == 0) {
+      keep = false;
+    } else if (queues.orphanedBytes + bytes <= kMaxOrphanedOnewayBytes &&
+               queues.orphanedFds + fds <= kMaxOrphanedOnewayFds) {
+      queues.orphanedBytes += bytes;
+      queues.orphanedFds += fds;
+    } else {
+      keep = false;
+    }
+    for (auto& [object, queue] : queues.busy) {
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->session.get() != this) {
+          ++it;
+        } else if (keep) {
+          it->orphaned = true;
+          ++it;
+        } else {
+          dropped->push_back(std::move(it->incoming));
+          it = queue.erase(it);
+        }
+      }
+    }
+  }
+  if (dropped->empty()) return;
+  count(dispatchState().queuedCallsDropped, dropped->size());
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): dropped %zu calls queued for it "
+               "(%zu two-way, %zu bytes and %zu descriptors of one-way calls)\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), dropped->size(), twoWay, keep ? size_t{0} : bytes,
+               keep ? size_t{0} : fds);
 }
 
 void Session::end(const char* reason) {
@@ -1131,7 +1351,12 @@ void Session::end(const char* reason) {
                  static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
                  static_cast<unsigned>(peer_.uid), reason);
   }
-  Process::get().defer([self, remotes, exported] {
+  // Released on the platform thread: dropping a call drops its object's reference, which may run
+  // the class's onDestroy.
+  auto dropped = std::make_shared<std::vector<std::unique_ptr<Incoming>>>();
+  dropQueuedCalls(dropped.get());
+  Process::get().defer([self, remotes, exported, dropped] {
+    dropped->clear();
     for (AIBinder* remote : remotes) remote->sendDeathNotifications();
     for (AIBinder* remote : remotes) remote->decStrong();
     for (AIBinder* binder : exported) binder->decStrong();

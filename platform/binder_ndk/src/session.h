@@ -42,6 +42,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -181,13 +182,34 @@ class Session : public std::enable_shared_from_this<Session> {
   void releaseRoleLocked(WakeList* wakes);
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
-  // Sleeps until woken (or spuriously); then takes what woke it. Precondition: `lock` held.
-  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter);
+  // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
+  // woke it. Precondition: `lock` held.
+  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter,
+                          int64_t timeoutMs = -1);
   static void consumeWakeLocked(Waiter* waiter);
   // Whether `waiter` has a reply or a nested call to take.
   static bool hasWorkLocked(const Waiter* waiter);
   // Runs a transaction read from the peer on this thread.
   void serve(std::unique_ptr<Incoming> incoming);
+
+  // Dispatch bounds (binder_host/dispatch_limits.h).
+  //
+  // Queues calls for the pool: each waits in poolCalls_ and one pool job per call runs the
+  // oldest (servePooled), so that the calls of an ended session can be dropped before a thread
+  // gets to them. Two-way calls of an ended session go to `leftovers`. Precondition: mutex_.
+  void queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls, Leftovers* leftovers);
+  void servePooled();
+  // Whether `arriving` more two-way calls may wait to be run (in poolCalls_ or as nested calls)
+  // within DispatchLimits::maxWaitingCalls; else false with the reason that ends the session.
+  // Precondition: mutex_.
+  bool mayQueueTwoWayLocked(size_t arriving, std::string* error);
+  // At the end of the session: moves the calls queued for it and not yet started to `dropped`
+  // (two-way calls waiting for a pool thread; its one-way calls queued behind their objects when
+  // the queued calls of ended sessions would pass their bound), logging a line when any.
+  void dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped);
+  // Answers a nested call that would pass the nesting bound with STATUS_FAILED_TRANSACTION
+  // instead of running it (logged once per session). Precondition: mutex_ not held.
+  void refuseNested(std::unique_ptr<Incoming> call);
 
   const uint64_t id_;
   const CallingIdentity peer_;
@@ -229,6 +251,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unordered_map<AIBinder*, uint64_t> exportIds_;
   uint64_t nextExportId_ = kRootObjectId + 1;
   std::unordered_map<uint64_t, RemoteBinder*> imports_;  // live remote binders, by peer id
+
+  // Dispatch bounds. Under mutex_: calls read for the pool and not yet started.
+  std::deque<std::unique_ptr<Incoming>> poolCalls_;
+  std::atomic<bool> nestingRefusalLogged_{false};
 
   // Scratch of the reader role holder, kept between reads so that a read allocates nothing but
   // the parcels it delivers.
