@@ -26,6 +26,9 @@ fail() {
 unset LD_LIBRARY_PATH
 name=vendor.velra.hardware.aiservice.IAiService/consumer
 
+[ -x "$build_dir/examples/aiservice-reference-service" ] ||
+  { echo "FAIL: $build_dir has no reference service to run against (BINDER_HOST_BUILD_EXAMPLES=OFF?)" >&2; exit 1; }
+
 echo "== install, then move the prefix"
 cmake --install "$build_dir" --prefix "$work/installed" >/dev/null
 mkdir "$work/moved"
