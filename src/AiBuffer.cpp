@@ -1,21 +1,50 @@
-// AiBuffer's framed parcel encoding (record_codecs.h).
+// AiBuffer's framed parcel encoding (record_framing.h).
 #include <aidl/vendor/velra/hardware/aiservice/AiBuffer.h>
 
-#include "record_codecs.h"
+#include "record_framing.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
+
+namespace {
+internal::RecordWriter::SizeHint lastSize{0};  // of the last record of this type written
+}  // namespace
 
 const char* AiBuffer::descriptor = "vendor.velra.hardware.aiservice.AiBuffer";
 
 binder_status_t AiBuffer::readFromParcel(const AParcel* parcel) {
-  int32_t size = 0;
-  return internal::readRecord(parcel, AParcel_getDataPosition(parcel), this, &size);
+  internal::RecordReader frame(parcel);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  // The marker and the record behind it are one field.
+  if (!frame.fieldInside()) return frame.finish();
+  status = internal::readNested(parcel, &nativeHandle);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value1);
+  if (status != STATUS_OK) return status;
+
+  if (!frame.fieldInside()) return frame.finish();
+  status = AParcel_readInt32(parcel, &value2);
+  if (status != STATUS_OK) return status;
+
+  return frame.finish();
 }
 
 binder_status_t AiBuffer::writeToParcel(AParcel* parcel) const {
-  int32_t size = 0;
-  return internal::writeRecord(parcel, AParcel_getDataPosition(parcel), *this,
-                               internal::wireSize(*this), &size);
+  internal::RecordWriter frame(parcel, &lastSize);
+  binder_status_t status = frame.begin();
+  if (status != STATUS_OK) return status;
+
+  status = internal::writeNested(parcel, nativeHandle);
+  if (status != STATUS_OK) return frame.fail(status);
+  status = AParcel_writeInt32(parcel, value1);
+  if (status != STATUS_OK) return frame.fail(status);
+  status = AParcel_writeInt32(parcel, value2);
+  if (status != STATUS_OK) return frame.fail(status);
+
+  return frame.finish();
 }
 
 }  // namespace aidl::vendor::velra::hardware::aiservice

@@ -1,9 +1,13 @@
-// AiContext's framed parcel encoding.
+// AiContext's framed parcel encoding (record_framing.h).
 #include <aidl/vendor/velra/hardware/aiservice/AiContext.h>
 
 #include "record_framing.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
+
+namespace {
+internal::RecordWriter::SizeHint lastSize{0};  // of the last record of this type written
+}  // namespace
 
 const char* AiContext::descriptor = "vendor.velra.hardware.aiservice.AiContext";
 
@@ -13,18 +17,18 @@ binder_status_t AiContext::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readStringArray(&list1);
+  status = internal::readStringArray(parcel, &list1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readStringArray(&list2);
+  status = internal::readStringArray(parcel, &list2);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
 }
 
 binder_status_t AiContext::writeToParcel(AParcel* parcel) const {
-  internal::RecordWriter frame(parcel);
+  internal::RecordWriter frame(parcel, &lastSize);
   binder_status_t status = frame.begin();
   if (status != STATUS_OK) return status;
 

@@ -1,11 +1,13 @@
-// AiModel's framed parcel encoding, with its config and buffer written and read in place.
+// AiModel's framed parcel encoding (record_framing.h).
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 
-#include "record_codecs.h"
 #include "record_framing.h"
-#include "record_sizes.h"
 
 namespace aidl::vendor::velra::hardware::aiservice {
+
+namespace {
+internal::RecordWriter::SizeHint lastSize{0};  // of the last record of this type written
+}  // namespace
 
 const char* AiModel::descriptor = "vendor.velra.hardware.aiservice.AiModel";
 
@@ -15,49 +17,44 @@ binder_status_t AiModel::readFromParcel(const AParcel* parcel) {
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readInt32(&value1);
+  status = AParcel_readInt32(parcel, &value1);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readInt32(&value2);
+  status = AParcel_readInt32(parcel, &value2);
   if (status != STATUS_OK) return status;
 
   if (!frame.fieldInside()) return frame.finish();
-  status = frame.readInt32(&value3);
+  status = AParcel_readInt32(parcel, &value3);
   if (status != STATUS_OK) return status;
 
+  // The marker and the record behind it are one field.
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readNestedAt(&frame, parcel, &config);
+  status = internal::readNested(parcel, &config);
   if (status != STATUS_OK) return status;
 
+  // The marker and the record behind it are one field.
   if (!frame.fieldInside()) return frame.finish();
-  status = internal::readNestedAt(&frame, parcel, &buffer);
+  status = internal::readNested(parcel, &buffer);
   if (status != STATUS_OK) return status;
 
   return frame.finish();
 }
 
 binder_status_t AiModel::writeToParcel(AParcel* parcel) const {
-  const int32_t start = AParcel_getDataPosition(parcel);
-  internal::RecordWriter frame(parcel, start);
-  const int64_t configSize = internal::wireSize(config);
-  const int64_t bufferSize = internal::wireSize(buffer);
-  binder_status_t status = frame.begin(internal::sumOfSizes(24, configSize, bufferSize));
+  internal::RecordWriter frame(parcel, &lastSize);
+  binder_status_t status = frame.begin();
   if (status != STATUS_OK) return status;
 
-  // size prefix, value1, value2, value3, then the marker and config, the marker and buffer
   status = AParcel_writeInt32(parcel, value1);
   if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value2);
   if (status != STATUS_OK) return frame.fail(status);
   status = AParcel_writeInt32(parcel, value3);
   if (status != STATUS_OK) return frame.fail(status);
-  int32_t configWritten = 0;
-  status = internal::writeNestedAt(parcel, int64_t{start} + 16, config, configSize, &configWritten);
+  status = internal::writeNested(parcel, config);
   if (status != STATUS_OK) return frame.fail(status);
-  int32_t bufferWritten = 0;
-  status = internal::writeNestedAt(parcel, int64_t{start} + 20 + configWritten, buffer, bufferSize,
-                                   &bufferWritten);
+  status = internal::writeNested(parcel, buffer);
   if (status != STATUS_OK) return frame.fail(status);
 
   return frame.finish();

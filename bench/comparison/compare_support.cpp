@@ -177,8 +177,9 @@ namespace {
 // set (`epollFd` >= 0, `fd` registered one-shot), waits in epoll_wait, receives without blocking
 // and re-arms after each receive, as an event-driven pool thread does.
 bool receiveClosingFds(int fd, uint8_t* data, size_t length, std::vector<uint8_t>& control,
-                       int epollFd) {
+                       int epollFd, bool poll = false) {
   while (length > 0) {
+    if (poll) pollBeforeReceive(fd, kFloorPollNs);
     if (epollFd >= 0) {
       epoll_event event{};
       int ready = epoll_wait(epollFd, &event, 1, -1);
@@ -241,12 +242,13 @@ void serveFloorConnection(int fd) {
       close(fd);
       return;
     }
-  } else if (setup.serverWait != kFloorBlocking) {
+  } else if (setup.serverWait != kFloorBlocking && setup.serverWait != kFloorPoll) {
     close(fd);
     return;
   }
+  const bool poll = setup.serverWait == kFloorPoll;
   for (;;) {
-    if (!receiveClosingFds(fd, request.data(), request.size(), control, epollFd)) break;
+    if (!receiveClosingFds(fd, request.data(), request.size(), control, epollFd, poll)) break;
     if (!sendAll(fd, reply.data(), reply.size())) break;
   }
   if (epollFd >= 0) close(epollFd);
@@ -368,7 +370,17 @@ bool FloorClient::roundTrip() {
       }
     }
   }
+  if (setup_.serverWait == kFloorPoll) pollBeforeReceive(fd_, kFloorPollNs);
   return receiveAll(fd_, reply_.data(), reply_.size());
+}
+
+void pollBeforeReceive(int fd, int64_t pollNs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(pollNs);
+  char byte;
+  do {
+    const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return;
+  } while (std::chrono::steady_clock::now() < deadline);
 }
 
 int makeMemfd(size_t size, const char* name) {

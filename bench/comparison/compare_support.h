@@ -86,7 +86,14 @@ struct FloorSetup {
 enum FloorWait : uint32_t {
   kFloorBlocking = 0,  // the server blocks in recvmsg
   kFloorEpoll = 1,     // the server waits in epoll_wait, one-shot, and re-arms for each request
+  kFloorPoll = 2,      // both sides poll (non-blocking receives) up to kFloorPollNs, then block
 };
+// How long each side of a polling floor polls before it blocks.
+constexpr int64_t kFloorPollNs = 50 * 1000;
+
+// Waits until `fd` has bytes to read (or an error or end of file), polling with non-blocking
+// peeks for up to `pollNs` nanoseconds before it leaves the rest to a blocking receive.
+void pollBeforeReceive(int fd, int64_t pollNs);
 constexpr uint32_t kFloorMagic = 0x524f4c46;  // "FLOR"
 
 // Serves one floor connection until the peer closes it or breaks the protocol. Blocks.
@@ -102,7 +109,8 @@ int listenUnix(const std::string& path);
 // then dies.
 int connectUnix(const std::string& path);
 
-// The client end of a floor connection. Move-only; one thread at a time.
+// The client end of a floor connection. Move-only; one thread at a time. With kFloorPoll the
+// client polls too before each blocking receive.
 class FloorClient {
  public:
   // Connects to `path` (a floor listener) or takes over `connectedFd` and sends the setup; dies on

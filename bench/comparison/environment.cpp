@@ -17,6 +17,7 @@ struct State {
   std::mutex mutex;
   std::unique_ptr<TempDirectory> scratch;
   std::vector<Child> peers;
+  std::vector<std::string> peerNames;
   std::string floorPath;
   std::string grpcPath;
   std::shared_ptr<::aidl::vendor::velra::hardware::aiservice::IAiService> service;
@@ -33,6 +34,7 @@ void startPeer(const std::string& program, const std::vector<std::string>& args)
   std::string line = child.readLine();
   if (line != "ready") die(program + " answered '" + line + "' instead of ready", false);
   state().peers.push_back(std::move(child));
+  state().peerNames.push_back(program);
 }
 
 }  // namespace
@@ -50,7 +52,17 @@ void tearDownEnvironment() {
   std::lock_guard<std::mutex> lock(s.mutex);
   s.service.reset();
   s.peers.clear();
+  s.peerNames.clear();
   s.scratch.reset();
+}
+
+pid_t peerPid(const std::string& program) {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (size_t i = 0; i < s.peers.size(); ++i) {
+    if (s.peerNames[i] == program) return s.peers[i].pid();
+  }
+  return -1;
 }
 
 const std::string& scratchDirectory() { return state().scratch->path(); }

@@ -8,6 +8,8 @@
 
 #include <aidl/vendor/velra/hardware/aiservice/IAiService.h>
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 
@@ -21,6 +23,10 @@ const std::string& scratchDirectory();
 
 // The path of one of the helper programs built beside the benchmark.
 std::string programPath(const std::string& name);
+
+// The process id of a peer program started by the accessors below, or -1 when it has not been
+// started.
+pid_t peerPid(const std::string& program);
 
 // The socket of the floor peer (floor_peer.cpp).
 const std::string& floorSocketPath();

@@ -11,5 +11,6 @@ void registerMarshallingBenchmarks();
 void registerInProcessBenchmarks();
 void registerScalingBenchmarks();
 void registerBulkBenchmarks();
+void registerLimitBenchmarks();
 
 }  // namespace compare

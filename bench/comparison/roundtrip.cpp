@@ -6,6 +6,7 @@
 
 #include "bench_service.h"
 #include "compare_support.h"
+#include "cpu_meter.h"
 #include "environment.h"
 #include "groups.h"
 #include "wire_size.h"
@@ -40,12 +41,14 @@ void setWireCounters(benchmark::State& state, const WireBytes& bytes) {
 void oursGetVersion(benchmark::State& state) {
   auto service = remoteService();
   std::string version;
+  CpuMeter cpu(peerPid("compare_service_peer"));
   for (auto _ : state) {
     if (!service->getVersion(&version).isOk()) {
       state.SkipWithError("getVersion failed");
       break;
     }
   }
+  cpu.report(state);
   if (version != kVersionText) state.SkipWithError("wrong version text");
   setWireCounters(state, getVersionWireBytes(*service));
 }
@@ -53,12 +56,14 @@ void oursGetVersion(benchmark::State& state) {
 void floorGetVersion(benchmark::State& state, FloorWait serverWait) {
   WireBytes bytes = getVersionWireBytes(*remoteService());
   FloorClient floor(floorSocketPath(), bytes.request, bytes.reply, {}, serverWait);
+  CpuMeter cpu(peerPid("compare_floor_peer"));
   for (auto _ : state) {
     if (!floor.roundTrip()) {
       state.SkipWithError("floor round trip failed");
       break;
     }
   }
+  cpu.report(state);
   setWireCounters(state, bytes);
 }
 
@@ -66,12 +71,14 @@ void oursRun(benchmark::State& state) {
   auto service = remoteService();
   RunTensors tensors;
   int32_t result = -1;
+  CpuMeter cpu(peerPid("compare_service_peer"));
   for (auto _ : state) {
     if (!service->run(42, tensors.inputs, tensors.outputs, &result).isOk()) {
       state.SkipWithError("run failed");
       break;
     }
   }
+  cpu.report(state);
   if (result != 0) state.SkipWithError("wrong run result");
   setWireCounters(state, runWireBytes(*service, tensors.inputs, tensors.outputs));
 }
@@ -89,12 +96,14 @@ void floorRun(benchmark::State& state, bool withFds) {
     bytes.fds = 0;
   }
   FloorClient floor(floorSocketPath(), bytes.request, bytes.reply, fds);
+  CpuMeter cpu(peerPid("compare_floor_peer"));
   for (auto _ : state) {
     if (!floor.roundTrip()) {
       state.SkipWithError("floor round trip failed");
       break;
     }
   }
+  cpu.report(state);
   setWireCounters(state, bytes);
 }
 
@@ -102,24 +111,28 @@ void floorRun(benchmark::State& state, bool withFds) {
 void grpcGetVersion(benchmark::State& state) {
   GrpcChannel channel(grpcSocketPath());
   GrpcClient client(channel);
+  CpuMeter cpu(peerPid("compare_grpc_peer"));
   for (auto _ : state) {
     if (!client.getVersion()) {
       state.SkipWithError("gRPC GetVersion failed");
       break;
     }
   }
+  cpu.report(state);
 }
 
 void grpcRun(benchmark::State& state) {
   GrpcChannel channel(grpcSocketPath());
   GrpcClient client(channel);
   client.prepareRun(2, 2, 1);
+  CpuMeter cpu(peerPid("compare_grpc_peer"));
   for (auto _ : state) {
     if (!client.run()) {
       state.SkipWithError("gRPC Run failed");
       break;
     }
   }
+  cpu.report(state);
 }
 #endif
 

@@ -153,6 +153,20 @@ int descriptorsOf(pid_t pid) {
   return count;
 }
 
+// The descriptor count of `pid` once it has held still for 200 ms (a dump's output may still be
+// on its way to the reader for a moment after the call returned), or the last count after 5 s.
+int settledDescriptorsOf(pid_t pid) {
+  int count = descriptorsOf(pid);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int still = 0; still < 20 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int now = descriptorsOf(pid);
+    still = now == count ? still + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
 bool eventually(const std::function<bool()>& condition, int timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (!condition()) {
@@ -259,7 +273,7 @@ TEST_F(ReferenceServiceProcess, ReclaimsEverythingOfAKilledClientAtOnce) {
   ASSERT_TRUE(service_->create(1, aidl_ai::AiContext(), &handle).isOk());
   ASSERT_TRUE(service_->release(handle, &result).isOk());
   ASSERT_TRUE(dumpHas({"clients: 0 processes"})) << dump();
-  const int descriptorsBefore = descriptorsOf(servicePid_);
+  const int descriptorsBefore = settledDescriptorsOf(servicePid_);
   Held held;
   startHolder(&held);
   ASSERT_TRUE(

@@ -75,7 +75,9 @@ TEST(DefaultSlots, EmptyIsRefusedAndALaterObjectReplacesTheFirst) {
   EXPECT_EQ(IAiService::getDefaultImpl().get(), first.get());
   EXPECT_TRUE(IAiService::setDefaultImpl(second));
   EXPECT_EQ(IAiService::getDefaultImpl().get(), second.get());
-  EXPECT_EQ(&IAiService::getDefaultImpl(), &IAiService::getDefaultImpl()) << "the slot itself";
+  // getDefaultImpl hands out the public slot itself.
+  EXPECT_EQ(&IAiService::getDefaultImpl(), &IAiService::default_impl);
+  EXPECT_EQ(IAiService::default_impl.get(), second.get());
 
   auto listenerFirst = ndk::SharedRefBase::make<IAiServiceListenerDefault>();
   auto listenerSecond = ndk::SharedRefBase::make<IAiServiceListenerDefault>();
@@ -84,6 +86,8 @@ TEST(DefaultSlots, EmptyIsRefusedAndALaterObjectReplacesTheFirst) {
   EXPECT_EQ(IAiServiceListener::getDefaultImpl().get(), listenerFirst.get());
   EXPECT_TRUE(IAiServiceListener::setDefaultImpl(listenerSecond));
   EXPECT_EQ(IAiServiceListener::getDefaultImpl().get(), listenerSecond.get());
+  EXPECT_EQ(&IAiServiceListener::getDefaultImpl(), &IAiServiceListener::default_impl);
+  EXPECT_EQ(IAiServiceListener::default_impl.get(), listenerSecond.get());
 }
 
 class Fallback : public ::testing::TestWithParam<Transport> {

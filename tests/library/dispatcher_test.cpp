@@ -508,6 +508,83 @@ TEST_F(Dispatcher, ResultDefaultsAreSentWhenTheServiceFillsNothing) {
   EXPECT_EQ(words(reply), (std::vector<int32_t>{0, 0, 0})) << "ok header, empty string";
 }
 
+// The int32 results and allocateBuffer's AiBuffer of a service that reports ok without filling
+// them in travel as their defaults (0, and an empty buffer), read back through the parcel.
+TEST_F(Dispatcher, UnfilledInt32ResultsAndBufferTravelAsDefaults) {
+  EXPECT_CALL(*service_, loadModel(1, _, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, release(2, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, releaseBuffer(3, _, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, run(4, _, _, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, unloadModel(5, _)).WillOnce(Return(ByMove(ok())));
+  EXPECT_CALL(*service_, allocateBuffer(7, _, _)).WillOnce(Return(ByMove(ok())));
+
+  // Reads the status header and checks that it is ok.
+  const auto expectOkHeader = [](const AParcel* reply) {
+    AStatus* status = nullptr;
+    ASSERT_EQ(AParcel_readStatusHeader(reply, &status), STATUS_OK);
+    EXPECT_TRUE(AStatus_isOk(status));
+    AStatus_delete(status);
+  };
+  struct Case {
+    const char* name;
+    transaction_code_t code;
+    std::function<void(AParcel*)> fill;
+  };
+  const Case int32Cases[] = {
+      {"loadModel", IAiService::TRANSACTION_loadModel,
+       [](AParcel* p) {
+         AParcel_writeInt64(p, 1);
+         AParcel_writeInt32(p, 1);
+         AiModel().writeToParcel(p);
+       }},
+      {"release", IAiService::TRANSACTION_release, [](AParcel* p) { AParcel_writeInt64(p, 2); }},
+      {"releaseBuffer", IAiService::TRANSACTION_releaseBuffer,
+       [](AParcel* p) {
+         AParcel_writeInt32(p, 3);
+         AParcel_writeInt32(p, 1);
+         AiBuffer().writeToParcel(p);
+       }},
+      {"run with no tensors", IAiService::TRANSACTION_run,
+       [](AParcel* p) {
+         AParcel_writeInt64(p, 4);
+         AParcel_writeInt32(p, 0);
+         AParcel_writeInt32(p, 0);
+       }},
+      {"unloadModel", IAiService::TRANSACTION_unloadModel,
+       [](AParcel* p) { AParcel_writeInt64(p, 5); }},
+  };
+  for (const Case& c : int32Cases) {
+    SCOPED_TRACE(c.name);
+    ndk::ScopedAParcel reply;
+    ASSERT_EQ(send(c.code, c.fill, &reply), STATUS_OK);
+    expectOkHeader(reply.get());
+    int32_t result = -1;
+    ASSERT_EQ(AParcel_readInt32(reply.get(), &result), STATUS_OK);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(AParcel_getDataPosition(reply.get()), AParcel_getDataSize(reply.get()));
+  }
+
+  ndk::ScopedAParcel reply;
+  ASSERT_EQ(send(
+                IAiService::TRANSACTION_allocateBuffer, [](AParcel* p) { writeAllocateInfo(p, 1); },
+                &reply),
+            STATUS_OK);
+  expectOkHeader(reply.get());
+  int32_t marker = 0;
+  ASSERT_EQ(AParcel_readInt32(reply.get(), &marker), STATUS_OK);
+  EXPECT_EQ(marker, 1);
+  AiBuffer buffer;
+  buffer.nativeHandle.ints = {9};
+  buffer.value1 = 9;
+  buffer.value2 = 9;
+  ASSERT_EQ(buffer.readFromParcel(reply.get()), STATUS_OK);
+  EXPECT_TRUE(buffer.nativeHandle.fds.empty());
+  EXPECT_TRUE(buffer.nativeHandle.ints.empty());
+  EXPECT_EQ(buffer.value1, 0);
+  EXPECT_EQ(buffer.value2, 0);
+  EXPECT_EQ(AParcel_getDataPosition(reply.get()), AParcel_getDataSize(reply.get()));
+}
+
 TEST_F(Dispatcher, ResultThatCannotBeWrittenFailsTheTransaction) {
   EXPECT_CALL(*service_, getVersion(_)).WillOnce(Invoke([](std::string* result) {
     *result = "\xff\xfe not UTF-8";

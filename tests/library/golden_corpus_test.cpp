@@ -4,6 +4,8 @@
 // status the file names, without reaching the implementation when the request cannot be read and
 // without leaking a descriptor.
 // The frame and session files are checked by tests/platform/golden_frames_test.cpp.
+// The files are bytes in the host platform's layout, so this test is built for the host layout
+// only, not for the second layout of tests/AltLayout.cmake.
 #include <aidl/android/hardware/common/NativeHandle.h>
 #include <aidl/vendor/velra/hardware/aiservice/BnAiService.h>
 #include <aidl/vendor/velra/hardware/aiservice/BnAiServiceListener.h>
@@ -301,8 +303,8 @@ TEST(GoldenCorpusFiles, EveryFileParsesAndEveryLayerHasFiles) {
     EXPECT_FALSE(c.description.empty()) << "each file says why its input is bad";
     ++layers[c.layer];
   }
-  for (const char* layer : {"record", "service", "listener", "service-reply", "listener-reply",
-                            "frame", "session"}) {
+  for (const char* layer :
+       {"record", "service", "listener", "service-reply", "listener-reply", "frame", "session"}) {
     EXPECT_GT(layers[layer], 0) << "no files for " << layer;
   }
 }

@@ -9,6 +9,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
+#include <android/binder_process.h>
 #include <binder_host/stability.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 
 #include "aiservice_test_helpers.h"
 #include "scripted_binder.h"
+#include "transport_helpers.h"
 
 namespace {
 
@@ -201,6 +203,30 @@ TEST(FromBinder, LocalObjectItselfNullAndForeignBindersEmpty) {
   EXPECT_EQ(IAiServiceListener::fromBinder(ndk::SpAIBinder()), nullptr);
   EXPECT_EQ(IAiService::fromBinder(listener->asBinder()), nullptr);
   EXPECT_EQ(IAiServiceListener::fromBinder(service->asBinder()), nullptr);
+}
+
+// A service in another session: every fromBinder makes a new proxy for the same remote binder,
+// and each of them reaches the service.
+TEST(FromBinder, RemoteServiceGetsANewProxyPerCall) {
+  ABinderProcess_startThreadPool();
+  auto service = ndk::SharedRefBase::make<aiservice_test::EchoService>();
+  aiservice_test::TransportHolder transport;
+  ndk::SpAIBinder remote =
+      transport.expose(service->asBinder(), aiservice_test::Transport::kSession);
+  ASSERT_TRUE(AIBinder_isRemote(remote.get()));
+  std::shared_ptr<IAiService> first = IAiService::fromBinder(remote);
+  std::shared_ptr<IAiService> second = IAiService::fromBinder(remote);
+  ASSERT_NE(std::dynamic_pointer_cast<BpAiService>(first), nullptr);
+  ASSERT_NE(std::dynamic_pointer_cast<BpAiService>(second), nullptr);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(first->asBinder().get(), remote.get());
+  EXPECT_EQ(second->asBinder().get(), remote.get());
+  for (const std::shared_ptr<IAiService>& proxy : {first, second}) {
+    EXPECT_TRUE(proxy->isRemote());
+    int32_t version = 0;
+    EXPECT_TRUE(proxy->getInterfaceVersion(&version).isOk());
+    EXPECT_EQ(version, 1);
+  }
 }
 
 // A local binder of some other class that carries the interface's descriptor is not ours: its

@@ -13,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -116,10 +119,15 @@ TEST(ListenerDispatcher, AnswersVersionAndHashItself) {
   ASSERT_EQ(send(
                 binder.get(), 16777214, [](AParcel*) {}, &reply),
             STATUS_OK);
-  std::vector<int32_t> expected = {0, 40};
-  expected.resize(2 + 44 / 4);
-  std::memcpy(&expected[2], IAiServiceListener::hash.data(), 40);
-  EXPECT_EQ(words(reply.get()), expected);
+  // The status header of an ok status, then the hash as the platform encodes a string, and
+  // nothing after it.
+  int32_t exception = -1;
+  ASSERT_EQ(STATUS_OK, AParcel_readInt32(reply.get(), &exception));
+  EXPECT_EQ(0, exception);
+  std::string hash;
+  ASSERT_EQ(STATUS_OK, AParcel_readString(reply.get(), &hash, ndk::AParcel_stdStringAllocator));
+  EXPECT_EQ(IAiServiceListener::hash, hash);
+  EXPECT_EQ(AParcel_getDataSize(reply.get()), AParcel_getDataPosition(reply.get()));
 }
 
 class ListenerProxy : public ::testing::TestWithParam<Transport> {
@@ -149,6 +157,53 @@ TEST_P(ListenerProxy, MessagesArriveInOrderAndTheListenersFailureStaysThere) {
     EXPECT_TRUE(status.isOk()) << status.getDescription();
   }
   EXPECT_EQ(listener->waitForMessages(sent.size(), std::chrono::seconds(20)), sent);
+}
+
+// A listener that keeps every onMessage call waiting until release().
+class BlockingListener : public BnAiServiceListener {
+ public:
+  ndk::ScopedAStatus onMessage(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return ndk::ScopedAStatus::ok();
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool waitUntilEntered(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// onMessage is one-way: the service that sends it must not wait for the client's listener, so a
+// listener that blocks inside onMessage does not hold the service's call.
+TEST(ListenerProxyOneWay, ABlockedListenerDoesNotHoldTheSender) {
+  ABinderProcess_startThreadPool();
+  auto listener = ndk::SharedRefBase::make<BlockingListener>();
+  aiservice_test::TransportHolder transport;
+  std::shared_ptr<IAiServiceListener> proxy =
+      IAiServiceListener::fromBinder(transport.expose(listener->asBinder(), Transport::kSession));
+  ASSERT_NE(std::dynamic_pointer_cast<BpAiServiceListener>(proxy), nullptr);
+  std::future<bool> sent =
+      std::async(std::launch::async, [&] { return proxy->onMessage("wait").isOk(); });
+  // The listener stays blocked until release(), so the call can only come back now if it did
+  // not wait for it.
+  const bool returned = sent.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "onMessage waited for the listener";
+  EXPECT_TRUE(listener->waitUntilEntered(std::chrono::seconds(20)));
+  listener->release();
+  EXPECT_TRUE(sent.get());
 }
 
 TEST_P(ListenerProxy, VersionAndHashComeFromTheListenerOnceThenFromTheCache) {

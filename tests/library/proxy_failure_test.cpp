@@ -243,12 +243,16 @@ TEST_P(ProxyFailure, ResultThatCannotBeReadFailsTheCall) {
        [](AParcel* p) { AParcel_writeInt32(p, 1 << 20); }, STATUS_BAD_VALUE},
       {"getVersion: the null string", IAiService::TRANSACTION_getVersion,
        [](AParcel* p) { AParcel_writeString(p, nullptr, -1); }, STATUS_UNEXPECTED_NULL},
+      {"getVersion: nothing after the header", IAiService::TRANSACTION_getVersion, [](AParcel*) {},
+       STATUS_NOT_ENOUGH_DATA},
       {"loadModel: no int32", IAiService::TRANSACTION_loadModel, [](AParcel*) {},
        STATUS_NOT_ENOUGH_DATA},
       {"getInterfaceVersion: no int32", IAiService::TRANSACTION_getInterfaceVersion,
        [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
       {"getInterfaceHash: the null string", IAiService::TRANSACTION_getInterfaceHash,
        [](AParcel* p) { AParcel_writeString(p, nullptr, -1); }, STATUS_UNEXPECTED_NULL},
+      {"getInterfaceHash: nothing after the header", IAiService::TRANSACTION_getInterfaceHash,
+       [](AParcel*) {}, STATUS_NOT_ENOUGH_DATA},
   };
   const std::vector<Call> calls = allCalls();
   for (const Case& c : cases) {
@@ -263,6 +267,8 @@ TEST_P(ProxyFailure, ResultThatCannotBeReadFailsTheCall) {
       if (call.code != c.code) continue;
       Results results;
       expectTransportFailure(call.invoke(*service, results), c.expected);
+      // A string result that could not be read leaves the caller's string as it was.
+      EXPECT_EQ(results.text, "untouched");
     }
   }
 }

@@ -2,7 +2,18 @@
 // field, a second sample that differs in every field, the wire image of each field on its own, and
 // a comparison per field. Samples carry no descriptors, so that their parcels can be copied out as
 // plain bytes; the descriptor paths have tests of their own.
+//
+// The images of strings, string arrays and int32 arrays are what the platform's own write
+// functions produce, so that the expected record images follow whatever byte layout the platform
+// was built with (the tests also run on a build with another layout, BINDER_HOST_ALT_LAYOUT). The
+// framing around them (size prefixes, markers, order) is spelled out here, independently of the
+// library.
 #pragma once
+
+#include <android/binder_auto_utils.h>
+#include <android/binder_parcel.h>
+#include <android/binder_parcel_utils.h>
+#include <gtest/gtest.h>
 
 #include <aidl/vendor/velra/hardware/aiservice/AiAllocateInfo.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiBuffer.h>
@@ -32,6 +43,35 @@ using wire::Image;
 template <typename T>
 using FieldEquals = std::function<bool(const T&, const T&)>;
 
+// The bytes that `write` puts into an empty parcel.
+inline Image writtenBy(const std::function<binder_status_t(AParcel*)>& write) {
+  ndk::ScopedAParcel parcel(AParcel_create());
+  EXPECT_EQ(STATUS_OK, write(parcel.get()));
+  return wire::imageOf(parcel.get());
+}
+
+// A string as the platform encodes it.
+inline Image stringImage(const std::string& text) {
+  return writtenBy([&](AParcel* p) {
+    return AParcel_writeString(p, text.data(), static_cast<int32_t>(text.size()));
+  });
+}
+
+// An int32 array as the platform encodes it.
+inline Image int32ArrayImage(const std::vector<int32_t>& values) {
+  return writtenBy([&](AParcel* p) {
+    return AParcel_writeInt32Array(p, values.data(), static_cast<int32_t>(values.size()));
+  });
+}
+
+// A string array as the platform encodes it.
+inline Image stringArrayImage(const std::vector<std::string>& values) {
+  return writtenBy([&](AParcel* p) {
+    return AParcel_writeStringArray(p, &values, static_cast<int32_t>(values.size()),
+                                    ndk::AParcel_stdVectorStringElementGetter);
+  });
+}
+
 template <typename T>
 struct Traits;
 
@@ -49,16 +89,9 @@ Image nestedImage(const T& value) {
   return Image().i32(1).append(imageOf(value));
 }
 
-inline Image stringArrayImage(const std::vector<std::string>& values) {
-  Image image;
-  image.i32(static_cast<int32_t>(values.size()));
-  for (const std::string& value : values) image.str(value);
-  return image;
-}
-
 // NativeHandle without descriptors: its own frame around a descriptor count of 0 and the ints.
 inline Image nativeHandleImage(const std::vector<int32_t>& ints) {
-  return Image().i32(1).record(Image().i32(0).array(ints));
+  return Image().i32(1).record(Image().i32(0).append(int32ArrayImage(ints)));
 }
 
 template <typename T>
@@ -120,7 +153,7 @@ struct Traits<AiTensorInfo> {
   static AiTensorInfo sample() { return AiTensorInfo{1, 2, {1, 224, 224, 3}}; }
   static AiTensorInfo other() { return AiTensorInfo{-7, 8, {9}}; }
   static std::vector<Image> fields(const AiTensorInfo& v) {
-    return {Image().i32(v.value1), Image().i32(v.value2), Image().array(v.values)};
+    return {Image().i32(v.value1), Image().i32(v.value2), int32ArrayImage(v.values)};
   }
   static std::vector<FieldEquals<AiTensorInfo>> fieldEquals() {
     return {[](const auto& a, const auto& b) { return a.value1 == b.value1; },
@@ -162,7 +195,7 @@ struct Traits<AiConfig> {
   // Multi-byte UTF-8 and a length that needs padding.
   static AiConfig sample() { return AiConfig{"threads=4;delegate=npu;name=h\xc3\xa9lios"}; }
   static AiConfig other() { return AiConfig{"x"}; }
-  static std::vector<Image> fields(const AiConfig& v) { return {Image().str(v.text)}; }
+  static std::vector<Image> fields(const AiConfig& v) { return {stringImage(v.text)}; }
   static std::vector<FieldEquals<AiConfig>> fieldEquals() {
     return {[](const auto& a, const auto& b) { return a.text == b.text; }};
   }
@@ -171,7 +204,10 @@ struct Traits<AiConfig> {
 
 template <>
 struct Traits<AiContext> {
-  static AiContext sample() { return AiContext{{"com.example.camera", "", "uid=10057"}, {"cpu"}}; }
+  // With a character outside the basic plane (two code units in a UTF-16 layout).
+  static AiContext sample() {
+    return AiContext{{"com.example.camera", "", "uid=10057"}, {"cpu \xf0\x9f\x99\x82"}};
+  }
   static AiContext other() { return AiContext{{"z"}, {"y", "x"}}; }
   static std::vector<Image> fields(const AiContext& v) {
     return {stringArrayImage(v.list1), stringArrayImage(v.list2)};

@@ -72,6 +72,12 @@ using LongFieldRecords =
     ::testing::Types<AiBuffer, AiTensorInfo, AiTensor, AiConfig, AiContext, AiModel>;
 TYPED_TEST_SUITE(RecordWithLongFields, LongFieldRecords);
 
+// The records whose last field is longer than one int32.
+template <typename T>
+class RecordWithLongLastField : public ::testing::Test {};
+using LongLastFieldRecords = ::testing::Types<AiTensorInfo, AiTensor, AiConfig, AiContext, AiModel>;
+TYPED_TEST_SUITE(RecordWithLongLastField, LongLastFieldRecords);
+
 // The records that hold another record as a field.
 template <typename T>
 class RecordWithNestedRecords : public ::testing::Test {};
@@ -99,6 +105,25 @@ TYPED_TEST(RecordFraming, WritesAtTheCurrentPositionAndEndsBehindTheRecord) {
   ASSERT_EQ(STATUS_OK, AParcel_writeInt32(parcel.get(), kSentinel));
   const Image expected = Image().i32(kSentinel).append(imageOf(value)).i32(kSentinel);
   EXPECT_EQ(expected.bytes(), wire::dataOf(parcel.get()));
+}
+
+// Records of one type but of different lengths, one after the other: each prefix spans its own
+// record (a writer's first guess at its prefix, the last length written, must not stay).
+TYPED_TEST(RecordFraming, ConsecutiveRecordsOfDifferentLengthsEachGetTheirOwnPrefix) {
+  const TypeParam sample = Traits<TypeParam>::sample();
+  const TypeParam other = Traits<TypeParam>::other();
+  const TypeParam empty{};
+  ndk::ScopedAParcel parcel(AParcel_create());
+  for (const TypeParam* value : {&sample, &other, &empty, &sample, &sample, &empty}) {
+    ASSERT_EQ(STATUS_OK, value->writeToParcel(parcel.get()));
+  }
+  Image expected;
+  for (const TypeParam* value : {&sample, &other, &empty, &sample, &sample, &empty}) {
+    expected.append(imageOf(*value));
+  }
+  EXPECT_EQ(expected.bytes(), wire::dataOf(parcel.get()))
+      << "expected " << wire::words(expected.bytes()) << "\nactual   "
+      << wire::words(wire::dataOf(parcel.get()));
 }
 
 TYPED_TEST(RecordFraming, DefaultRecordRoundTripsToDefaults) {
@@ -153,7 +178,9 @@ TYPED_TEST(RecordFraming, SkipsTrailingFieldsOfANewerPeer) {
   const TypeParam value = Traits<TypeParam>::sample();
   Image body;
   for (const Image& field : Traits<TypeParam>::fields(value)) body.append(field);
-  body.i32(0x11111111).str("added in a later version").array({1, 2, 3});
+  body.i32(0x11111111)
+      .append(stringImage("added in a later version"))
+      .append(int32ArrayImage({1, 2, 3}));
   ndk::ScopedAParcel parcel = wire::parcelOf(wire::record(body).i32(kSentinel));
   TypeParam read{};
   ASSERT_EQ(STATUS_OK, read.readFromParcel(parcel.get()));
@@ -180,6 +207,28 @@ TYPED_TEST(RecordWithLongFields, ReadsAFieldThatRunsPastTheSizeWhole) {
     expectFields(read, value, Traits<TypeParam>::other(), i + 1);
     EXPECT_EQ(size, AParcel_getDataPosition(parcel.get()));
     EXPECT_EQ(full.wordAt(static_cast<size_t>(size)), readSentinel(parcel.get()));
+  }
+}
+
+// Every size that ends inside the last field, down to one byte past its start and up to one byte
+// before its end (end - 4, the last word of an array, among them): the last field is read whole,
+// and the position is then start + size, not where the field ended.
+TYPED_TEST(RecordWithLongLastField, ASizeEndingAnywhereInTheLastFieldLeavesThePositionThere) {
+  const TypeParam value = Traits<TypeParam>::sample();
+  const std::vector<Image> fields = Traits<TypeParam>::fields(value);
+  const size_t last = fields.size() - 1;
+  ASSERT_GT(fields[last].size(), 4u);
+  const size_t begin = fieldOffsets(value)[last];
+  const Image full = imageOf(value);
+  ASSERT_EQ(begin + fields[last].size(), full.size());
+  for (size_t cut = begin + 1; cut < full.size(); ++cut) {
+    SCOPED_TRACE("size " + std::to_string(cut) + " of " + std::to_string(full.size()));
+    const int32_t size = static_cast<int32_t>(cut);
+    ndk::ScopedAParcel parcel = wire::parcelOf(Image(full).patch(0, size));
+    TypeParam read = Traits<TypeParam>::other();
+    ASSERT_EQ(STATUS_OK, read.readFromParcel(parcel.get()));
+    EXPECT_TRUE(allFieldsEqual(read, value)) << fieldReport(read, value);
+    EXPECT_EQ(size, AParcel_getDataPosition(parcel.get()));
   }
 }
 

@@ -12,6 +12,14 @@
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "record_traits.h"
 
+// The tests that spell out bytes of the host platform's layout; a build of the platform with
+// another layout (BINDER_HOST_ALT_LAYOUT) skips them.
+#if defined(BINDER_HOST_ALT_LAYOUT)
+#define BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT() GTEST_SKIP() << "bytes of the host layout"
+#else
+#define BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT() (void)0
+#endif
+
 namespace {
 
 using namespace records;  // NOLINT(google-build-using-namespace)
@@ -43,6 +51,7 @@ TEST(Records, DescriptorsAreTheQualifiedNames) {
 // Each image is written out word by word, independently of the field builders the other tests
 // use, so that both cannot be wrong in the same way.
 TEST(Records, WriteTheExactWireImage) {
+  BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiModel model;
   model.value1 = 1;
   model.value2 = 2;
@@ -104,6 +113,21 @@ TEST(Records, WriteTheExactWireImage) {
   }
 }
 
+// A later version of AiAllocateInfo with two more int32 fields: size prefix 20. Both known
+// fields are read, the two new ones skipped, and the next value is read from start + 20.
+TEST(Records, AllocateInfoOfANewerPeerIsReadAndItsExtraFieldsSkipped) {
+  const Image image = Image().i32s({20, 7, 9, 100, 200, 0x5e5e5e5e});
+  ndk::ScopedAParcel parcel = wire::parcelOf(image);
+  AiAllocateInfo info{-1, -1};
+  ASSERT_EQ(STATUS_OK, info.readFromParcel(parcel.get()));
+  EXPECT_EQ(7, info.value1);
+  EXPECT_EQ(9, info.value2);
+  EXPECT_EQ(20, AParcel_getDataPosition(parcel.get()));
+  int32_t next = 0;
+  ASSERT_EQ(STATUS_OK, AParcel_readInt32(parcel.get(), &next));
+  EXPECT_EQ(0x5e5e5e5e, next);
+}
+
 TEST(Records, EmptyStringsAndArraysReadBackEmpty) {
   AiContext context;
   context.list1 = {""};
@@ -127,6 +151,7 @@ TEST(Records, EmptyStringsAndArraysReadBackEmpty) {
 
 // Every bad input, why it is bad, and what must be left unchanged.
 TEST(Records, RejectMalformedInput) {
+  BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   struct Case {
     const char* name;
     Image image;
@@ -220,16 +245,22 @@ TEST(Records, RefuseToWriteTextThatIsNotUtf8) {
 
 // A write that fails part way leaves the placeholder 0 in the size prefix of every record still
 // open at the failure, the fields written before it with their real sizes, and the position
-// after them; the caller abandons such a parcel, but what it holds is the same whether a writer
-// fills its prefix in afterwards or knows the size up front. Here each write runs into the
-// parcel's size limit at every word of a tensor, and a model stops at text that is not UTF-8.
+// after them; the caller abandons such a parcel, but what it holds is the same whether or not a
+// writer put a provisional size in the prefix first (the records do, after one of their type was
+// written: the tensor here is written once beforehand). Each write runs into the parcel's size
+// limit at every word of a tensor.
 TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
+  BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiTensor tensor;
   tensor.value1 = 7;
   tensor.tensorInfo = AiTensorInfo{1, 2, {3}};
   tensor.buffer.nativeHandle.ints = {4};
   tensor.buffer.value1 = 5;
   tensor.buffer.value2 = 6;
+  {
+    ndk::ScopedAParcel before(AParcel_create());
+    ASSERT_EQ(STATUS_OK, tensor.writeToParcel(before.get()));
+  }
   const std::vector<int32_t> full = {68, 7, 1, 20, 1, 2, 1, 3, 1, 32, 1, 16, 0, 1, 4, 5, 6};
   // The words of each record (tensor, tensorInfo, buffer, nativeHandle) and of each array,
   // which is written whole or not at all.
@@ -263,11 +294,21 @@ TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
       EXPECT_EQ(expected[i], word) << "word " << i;
     }
   }
+}
 
+// The same for a model whose text is not UTF-8, after a model with valid text was written: the
+// model's and the config's prefixes hold the placeholder, the three values and the config's
+// marker precede them, and nothing of the text was written. Only int32 words: any layout.
+TEST(Records, AModelStoppedAtItsTextLeavesThePlaceholders) {
   AiModel model;
   model.value1 = 1;
   model.value2 = 2;
   model.value3 = 3;
+  model.config.text = "npu";
+  {
+    ndk::ScopedAParcel before(AParcel_create());
+    ASSERT_EQ(STATUS_OK, model.writeToParcel(before.get()));
+  }
   model.config.text = "np\xff";
   ndk::ScopedAParcel parcel(AParcel_create());
   ASSERT_EQ(STATUS_OK, AParcel_writeInt32(parcel.get(), 99));

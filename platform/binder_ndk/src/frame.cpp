@@ -265,6 +265,14 @@ bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
         return false;
       }
       return true;
+    case FrameType::kLane:
+      if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != 1 ||
+          header.code != 0 || header.flags != 0 || header.target != 0 || header.arg != 0 ||
+          header.senderThread != 0 || header.targetThread != 0) {
+        *error = "malformed connection offer";
+        return false;
+      }
+      return true;
   }
   *error = "unknown frame type " + std::to_string(static_cast<unsigned>(header.type));
   return false;
@@ -359,7 +367,9 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
         return false;
       }
     }
-    if (fdEntries != header.fdCount) {
+    // A connection offer carries its one descriptor without a table.
+    const size_t announced = header.type == FrameType::kLane ? 0 : header.fdCount;
+    if (fdEntries != announced) {
       *error = "descriptor count does not match the object table";
       return false;
     }

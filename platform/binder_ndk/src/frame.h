@@ -15,7 +15,8 @@
 //                                     dataSize / 8 (every object occupies an 8-byte slot)
 //     offset 16  uint32 fdCount       descriptors the frame carries in total, counting those
 //                                     that follow in kFdBatch frames; equals the number of
-//                                     kWireFd entries of the table
+//                                     kWireFd entries of the table (kLane: exactly 1, the
+//                                     new connection's socket, with no table)
 //     offset 20  uint32 code          kTransaction: the transaction code; kReply: the
 //                                     transport status of the served call; otherwise 0
 //     offset 24  uint32 flags         kTransaction: the transaction flags (FLAG_ONEWAY...);
@@ -82,6 +83,7 @@ enum class FrameType : uint16_t {
   kRelease = 3,      // the sender drops references to one of the receiver's objects
   kFdBatch = 4,      // more descriptors of the frame just before
   kOnewayDone = 5,   // the sender has run one-way calls of the receiver's (flow control)
+  kLane = 6,         // another connection of this session: one descriptor, a connected socket
 };
 
 enum class WireKind : uint32_t {

@@ -8,6 +8,14 @@
 //   arrays: int32 count (-1: null), then the elements: int32 and float 4 bytes each, int64 and
 //           double 8 bytes each, bytes 1 byte each and zero padding to 4, bools an int32 each,
 //           strings and parcelables each in their own encoding
+//   With BINDER_HOST_ALT_LAYOUT (a second build of this library, for tests; both ends of a session
+//   must use the same build) strings and arrays are laid out otherwise, so that code which
+//   computes their sizes instead of asking the parcel for its position shows up:
+//     string: int32 count n of UTF-16 code units (-1: null), n code units, one zero code unit,
+//             zeros up to a multiple of 4 (the UTF-8 text is converted both ways)
+//     int32, int64, float, double and byte arrays, string arrays: int32 count (-1: null, nothing
+//             more), int32 byte length of the elements that follow, then the elements
+//   The status header's message keeps the host string layout in both builds.
 //   binder, descriptor: an object slot of kObjectSlotSize bytes (parcel_internal.h) with an entry
 //           in the object table; the null forms are slots with a null tag and no entry
 //   status header: int32 exception; for EX_NONE nothing more, otherwise the message string (null
@@ -413,50 +421,35 @@ void sanitizeUtf8(uint8_t* s, size_t n) {
 }
 
 // --- Strings -----------------------------------------------------------------------------------
+//
+// The host string layout (hostString*): int32 byte length, the UTF-8 bytes, one zero byte, zeros
+// up to a multiple of 4. The status header's message always uses it. AParcel_writeString,
+// AParcel_readString and the elements of string arrays use the parcel's string layout, which is
+// the host one, or with BINDER_HOST_ALT_LAYOUT the alternative one (see the top of this file).
 
-size_t stringWireSize(size_t length) { return 4 + roundUp4(length + 1); }
+size_t hostStringWireSize(size_t length) { return 4 + roundUp4(length + 1); }
 
-// Writes the string encoding of `length` bytes into `destination` (stringWireSize bytes).
-void storeString(uint8_t* destination, const char* bytes, size_t length) {
+// Writes the host encoding of `length` bytes into `destination` (hostStringWireSize bytes).
+void storeHostString(uint8_t* destination, const char* bytes, size_t length) {
   storeInt32(destination, static_cast<int32_t>(length));
   if (length > 0) memcpy(destination + 4, bytes, length);
   memset(destination + 4 + length, 0, roundUp4(length + 1) - length);
 }
 
-binder_status_t writeStringValue(AParcel* parcel, const char* bytes, int32_t length) {
-  if (length == -1) {
-    if (bytes != nullptr) return STATUS_BAD_VALUE;  // -1 is the null form, for a null pointer only
-    return writeValue<int32_t>(parcel, -1);
-  }
-  if (length < -1 || (bytes == nullptr && length > 0)) return STATUS_BAD_VALUE;
-  const size_t size = static_cast<size_t>(length);
-  if (size >= kMaxParcelSize) return STATUS_NO_MEMORY;
-  if (!isValidUtf8(reinterpret_cast<const uint8_t*>(bytes), size)) return STATUS_BAD_VALUE;
-  // The terminator is the first of the padding zeros.
-  if (appendsWithinLimit(parcel, stringWireSize(size))) {
-    return appendBlock(parcel, length, bytes, size, stringWireSize(size));
-  }
-  uint8_t* destination;
-  const binder_status_t status = prepareWrite(parcel, stringWireSize(size), &destination);
-  if (status != STATUS_OK) return status;
-  storeString(destination, bytes, size);
-  parcel->position += stringWireSize(size);
-  return STATUS_OK;
-}
-
 // A string found in the data, not yet handed out.
 struct StringSpan {
   bool isNull = false;
-  const char* bytes = nullptr;
-  size_t length = 0;    // bytes without the terminator
-  size_t wireSize = 0;  // bytes the encoding occupies, length word included
+  const char* bytes = nullptr;  // where the encoded text starts (UTF-8, or UTF-16 code units)
+  size_t length = 0;            // UTF-8 bytes of the text, without the terminator
+  size_t units = 0;             // alternative layout: UTF-16 code units, without the terminator
+  size_t wireSize = 0;          // bytes the encoding occupies, length word included
 };
 
-// Parses the string encoding at `position` without moving. STATUS_NOT_ENOUGH_DATA when the
+// Parses the host string encoding at `position` without moving. STATUS_NOT_ENOUGH_DATA when the
 // length word is cut short; STATUS_BAD_VALUE for a length below -1, one that the remaining bytes
 // cannot hold, a missing terminator or (when `checkUtf8`) bytes that are not UTF-8.
-binder_status_t parseString(const AParcel* parcel, size_t position, bool checkUtf8,
-                            StringSpan* span) {
+binder_status_t parseHostString(const AParcel* parcel, size_t position, bool checkUtf8,
+                                StringSpan* span) {
   const uint8_t* source = bytesAt(parcel, position, 4);
   if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
   const int32_t length = loadInt32(source);
@@ -477,9 +470,208 @@ binder_status_t parseString(const AParcel* parcel, size_t position, bool checkUt
   span->isNull = false;
   span->bytes = reinterpret_cast<const char*>(bytes);
   span->length = size;
-  span->wireSize = stringWireSize(size);
+  span->wireSize = hostStringWireSize(size);
   return STATUS_OK;
 }
+
+// Checks a string write's arguments. STATUS_OK with *isNull for the null form (-1 with a null
+// pointer); STATUS_BAD_VALUE for other negative lengths, a null pointer with a length, or bytes
+// that are not UTF-8; STATUS_NO_MEMORY for a length that no parcel can hold.
+binder_status_t checkStringWrite(const char* bytes, int32_t length, bool* isNull) {
+  *isNull = length == -1;
+  if (length == -1) return bytes == nullptr ? STATUS_OK : STATUS_BAD_VALUE;
+  if (length < -1 || (bytes == nullptr && length > 0)) return STATUS_BAD_VALUE;
+  const size_t size = static_cast<size_t>(length);
+  if (size >= kMaxParcelSize) return STATUS_NO_MEMORY;
+  if (!isValidUtf8(reinterpret_cast<const uint8_t*>(bytes), size)) return STATUS_BAD_VALUE;
+  return STATUS_OK;
+}
+
+#if defined(BINDER_HOST_ALT_LAYOUT)
+
+// The alternative layout: int32 count n of UTF-16 code units (-1: null), n code units
+// (little-endian), one zero code unit, zeros up to a multiple of 4.
+
+size_t altStringWireSize(size_t units) { return 4 + roundUp4(2 * (units + 1)); }
+
+uint16_t loadUnit(const uint8_t* source, size_t index) {
+  uint16_t unit;
+  memcpy(&unit, source + 2 * index, sizeof(unit));
+  return unit;
+}
+
+void storeUnit(uint8_t* destination, size_t index, uint32_t unit) {
+  const uint16_t value = static_cast<uint16_t>(unit);
+  memcpy(destination + 2 * index, &value, sizeof(value));
+}
+
+// The code units of well-formed UTF-8 `s` of `n` bytes.
+size_t utf16Units(const uint8_t* s, size_t n) {
+  size_t units = 0;
+  for (size_t i = 0; i < n;) {
+    const uint8_t lead = s[i];
+    const size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
+    units += length == 4 ? 2 : 1;
+    i += length;
+  }
+  return units;
+}
+
+// Stores well-formed UTF-8 `s` of `n` bytes as UTF-16 code units at `destination`.
+void storeUtf16(uint8_t* destination, const uint8_t* s, size_t n) {
+  size_t out = 0;
+  for (size_t i = 0; i < n;) {
+    const uint8_t lead = s[i];
+    uint32_t code;
+    if (lead < 0x80) {
+      code = lead;
+      i += 1;
+    } else if (lead < 0xe0) {
+      code = (lead & 0x1fu) << 6 | (s[i + 1] & 0x3fu);
+      i += 2;
+    } else if (lead < 0xf0) {
+      code = (lead & 0x0fu) << 12 | (s[i + 1] & 0x3fu) << 6 | (s[i + 2] & 0x3fu);
+      i += 3;
+    } else {
+      code = (lead & 0x07u) << 18 | (s[i + 1] & 0x3fu) << 12 | (s[i + 2] & 0x3fu) << 6 |
+             (s[i + 3] & 0x3fu);
+      i += 4;
+    }
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      storeUnit(destination, out++, 0xd800 + (code >> 10));
+      storeUnit(destination, out++, 0xdc00 + (code & 0x3ff));
+    } else {
+      storeUnit(destination, out++, code);
+    }
+  }
+}
+
+binder_status_t writeStringValue(AParcel* parcel, const char* bytes, int32_t length) {
+  bool isNull = false;
+  binder_status_t status = checkStringWrite(bytes, length, &isNull);
+  if (status != STATUS_OK) return status;
+  if (isNull) return writeValue<int32_t>(parcel, -1);
+  const uint8_t* text = reinterpret_cast<const uint8_t*>(bytes);
+  const size_t units = utf16Units(text, static_cast<size_t>(length));
+  if (units >= kMaxParcelSize / 2) return STATUS_NO_MEMORY;
+  const size_t total = altStringWireSize(units);
+  uint8_t* destination;
+  status = prepareWrite(parcel, total, &destination);
+  if (status != STATUS_OK) return status;
+  memset(destination, 0, total);
+  storeInt32(destination, static_cast<int32_t>(units));
+  storeUtf16(destination + 4, text, static_cast<size_t>(length));
+  parcel->position += total;
+  return STATUS_OK;
+}
+
+// Parses the alternative string encoding at `position` without moving. STATUS_NOT_ENOUGH_DATA
+// when the count word is cut short; STATUS_BAD_VALUE for a count below -1, one that the
+// remaining bytes cannot hold, a missing zero code unit or code units that are not UTF-16 (a
+// lone surrogate). The text is always checked: its UTF-8 length follows from that pass.
+binder_status_t parseString(const AParcel* parcel, size_t position, bool /*checkText*/,
+                            StringSpan* span) {
+  const uint8_t* source = bytesAt(parcel, position, 4);
+  if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  const int32_t count = loadInt32(source);
+  if (count == -1) {
+    *span = StringSpan();
+    span->isNull = true;
+    span->wireSize = 4;
+    return STATUS_OK;
+  }
+  if (count < -1) return STATUS_BAD_VALUE;
+  const size_t units = static_cast<size_t>(count);
+  const size_t available = parcel->data.size() - position - 4;
+  if (units >= available / 2 || roundUp4(2 * (units + 1)) > available) return STATUS_BAD_VALUE;
+  const uint8_t* raw = source + 4;
+  if (loadUnit(raw, units) != 0) return STATUS_BAD_VALUE;
+  size_t utf8 = 0;
+  for (size_t i = 0; i < units; ++i) {
+    const uint16_t unit = loadUnit(raw, i);
+    if (unit < 0x80) {
+      utf8 += 1;
+    } else if (unit < 0x800) {
+      utf8 += 2;
+    } else if (unit >= 0xd800 && unit <= 0xdbff) {
+      if (i + 1 >= units) return STATUS_BAD_VALUE;
+      const uint16_t low = loadUnit(raw, i + 1);
+      if (low < 0xdc00 || low > 0xdfff) return STATUS_BAD_VALUE;
+      utf8 += 4;
+      ++i;
+    } else if (unit >= 0xdc00 && unit <= 0xdfff) {
+      return STATUS_BAD_VALUE;
+    } else {
+      utf8 += 3;
+    }
+  }
+  span->isNull = false;
+  span->bytes = reinterpret_cast<const char*>(raw);
+  span->length = utf8;
+  span->units = units;
+  span->wireSize = altStringWireSize(units);
+  return STATUS_OK;
+}
+
+// Converts the parsed code units to UTF-8 into `buffer` (span.length bytes).
+void copyText(const StringSpan& span, char* buffer) {
+  const uint8_t* raw = reinterpret_cast<const uint8_t*>(span.bytes);
+  uint8_t* out = reinterpret_cast<uint8_t*>(buffer);
+  for (size_t i = 0; i < span.units; ++i) {
+    uint32_t code = loadUnit(raw, i);
+    if (code >= 0xd800 && code <= 0xdbff) {
+      code = 0x10000 + ((code - 0xd800) << 10) + (loadUnit(raw, i + 1) - 0xdc00u);
+      ++i;
+    }
+    if (code < 0x80) {
+      *out++ = static_cast<uint8_t>(code);
+    } else if (code < 0x800) {
+      *out++ = static_cast<uint8_t>(0xc0 | code >> 6);
+      *out++ = static_cast<uint8_t>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      *out++ = static_cast<uint8_t>(0xe0 | code >> 12);
+      *out++ = static_cast<uint8_t>(0x80 | (code >> 6 & 0x3f));
+      *out++ = static_cast<uint8_t>(0x80 | (code & 0x3f));
+    } else {
+      *out++ = static_cast<uint8_t>(0xf0 | code >> 18);
+      *out++ = static_cast<uint8_t>(0x80 | (code >> 12 & 0x3f));
+      *out++ = static_cast<uint8_t>(0x80 | (code >> 6 & 0x3f));
+      *out++ = static_cast<uint8_t>(0x80 | (code & 0x3f));
+    }
+  }
+}
+
+#else  // the host layout
+
+binder_status_t writeStringValue(AParcel* parcel, const char* bytes, int32_t length) {
+  bool isNull = false;
+  const binder_status_t checked = checkStringWrite(bytes, length, &isNull);
+  if (checked != STATUS_OK) return checked;
+  if (isNull) return writeValue<int32_t>(parcel, -1);
+  const size_t size = static_cast<size_t>(length);
+  // The terminator is the first of the padding zeros.
+  if (appendsWithinLimit(parcel, hostStringWireSize(size))) {
+    return appendBlock(parcel, length, bytes, size, hostStringWireSize(size));
+  }
+  uint8_t* destination;
+  const binder_status_t status = prepareWrite(parcel, hostStringWireSize(size), &destination);
+  if (status != STATUS_OK) return status;
+  storeHostString(destination, bytes, size);
+  parcel->position += hostStringWireSize(size);
+  return STATUS_OK;
+}
+
+binder_status_t parseString(const AParcel* parcel, size_t position, bool checkUtf8,
+                            StringSpan* span) {
+  return parseHostString(parcel, position, checkUtf8, span);
+}
+
+void copyText(const StringSpan& span, char* buffer) {
+  if (span.length > 0) memcpy(buffer, span.bytes, span.length);
+}
+
+#endif
 
 // Hands a parsed string to an allocator: `allocate(length, &buffer)` with the length counting
 // the terminator, or -1 for the null string.
@@ -490,24 +682,35 @@ binder_status_t deliverString(const StringSpan& span, Allocate&& allocate) {
   if (!allocate(static_cast<int32_t>(span.length + 1), &buffer) || buffer == nullptr) {
     return STATUS_NO_MEMORY;
   }
-  if (span.length > 0) memcpy(buffer, span.bytes, span.length);
+  copyText(span, buffer);
   buffer[span.length] = '\0';
   return STATUS_OK;
 }
 
 // --- Arrays ------------------------------------------------------------------------------------
 
+// The header of a packed array (int32, int64, float, double, byte) and of a string array before
+// its elements: the count, and in the alternative layout an int32 byte length of the elements
+// after it. The null form (-1) is the count alone in both layouts.
+#if defined(BINDER_HOST_ALT_LAYOUT)
+constexpr size_t kArrayHeaderSize = 8;
+#else
+constexpr size_t kArrayHeaderSize = 4;
+#endif
+
 // Reads an array's count at the position. On STATUS_OK, *count is -1 (null) or the count, and
-// `elementSize * count` bytes are known to follow (rounded up to 4).
+// `headerSize` header bytes and `elementSize * count` bytes (rounded up to 4) are known to follow.
 __attribute__((always_inline)) inline binder_status_t readArrayCount(const AParcel* parcel,
+                                                                     size_t headerSize,
                                                                      size_t elementSize,
                                                                      int32_t* count) {
   const uint8_t* source = bytesAt(parcel, parcel->position, 4);
   if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
   const int32_t value = loadInt32(source);
   if (value < -1) return STATUS_BAD_VALUE;
+  if (value >= 0 && remainingBytes(parcel) < headerSize) return STATUS_NOT_ENOUGH_DATA;
   if (value > 0) {
-    const size_t available = remainingBytes(parcel) - 4;
+    const size_t available = remainingBytes(parcel) - headerSize;
     const size_t needed = static_cast<size_t>(value);
     if (needed > available / elementSize || roundUp4(needed * elementSize) > available) {
       return STATUS_BAD_VALUE;
@@ -530,14 +733,17 @@ __attribute__((noinline)) binder_status_t writePackedArrayElsewhere(AParcel* par
   const size_t count = static_cast<size_t>(length);
   if (count > kMaxParcelSize / sizeof(T)) return STATUS_NO_MEMORY;
   const size_t bytes = count * sizeof(T);
-  const size_t total = 4 + roundUp4(bytes);
-  if (appendsWithinLimit(parcel, total)) return appendBlock(parcel, length, array, bytes, total);
+  const size_t total = kArrayHeaderSize + roundUp4(bytes);
+  if (kArrayHeaderSize == 4 && appendsWithinLimit(parcel, total)) {
+    return appendBlock(parcel, length, array, bytes, total);
+  }
   uint8_t* destination;
   const binder_status_t status = prepareWrite(parcel, total, &destination);
   if (status != STATUS_OK) return status;
   storeInt32(destination, length);
-  if (bytes > 0) memcpy(destination + 4, array, bytes);
-  memset(destination + 4 + bytes, 0, total - 4 - bytes);
+  if (kArrayHeaderSize == 8) storeInt32(destination + 4, static_cast<int32_t>(bytes));
+  if (bytes > 0) memcpy(destination + kArrayHeaderSize, array, bytes);
+  memset(destination + kArrayHeaderSize + bytes, 0, total - kArrayHeaderSize - bytes);
   parcel->position += total;
   return STATUS_OK;
 }
@@ -552,7 +758,7 @@ __attribute__((always_inline)) inline binder_status_t writePackedArray(AParcel* 
                        1)) {
     std::vector<uint8_t>& data = parcel->data;
     const size_t bytes = static_cast<size_t>(length) * sizeof(T);
-    const size_t total = 4 + roundUp4(bytes);
+    const size_t total = kArrayHeaderSize + roundUp4(bytes);
     const size_t position = parcel->position;
     const size_t size = data.size();
     if (__builtin_expect(
@@ -561,7 +767,8 @@ __attribute__((always_inline)) inline binder_status_t writePackedArray(AParcel* 
       uint8_t* destination = extendWithinCapacity(data, total);
       storeInt32(destination + total - 4, 0);  // the padding, if any; see appendBlock
       storeInt32(destination, length);
-      copyBytes(destination + 4, array, bytes);
+      if (kArrayHeaderSize == 8) storeInt32(destination + 4, static_cast<int32_t>(bytes));
+      copyBytes(destination + kArrayHeaderSize, array, bytes);
       parcel->position = position + total;
       return STATUS_OK;
     }
@@ -574,7 +781,7 @@ binder_status_t readPackedArray(const AParcel* parcel, void* arrayData,
                                 bool (*allocator)(void*, int32_t, T**)) {
   if (allocator == nullptr) return STATUS_BAD_VALUE;
   int32_t count;
-  const binder_status_t status = readArrayCount(parcel, sizeof(T), &count);
+  const binder_status_t status = readArrayCount(parcel, kArrayHeaderSize, sizeof(T), &count);
   if (status != STATUS_OK) return status;
   T* buffer = nullptr;
   if (count == -1) {
@@ -582,12 +789,18 @@ binder_status_t readPackedArray(const AParcel* parcel, void* arrayData,
     parcel->position += 4;
     return STATUS_OK;
   }
+  const size_t bytes = static_cast<size_t>(count) * sizeof(T);
+  // The alternative layout's byte length must agree with the count.
+  if (kArrayHeaderSize == 8 &&
+      loadInt32(parcel->data.data() + parcel->position + 4) != static_cast<int32_t>(bytes)) {
+    return STATUS_BAD_VALUE;
+  }
   if (!allocator(arrayData, count, &buffer) || (count > 0 && buffer == nullptr)) {
     return STATUS_NO_MEMORY;
   }
-  const size_t bytes = static_cast<size_t>(count) * sizeof(T);
-  copyBytes(reinterpret_cast<uint8_t*>(buffer), parcel->data.data() + parcel->position + 4, bytes);
-  parcel->position += 4 + roundUp4(bytes);
+  copyBytes(reinterpret_cast<uint8_t*>(buffer),
+            parcel->data.data() + parcel->position + kArrayHeaderSize, bytes);
+  parcel->position += kArrayHeaderSize + roundUp4(bytes);
   return STATUS_OK;
 }
 
@@ -914,14 +1127,14 @@ binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status
   const bool serviceSpecific = status->exception == EX_SERVICE_SPECIFIC;
   const size_t messageLength = status->message.size();
   if (status->hasMessage && messageLength >= kMaxParcelSize) return STATUS_NO_MEMORY;
-  const size_t messageSize = status->hasMessage ? stringWireSize(messageLength) : 4;
+  const size_t messageSize = status->hasMessage ? hostStringWireSize(messageLength) : 4;
   const size_t total = 4 + messageSize + 4 + (serviceSpecific ? 4 : 0);
   uint8_t* destination;
   const binder_status_t result = prepareWrite(parcel, total, &destination);
   if (result != STATUS_OK) return result;
   storeInt32(destination, status->exception);
   if (status->hasMessage) {
-    storeString(destination + 4, status->message.data(), messageLength);
+    storeHostString(destination + 4, status->message.data(), messageLength);
     // A message that is not UTF-8 must not cost the caller the exception itself: its stray
     // bytes travel as '?'.
     sanitizeUtf8(destination + 8, messageLength);
@@ -949,7 +1162,7 @@ binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status
     // A failed transaction is never written as a header: it cannot carry its transport status.
     if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
     StringSpan message;
-    binder_status_t result = parseString(parcel, cursor, true, &message);
+    binder_status_t result = parseHostString(parcel, cursor, true, &message);
     if (result != STATUS_OK) return result;
     cursor += message.wireSize;
     source = bytesAt(parcel, cursor, 4);
@@ -993,11 +1206,19 @@ binder_status_t AParcel_writeStringArray(AParcel* parcel, const void* arrayData,
                                          AParcel_stringArrayElementGetter getter) {
   if (length == -1) return writeValue<int32_t>(parcel, -1);
   if (length < -1 || (getter == nullptr && length > 0)) return STATUS_BAD_VALUE;
+  const size_t header = parcel->position;
   binder_status_t status = writeValue<int32_t>(parcel, length);
+  // The alternative layout's byte length of the elements, filled in after them.
+  if (status == STATUS_OK && kArrayHeaderSize == 8) status = writeValue<int32_t>(parcel, 0);
   for (int32_t i = 0; status == STATUS_OK && i < length; ++i) {
     int32_t elementLength = 0;
     const char* element = getter(arrayData, static_cast<size_t>(i), &elementLength);
     status = writeStringValue(parcel, element, element == nullptr ? -1 : elementLength);
+  }
+  if (status == STATUS_OK && kArrayHeaderSize == 8) {
+    const size_t elements = parcel->position - header - kArrayHeaderSize;
+    if (elements > static_cast<size_t>(INT32_MAX)) return STATUS_NO_MEMORY;
+    storeInt32(parcel->data.data() + header + 4, static_cast<int32_t>(elements));
   }
   return status;
 }
@@ -1007,7 +1228,7 @@ binder_status_t AParcel_readStringArray(const AParcel* parcel, void* arrayData,
                                         AParcel_stringArrayElementAllocator elementAllocator) {
   if (allocator == nullptr || elementAllocator == nullptr) return STATUS_BAD_VALUE;
   int32_t count;
-  binder_status_t status = readArrayCount(parcel, 4, &count);
+  binder_status_t status = readArrayCount(parcel, kArrayHeaderSize, 4, &count);
   if (status != STATUS_OK) return status;
   if (count == -1) {
     if (!allocator(arrayData, -1)) return STATUS_UNEXPECTED_NULL;
@@ -1016,13 +1237,18 @@ binder_status_t AParcel_readStringArray(const AParcel* parcel, void* arrayData,
   }
   // Every element is checked before anything is allocated; elements that run past the end mean
   // that the announced count cannot fit.
-  const size_t start = parcel->position + 4;
+  const size_t start = parcel->position + kArrayHeaderSize;
   size_t cursor = start;
   for (int32_t i = 0; i < count; ++i) {
     StringSpan span;
     status = parseString(parcel, cursor, true, &span);
     if (status != STATUS_OK) return STATUS_BAD_VALUE;
     cursor += span.wireSize;
+  }
+  // The alternative layout's byte length must be that of the elements found.
+  if (kArrayHeaderSize == 8 && loadInt32(parcel->data.data() + parcel->position + 4) !=
+                                   static_cast<int32_t>(cursor - start)) {
+    return STATUS_BAD_VALUE;
   }
   if (!allocator(arrayData, count)) return STATUS_NO_MEMORY;
   cursor = start;
@@ -1057,7 +1283,7 @@ binder_status_t AParcel_readParcelableArray(const AParcel* parcel, void* arrayDa
                                             AParcel_readParcelableElement elementReader) {
   if (allocator == nullptr || elementReader == nullptr) return STATUS_BAD_VALUE;
   int32_t count;
-  binder_status_t status = readArrayCount(parcel, 4, &count);
+  binder_status_t status = readArrayCount(parcel, 4, 4, &count);
   if (status != STATUS_OK) return status;
   if (count == -1) {
     if (!allocator(arrayData, -1)) return STATUS_UNEXPECTED_NULL;
@@ -1137,7 +1363,7 @@ binder_status_t AParcel_readBoolArray(const AParcel* parcel, void* arrayData,
                                       AParcel_boolArraySetter setter) {
   if (allocator == nullptr || setter == nullptr) return STATUS_BAD_VALUE;
   int32_t count;
-  const binder_status_t status = readArrayCount(parcel, 4, &count);
+  const binder_status_t status = readArrayCount(parcel, 4, 4, &count);
   if (status != STATUS_OK) return status;
   if (count == -1) {
     if (!allocator(arrayData, -1)) return STATUS_UNEXPECTED_NULL;

@@ -30,6 +30,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "busy_poll.h"
 #include "frame.h"
 #include "session.h"
 
@@ -159,8 +160,13 @@ void Process::unregisterSession(Session* session, bool inEpoll) {
 }
 
 size_t Process::liveSessionCount() {
+  // Sessions, not connections: the extra connections of a session are not counted.
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->sessions.size();
+  size_t count = 0;
+  for (const auto& entry : state_->sessions) {
+    if (!entry.second->isLane()) ++count;
+  }
+  return count;
 }
 
 std::vector<std::shared_ptr<Session>> Process::liveSessions() {
@@ -374,12 +380,27 @@ void Process::joinThreadPool() {
 
 void Process::poolLoop() {
   tlsPoolThread = true;
+  bool served = false;
   for (;;) {
     state_->idle.fetch_add(1, std::memory_order_relaxed);
     epoll_event event{};
-    const int count = epoll_wait(state_->epollFd, &event, 1, -1);
+    int count = 0;
+    // After serving, the next call of a busy peer often follows within microseconds: take it
+    // without sleeping when it does (a polling thread counts as idle, so nobody is spawned for it).
+    if (served && BusyPoll::windowOpen(BusyPoll::Kind::kNextCall)) {
+      BusyPoll::pollUntil(BusyPoll::Kind::kNextCall, [&] {
+        count = epoll_wait(state_->epollFd, &event, 1, 0);
+        return count == 1;
+      });
+    }
+    if (count != 1) {
+      const int64_t blockedAt = BusyPoll::now();
+      count = epoll_wait(state_->epollFd, &event, 1, -1);
+      if (served) BusyPoll::blockedFor(BusyPoll::Kind::kNextCall, BusyPoll::now() - blockedAt);
+    }
     state_->idle.fetch_sub(1, std::memory_order_relaxed);
-    if (count == 1) dispatch(event.data.u64, event.events);
+    served = count == 1;
+    if (served) dispatch(event.data.u64, event.events);
   }
 }
 

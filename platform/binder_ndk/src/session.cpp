@@ -16,10 +16,12 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <utility>
 
+#include "busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
@@ -30,6 +32,31 @@ namespace {
 uint64_t newSessionId() {
   static std::atomic<uint64_t> next{1};
   return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The connections this process opens per session at most (BINDER_HOST_CONNECTIONS).
+size_t connectionsWanted() {
+  static const size_t wanted = [] {
+    const char* text = std::getenv("BINDER_HOST_CONNECTIONS");
+    if (text == nullptr || *text == '\0') return kMaxConnections;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < 1) return kMaxConnections;
+    return std::min(kMaxConnections, static_cast<size_t>(value));
+  }();
+  return wanted;
+}
+
+// Whether `fd` is a connected Unix-domain stream socket, as a lane must be.
+bool isStreamSocket(int fd) {
+  int type = 0;
+  int domain = 0;
+  socklen_t length = sizeof(type);
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) {
+    return false;
+  }
+  length = sizeof(domain);
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &length) == 0 && domain == AF_UNIX;
 }
 
 // A process-unique token for the calling thread (never 0).
@@ -350,12 +377,37 @@ void Session::unexportLocked(const std::vector<WireObject>& wire, std::vector<AI
     if (object.kind != WireKind::kWireSenderBinder) continue;
     auto it = exports_.find(object.id);
     if (it == exports_.end() || it->second.peerRefs == 0) continue;
-    if (--it->second.peerRefs == 0 && !it->second.pinned) {
-      drop->push_back(it->second.binder);
-      exportIds_.erase(it->second.binder);
-      exports_.erase(it);
+    if (--it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, drop);
+  }
+}
+
+void Session::retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
+                                 std::vector<AIBinder*>* drop) {
+  if (laneCallsInFlight_ > 0) {
+    // A reply on a lane may still name it (as the receiver's object, which carries no
+    // reference) and be read after the release that came on the primary: keep it until no call
+    // of ours waits on a lane.
+    retiring_.push_back(it->first);
+    return;
+  }
+  drop->push_back(it->second.binder);
+  exportIds_.erase(it->second.binder);
+  exports_.erase(it);
+}
+
+bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
+  laneCallsInFlight_ += delta;
+  if (laneCallsInFlight_ > 0 || retiring_.empty()) return false;
+  std::vector<uint64_t> retiring;
+  retiring.swap(retiring_);
+  for (uint64_t id : retiring) {
+    auto it = exports_.find(id);
+    // Sent again meanwhile: the peer holds it again.
+    if (it != exports_.end() && it->second.peerRefs == 0 && !it->second.pinned) {
+      retireExportLocked(it, drop);
     }
   }
+  return !isDead() && !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
 }
 
 bool Session::checkObjectTable(const Frame& frame, std::string* error) {
@@ -570,12 +622,16 @@ void Session::consumeWakeLocked(Waiter* waiter) {
 
 void Session::sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter, int64_t timeoutMs) {
   lock.unlock();
-  timespec timeout{};
-  if (timeoutMs >= 0) {
-    timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
-    timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000;
+  if (!BusyPoll::pollWord(&waiter->word, 0, BusyPoll::Kind::kWake)) {
+    timespec timeout{};
+    if (timeoutMs >= 0) {
+      timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+      timeout.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000;
+    }
+    const int64_t blockedAt = BusyPoll::now();
+    futexWait(&waiter->word, 0, timeoutMs >= 0 ? &timeout : nullptr);
+    BusyPoll::blockedFor(BusyPoll::Kind::kWake, BusyPoll::now() - blockedAt);
   }
-  futexWait(&waiter->word, 0, timeoutMs >= 0 ? &timeout : nullptr);
   lock.lock();
   consumeWakeLocked(waiter);
 }
@@ -622,6 +678,109 @@ void Session::releaseRoleLocked(WakeList* wakes) {
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                                   AParcel* out, binder_flags_t flags) {
+  if ((flags & FLAG_ONEWAY) == 0 && primary_ == nullptr) {
+    bool carriesBinders = false;
+    for (const ParcelObject& object : in.objects) {
+      if (object.kind != ObjectKind::kFd) carriesBinders = true;
+    }
+    if (std::shared_ptr<Session> lane = pickConnection(carriesBinders)) {
+      return lane->transactHere(remoteId, code, in, out, flags);
+    }
+  }
+  return transactHere(remoteId, code, in, out, flags);
+}
+
+std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
+  // A call made while serving one of this session's calls goes where the peer thread waits.
+  if (tlsServing != nullptr) {
+    if (tlsServing->session == this) return nullptr;
+    Session* serving = const_cast<Session*>(tlsServing->session);
+    if (serving->primary_.get() == this) return serving->shared_from_this();
+  }
+  const size_t wanted = connectionsWanted();
+  if (wanted <= 1 || inFlight_.load(std::memory_order_relaxed) == 0) return nullptr;
+  if (carriesBinders) return nullptr;
+  std::shared_ptr<Session> best;
+  int bestLoad = inFlight_.load(std::memory_order_relaxed);
+  int offered[2] = {-1, -1};
+  std::shared_ptr<Session> lane;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (isDead()) return nullptr;
+    for (const std::shared_ptr<Session>& candidate : lanes_) {
+      const int load = candidate->inFlight_.load(std::memory_order_relaxed);
+      if (load < bestLoad) {
+        best = candidate;
+        bestLoad = load;
+        if (load == 0) break;
+      }
+    }
+    if (bestLoad == 0 || lanes_.size() + 1 >= wanted) return best;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, offered) != 0) return best;
+    lane = addLaneLocked(offered[0]);
+  }
+  if (lane == nullptr) {
+    ::close(offered[1]);
+    return best;
+  }
+  activateLane(lane);
+  // The peer reads the lane only once it has this offer; bytes sent on it meanwhile wait.
+  OutgoingFrame offer;
+  offer.header.type = FrameType::kLane;
+  offer.header.fdCount = 1;
+  offer.fds = &offered[1];
+  const binder_status_t sent = write(offer, false);
+  ::close(offered[1]);
+  if (sent != STATUS_OK) {
+    // Never offered: it ends alone, and this call takes the primary.
+    lane->abandoned_.store(true, std::memory_order_release);
+    lane->end(nullptr);
+    return nullptr;
+  }
+  return lane;
+}
+
+size_t Session::connectionCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return isDead() ? 0 : 1 + lanes_.size();
+}
+
+std::shared_ptr<Session> Session::addLaneLocked(int fd) {
+  std::shared_ptr<Session> lane(new Session(fd, nullptr, peer_));
+  lane->primary_ = shared_from_this();
+  lanes_.push_back(lane);
+  return lane;
+}
+
+void Session::activateLane(const std::shared_ptr<Session>& lane) {
+  Process::get().registerSession(lane);
+  lane->armIfIdle();
+  // Ended meanwhile (with its primary): it must not stay registered.
+  if (lane->isDead()) Process::get().unregisterSession(lane.get(), false);
+}
+
+void Session::translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
+                                      std::vector<int>* fds) {
+  if (primary_ == nullptr) {
+    translateOutgoingLocked(parcel, wire, fds);
+    return;
+  }
+  if (parcel.objects.empty()) return;
+  std::lock_guard<std::mutex> lock(primary_->mutex_);
+  primary_->translateOutgoingLocked(parcel, wire, fds);
+}
+
+void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
+  if (primary_ == nullptr) {
+    unexportLocked(wire, drop);
+    return;
+  }
+  std::lock_guard<std::mutex> lock(primary_->mutex_);
+  primary_->unexportLocked(wire, drop);
+}
+
+binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
+                                      AParcel* out, binder_flags_t flags) {
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
@@ -652,7 +811,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
         if (isDead()) return STATUS_DEAD_OBJECT;
       }
     }
-    translateOutgoingLocked(in, &wire, &fds);
+    translateOutgoingShared(in, &wire, &fds);
     if (!oneway) {
       const uint64_t token = threadToken();
       for (Waiter* existing : waiters_) {
@@ -670,10 +829,16 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       // A call into an object of a peer that connected to us (a client's listener) has a
       // deadline; a call into a service we connected to has none, as on a device.
       const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
-      deadline = servesRoot_ && timeoutMs > 0 ? Clock::now() + std::chrono::milliseconds(timeoutMs)
-                                              : Clock::time_point::max();
+      deadline = tables().servesRoot_ && timeoutMs > 0
+                     ? Clock::now() + std::chrono::milliseconds(timeoutMs)
+                     : Clock::time_point::max();
       waiter->calls.push_back({callId, false, deadline, false});
       ++pendingCalls_;
+      inFlight_.fetch_add(1, std::memory_order_relaxed);
+      if (primary_ != nullptr) {
+        std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
+        primary_->laneCallLocked(1, nullptr);
+      }
       frame.header.arg = callId;
       frame.header.senderThread = token;
       if (tlsServing != nullptr && tlsServing->session == this) {
@@ -692,7 +857,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     // Never sent: the peer will not give back the references counted for it, nor report it run.
     Leftovers unsent;
     std::lock_guard<std::mutex> lock(mutex_);
-    unexportLocked(wire, &unsent.binders);
+    unexportShared(wire, &unsent.binders);
     onewaySent_ -= std::min(onewaySent_, onewayBytes);
   }
   if (oneway) return written;
@@ -754,6 +919,20 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
       readerBusy_ = true;
       for (;;) {
         bool drained = false;
+        if (BusyPoll::windowOpen(BusyPoll::Kind::kReply)) {
+          // What is there already, without blocking; then poll the socket for a short while.
+          readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (isDead() || hasWorkLocked(waiter)) {
+            if (!drained) readPending_ = true;
+            break;
+          }
+          if (!drained) continue;
+          lock.unlock();  // the reader role keeps the socket open
+          const bool readable = BusyPoll::pollReadable(channel_.fd(), BusyPoll::Kind::kReply);
+          lock.lock();
+          if (readable) continue;
+        }
+        const int64_t blockedAt = BusyPoll::now();
         if (due == Clock::time_point::max()) {
           readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
         } else {
@@ -767,6 +946,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
           if (ready > 0) readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
           if (ready < 0) drained = true;  // EINTR: nothing was read
         }
+        BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
         if (isDead() || hasWorkLocked(waiter)) {
           if (!drained) readPending_ = true;
           break;
@@ -797,6 +977,12 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     }
   }
   --pendingCalls_;
+  inFlight_.fetch_sub(1, std::memory_order_relaxed);
+  bool primaryIdle = false;
+  if (primary_ != nullptr) {
+    std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
+    primaryIdle = primary_->laneCallLocked(-1, &leftovers.binders);
+  }
   if (--waiter->depth == 0) {
     // Leave only once no wake for us is still to be stored.
     while (waiter->wakePending) sleepLocked(lock, waiter);
@@ -810,6 +996,7 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
   wakes.wake();
   dropped.clear();
   leftovers.clear();
+  if (primaryIdle) primary_->closeIdle();
   if (owned != nullptr) {
     owned->calls.clear();
     owned->word.store(0, std::memory_order_relaxed);
@@ -856,7 +1043,7 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
     if (!reply->objects.empty()) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (isDead()) return;
-      translateOutgoingLocked(*reply, &wire, &fds);
+      translateOutgoingShared(*reply, &wire, &fds);
     }
     frame.header.dataSize = static_cast<uint32_t>(reply->data.size());
     frame.header.objectCount = static_cast<uint32_t>(wire.size());
@@ -870,7 +1057,7 @@ void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply)
   {
     Leftovers leftovers;
     std::lock_guard<std::mutex> lock(mutex_);
-    unexportLocked(wire, &leftovers.binders);
+    unexportShared(wire, &leftovers.binders);
   }
   sendReply(callId, STATUS_FAILED_TRANSACTION, nullptr);
 }
@@ -918,11 +1105,21 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   size_t twoWayRead = 0;  // two-way calls among the frames so far
   lock.lock();
   if (isDead()) return frames.size();
+  // A lane's objects live in its primary's tables (its mutex taken after this one's).
+  Session& t = tables();
+  std::vector<std::shared_ptr<Session>> newLanes;  // activated once the lock is released
+  std::unique_lock<std::mutex> tablesLock;
+  if (&t != this) tablesLock = std::unique_lock<std::mutex>(t.mutex_);
   for (size_t i = 0; i < frames.size() && !bad; ++i) {
     Frame& frame = frames[i];
     const FrameHeader& header = frame.header;
     switch (header.type) {
       case FrameType::kRelease: {
+        if (primary_ != nullptr) {
+          error = "release on an extra connection";
+          bad = true;
+          break;
+        }
         auto it = exports_.find(header.target);
         if (it == exports_.end() || it->second.peerRefs < header.arg) {
           error = "release of references not held (object " + std::to_string(header.target) + ")";
@@ -930,11 +1127,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           break;
         }
         it->second.peerRefs -= header.arg;
-        if (it->second.peerRefs == 0 && !it->second.pinned) {
-          released.push_back(it->second.binder);
-          exportIds_.erase(it->second.binder);
-          exports_.erase(it);
-        }
+        if (it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, &released);
         continue;
       }
       case FrameType::kReply: {
@@ -954,6 +1147,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         break;
       }
       case FrameType::kOnewayDone:
+        if (primary_ != nullptr) {
+          error = "one-way report on an extra connection";
+          bad = true;
+          break;
+        }
         if (header.arg > onewaySent_) {
           error = "report of one-way calls that were never sent";
           bad = true;
@@ -963,8 +1161,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         if (onewaySent_ <= kMaxOnewayInFlight / 2) onewayRefusalLogged_ = false;
         continue;
       case FrameType::kTransaction:
-        if (exports_.find(header.target) == exports_.end()) {
+        if (t.exports_.find(header.target) == t.exports_.end()) {
           error = "call to unknown object " + std::to_string(header.target);
+          bad = true;
+        } else if ((header.flags & FLAG_ONEWAY) != 0 && primary_ != nullptr) {
+          error = "one-way call on an extra connection";
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0) {
           // A peer keeping to the flow control never has more than this outstanding here.
@@ -982,15 +1183,28 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         error = "unexpected descriptor batch";
         bad = true;
         break;
+      case FrameType::kLane:
+        if (primary_ != nullptr || lanes_.size() + 1 >= kMaxConnections) {
+          error = primary_ != nullptr ? "connection offered on an extra connection"
+                                      : "more connections offered than a session may have";
+          bad = true;
+        } else if (!isStreamSocket(frame.fds[0].get())) {
+          error = "connection offered without a stream socket";
+          bad = true;
+        } else {
+          newLanes.push_back(addLaneLocked(frame.fds[0].release()));
+          continue;
+        }
+        break;
     }
     if (bad) break;
     auto item = std::make_unique<Incoming>();
     item->header = header;
     if (header.type == FrameType::kTransaction) {
-      item->target = exports_[header.target].binder;
+      item->target = t.exports_[header.target].binder;
       item->target->incStrong();
     }
-    if (!translateIncomingLocked(frame, &objects[i], &error)) {
+    if (!t.translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
       bad = true;
       break;
@@ -998,8 +1212,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     anyObjects = anyObjects || !objects[i].empty();
     incoming.push_back(std::move(item));
   }
-  const bool idle = !bad && released.size() > releasedBefore && incoming.empty() && !servesRoot_ &&
-                    imports_.empty() && exports_.empty() && pendingCalls_ == 0;
+  if (tablesLock.owns_lock()) tablesLock.unlock();
+  const bool idle = !bad && primary_ == nullptr && released.size() > releasedBefore &&
+                    incoming.empty() && !servesRoot_ && imports_.empty() && exports_.empty() &&
+                    pendingCalls_ == 0;
   if (bad) {
     for (size_t i = 0; i < frames.size(); ++i) releaseObjects(&objects[i], &leftovers->binders);
     for (auto& item : incoming) leftovers->items.push_back(std::move(item));
@@ -1016,7 +1232,8 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   size_t next = 0;
   for (size_t i = 0; i < frames.size(); ++i) {
     if (frames[i].header.type == FrameType::kRelease ||
-        frames[i].header.type == FrameType::kOnewayDone) {
+        frames[i].header.type == FrameType::kOnewayDone ||
+        frames[i].header.type == FrameType::kLane) {
       continue;
     }
     Incoming& item = *incoming[next++];
@@ -1083,9 +1300,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     runnable.push_back(std::move(item));
   }
   incoming.clear();
-  if (runnable.empty() && wakes.empty()) return frames.size();
+  if (runnable.empty() && wakes.empty() && newLanes.empty()) return frames.size();
   lock.unlock();
   wakes.wake();
+  for (const std::shared_ptr<Session>& lane : newLanes) activateLane(lane);
   std::vector<std::unique_ptr<Incoming>> pooled;
   if (!runnable.empty()) {
     std::shared_ptr<Session> keep = shared_from_this();
@@ -1328,12 +1546,14 @@ void Session::end(const char* reason) {
   std::shared_ptr<Session> self = shared_from_this();
   std::vector<AIBinder*> remotes;
   std::vector<AIBinder*> exported;
+  std::vector<std::shared_ptr<Session>> lanes;
   bool inEpoll;
   WakeList wakes;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (isDead()) return;
     dead_.store(true, std::memory_order_release);
+    lanes.swap(lanes_);
     for (auto& entry : imports_) {
       if (entry.second->tryIncStrong()) remotes.push_back(entry.second);
     }
@@ -1346,10 +1566,20 @@ void Session::end(const char* reason) {
   wakes.wake();
   channel_.shutdown();
   Process::get().unregisterSession(this, inEpoll);
-  if (reason != nullptr) {
+  // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
+  const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
+  if (reason != nullptr && !lane) {
     std::fprintf(stderr, "binder_host: session %llu with pid %d (uid %u) ended: %s\n",
                  static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
                  static_cast<unsigned>(peer_.uid), reason);
+  }
+  for (const std::shared_ptr<Session>& other : lanes) other->end(nullptr);
+  if (lane) {
+    primary_->end(reason);
+  } else if (primary_ != nullptr) {
+    std::lock_guard<std::mutex> lock(primary_->mutex_);
+    auto& list = primary_->lanes_;
+    list.erase(std::remove(list.begin(), list.end(), self), list.end());
   }
   // Released on the platform thread: dropping a call drops its object's reference, which may run
   // the class's onDestroy.
@@ -1514,5 +1744,10 @@ bool endSessionOf(AIBinder* remote) {
 }
 
 size_t liveSessionCount() { return Process::get().liveSessionCount(); }
+
+size_t connectionCountOf(AIBinder* remote) {
+  internal::RemoteBinder* binder = internal::asRemote(remote);
+  return binder != nullptr ? binder->session()->connectionCount() : 0;
+}
 
 }  // namespace binder_host

@@ -30,6 +30,18 @@
 // refuses further ones with STATUS_FAILED_TRANSACTION, so a peer that sends faster than an object
 // runs them cannot make the receiver hold any amount of memory.
 //
+// Connections. Two-way calls of many threads on one connection would queue behind each other (one
+// reader at a time on each side), so a session may carry up to kMaxConnections connections: the
+// first (the primary) and lanes that either side opens on demand, when a two-way call finds every
+// connection busy with a call of its own, by sending the peer one end of a new socket pair in a
+// kLane frame on the primary. A lane carries only two-way calls and their replies (and the calls
+// nested in them, which go where the thread that waits for them reads); one-way calls, releases
+// and flow-control reports go on the primary, so one-way calls to one object keep their order.
+// Every connection uses the primary's object tables, so an object has one id and one
+// RemoteBinder per session whatever connection it travels on, and reference counts stay whole:
+// a release is sent only after the references it gives back were received, on whichever
+// connection. The session ends as one: when any connection ends, all do.
+//
 // Ending. The session ends when the connection ends, a frame is malformed, a write fails, or its
 // owner ends it. Then every waiting call returns STATUS_DEAD_OBJECT and so do later ones, the
 // remote binders are dead and their death recipients run once on the platform thread, and every
@@ -60,6 +72,11 @@ class RemoteBinder;
 // The id of the root object of a session.
 constexpr uint64_t kRootObjectId = 1;
 
+// The most connections one session has, its primary included; a peer that offers more loses the
+// session. BINDER_HOST_CONNECTIONS (1 to this) bounds the ones this process opens; 1 opens no
+// lanes.
+constexpr size_t kMaxConnections = 8;
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // A transaction or reply read from the peer, translated into this process's objects.
@@ -74,6 +91,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   uint64_t id() const { return id_; }
+  // Whether this is an extra connection of another session (see "Connections" above).
+  bool isLane() const { return primary_ != nullptr; }
+  // The connections of this session now (0 once it has ended). Precondition: a primary.
+  size_t connectionCount();
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
   // The peer's credentials, read once with SO_PEERCRED.
   const CallingIdentity& peer() const { return peer_; }
@@ -131,6 +152,36 @@ class Session : public std::enable_shared_from_this<Session> {
   static std::unique_ptr<Waiter>& spareWaiter();
 
   Session(int fd, AIBinder* root, const CallingIdentity& peer);
+
+  // The transaction on this very connection (transact() picks the connection).
+  binder_status_t transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
+                               AParcel* out, binder_flags_t flags);
+  // The connection a two-way call of this thread should take: null for this one, else a lane
+  // (opened here when every connection has a call in flight and the session may have more).
+  // A request that carries binders takes the primary unless it is nested in a call of a lane.
+  // Precondition: this is a primary session; no lock held.
+  std::shared_ptr<Session> pickConnection(bool carriesBinders);
+  // Removes an export the peer no longer holds (adding its strong reference to `drop`), or,
+  // while calls of ours wait on lanes, keeps it until they are done (see retiring_).
+  // Precondition: mutex_ held, this is a primary session.
+  void retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
+                          std::vector<AIBinder*>* drop);
+  // Counts a two-way call of ours starting (+1) or ending (-1) on a lane; once none is left, the
+  // retiring exports go; true when that leaves the session holding nothing (to be closed as
+  // idle). Precondition: mutex_ held, this is a primary session.
+  bool laneCallLocked(int delta, std::vector<AIBinder*>* drop);
+  // Makes a lane of this session on `fd` (a connected socket, taken over) and lists it; the
+  // caller activates it once mutex_ is released. Precondition: mutex_ held, a primary session.
+  std::shared_ptr<Session> addLaneLocked(int fd);
+  // Registers a new lane with the process and arms its socket. Precondition: no lock held.
+  static void activateLane(const std::shared_ptr<Session>& lane);
+  // The session whose object tables this connection uses: the primary for a lane, else itself.
+  Session& tables() { return primary_ != nullptr ? *primary_ : *this; }
+  // translateOutgoingLocked and unexportLocked on the tables' session, taking its mutex when
+  // that is not this one's. Precondition: mutex_ held.
+  void translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
+                               std::vector<int>* fds);
+  void unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
 
   // Translates a parcel's objects for sending, exporting local objects. Precondition: mutex_.
   void translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
@@ -213,6 +264,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const uint64_t id_;
   const CallingIdentity peer_;
+  // Connections. A lane is set up with its primary and never changes; the primary keeps its
+  // lanes (under its mutex_) until it ends. A lane's mutex_ may be held while taking its
+  // primary's, never the other way round.
+  std::shared_ptr<Session> primary_;
+  std::vector<std::shared_ptr<Session>> lanes_;
+  std::atomic<bool> abandoned_{false};  // a lane the peer was never told of: ends alone
+  std::atomic<int> inFlight_{0};        // two-way calls of ours waiting on this connection
+  // Primary only, under mutex_: calls of ours waiting on lanes, and the exports whose last
+  // reference the peer gave back meanwhile. The peer sends a release on the primary and may
+  // have named the object as ours in a reply on a lane just before; that reply may be read
+  // after the release, so such exports stay until no call of ours waits on a lane.
+  int laneCallsInFlight_ = 0;
+  std::vector<uint64_t> retiring_;
   FrameChannel channel_;
   std::atomic<bool> dead_{false};
 

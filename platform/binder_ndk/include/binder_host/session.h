@@ -51,7 +51,12 @@ AIBinder* connectToPath(const char* path);
 // waiting calls return STATUS_DEAD_OBJECT, death recipients run. False for null or a local
 // binder.
 bool endSessionOf(AIBinder* remote);
-// The number of sessions of this process that have not ended.
+// The number of sessions of this process that have not ended (a session's extra connections are
+// not counted).
 size_t liveSessionCount();
+// The connections that the session of a remote binder has now: 1 for its first, plus the extra
+// ones either side opened for parallel two-way calls; 0 for null, a local binder or an ended
+// session.
+size_t connectionCountOf(AIBinder* remote);
 
 }  // namespace binder_host

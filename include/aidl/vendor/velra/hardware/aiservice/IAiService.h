@@ -95,6 +95,10 @@ class IAiService : public ndk::ICInterface {
   static bool setDefaultImpl(const std::shared_ptr<IAiService>& impl);
   // The slot itself (not a copy).
   static const std::shared_ptr<IAiService>& getDefaultImpl();
+  // The process's default implementation, empty until setDefaultImpl installs one (getDefaultImpl
+  // returns this slot). Public so that users can name it; writing it directly bypasses
+  // setDefaultImpl's refusal of an empty pointer. No lock: see setDefaultImpl.
+  static std::shared_ptr<IAiService> default_impl;
 
   // Every method returns the call status (an empty or ok status means success) and delivers its
   // result through the last parameter, which must point to a live object.
@@ -119,9 +123,6 @@ class IAiService : public ndk::ICInterface {
   virtual ndk::ScopedAStatus unregisterListener(int32_t clientId) = 0;
   virtual ndk::ScopedAStatus getInterfaceVersion(int32_t* result) = 0;
   virtual ndk::ScopedAStatus getInterfaceHash(std::string* result) = 0;
-
- private:
-  static std::shared_ptr<IAiService> default_impl;
 };
 
 // The fallback implementation: each of the twelve methods answers STATUS_UNKNOWN_TRANSACTION and

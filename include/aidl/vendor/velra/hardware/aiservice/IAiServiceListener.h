@@ -59,13 +59,14 @@ class IAiServiceListener : public ndk::ICInterface {
   static bool setDefaultImpl(const std::shared_ptr<IAiServiceListener>& impl);
   // The slot itself (not a copy).
   static const std::shared_ptr<IAiServiceListener>& getDefaultImpl();
+  // The process's default implementation, empty until setDefaultImpl installs one (getDefaultImpl
+  // returns this slot). Public so that users can name it; writing it directly bypasses
+  // setDefaultImpl's refusal of an empty pointer. No lock: see setDefaultImpl.
+  static std::shared_ptr<IAiServiceListener> default_impl;
 
   virtual ndk::ScopedAStatus onMessage(const std::string& message) = 0;
   virtual ndk::ScopedAStatus getInterfaceVersion(int32_t* result) = 0;
   virtual ndk::ScopedAStatus getInterfaceHash(std::string* result) = 0;
-
- private:
-  static std::shared_ptr<IAiServiceListener> default_impl;
 };
 
 // The fallback implementation: onMessage answers STATUS_UNKNOWN_TRANSACTION, the version is 0 and

@@ -1,0 +1,158 @@
+#include "busy_poll.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace binder_host::internal {
+
+namespace {
+
+struct Settings {
+  int64_t capNs = BusyPoll::kDefaultCapNs;
+  int maxPollers = 1;
+  bool fewCpus = false;
+};
+
+int allowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+Settings readSettings() {
+  Settings settings;
+  if (const char* text = std::getenv("BINDER_HOST_POLL_US"); text != nullptr && *text != '\0') {
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno == 0 && end != text && *end == '\0' && value >= 0) {
+      settings.capNs = std::min<int64_t>(value * 1000, BusyPoll::kMaxCapNs);
+    }
+  }
+  const int cpus = allowedCpus();
+  settings.fewCpus = cpus < BusyPoll::kFewCpus;
+  settings.maxPollers = std::clamp(cpus / 2, 1, 4);
+  return settings;
+}
+
+const Settings& settings() {
+  static const Settings* value = new Settings(readSettings());
+  return *value;
+}
+
+// -1: the setting; otherwise the cap set by a test.
+std::atomic<int64_t>& capOverride() {
+  static std::atomic<int64_t> value{-1};
+  return value;
+}
+
+std::atomic<int>& pollers() {
+  static std::atomic<int> value{0};
+  return value;
+}
+
+// The thread's window per kind, in nanoseconds; starts open at a quarter of the cap.
+int64_t& window(BusyPoll::Kind kind) {
+  thread_local int64_t windows[3] = {-1, -1, -1};
+  int64_t& value = windows[static_cast<int>(kind)];
+  if (value < 0) value = BusyPoll::capNs() / 4;
+  return value;
+}
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+int64_t BusyPoll::now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+int64_t BusyPoll::capNs() {
+  const int64_t override = capOverride().load(std::memory_order_relaxed);
+  return override >= 0 ? override : settings().capNs;
+}
+
+int BusyPoll::maxPollers() { return settings().maxPollers; }
+
+void BusyPoll::setCapForTesting(int64_t nanoseconds) {
+  capOverride().store(nanoseconds < 0 ? -1 : std::min(nanoseconds, kMaxCapNs),
+                      std::memory_order_relaxed);
+}
+
+bool BusyPoll::windowOpen(Kind kind) { return capNs() != 0 && window(kind) != 0; }
+
+bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
+  const int64_t cap = capNs();
+  if (cap == 0) return false;
+  int64_t& open = window(kind);
+  open = std::min(open, cap);
+  if (open == 0) return false;
+  std::atomic<int>& active = pollers();
+  int current = active.load(std::memory_order_relaxed);
+  do {
+    if (current >= maxPollers()) return false;
+  } while (!active.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+                                         std::memory_order_relaxed));
+  *start = now();
+  *deadline = *start + open;
+  return true;
+}
+
+void BusyPoll::finish(Kind kind, bool succeeded, int64_t /*start*/) {
+  pollers().fetch_sub(1, std::memory_order_release);
+  int64_t& open = window(kind);
+  if (succeeded) {
+    open = std::min(capNs(), open * 2);
+  } else {
+    open /= 2;
+    if (open < kMinWindowNs) open = 0;
+  }
+}
+
+void BusyPoll::relax() {
+  if (settings().fewCpus) {
+    sched_yield();
+    return;
+  }
+  for (int i = 0; i < 16; ++i) cpuRelax();
+}
+
+void BusyPoll::blockedFor(Kind kind, int64_t nanoseconds) {
+  const int64_t cap = capNs();
+  if (cap == 0) return;
+  int64_t& open = window(kind);
+  if (open == 0 && nanoseconds >= 0 && nanoseconds < cap) {
+    open = std::min(cap, std::max(kMinWindowNs, 2 * nanoseconds));
+  }
+}
+
+bool BusyPoll::pollReadable(int fd, Kind kind) {
+  return pollUntil(kind, [fd] {
+    pollfd entry{fd, POLLIN, 0};
+    const int ready = ::poll(&entry, 1, 0);
+    // An error or a hang-up counts as readable too: the read that follows reports it.
+    return ready > 0;
+  });
+}
+
+bool BusyPoll::pollWord(const std::atomic<uint32_t>* word, uint32_t expected, Kind kind) {
+  return pollUntil(kind,
+                   [word, expected] { return word->load(std::memory_order_acquire) != expected; });
+}
+
+}  // namespace binder_host::internal

@@ -1,0 +1,99 @@
+// Bounded, adaptive polling before a thread goes to sleep.
+//
+// Most of a round trip between two processes is the cost of putting the waiting thread to sleep
+// and waking it on another CPU. A thread that expects an answer soon (a caller waiting for its
+// reply, a pool thread that has just served a call and may get the next one) first polls for a
+// short window and only then blocks as before. Polling never replaces the blocking wait: whatever
+// the window, the thread ends in the same blocking call it always made, so correctness never
+// depends on it.
+//
+// Bounds, so that polling costs nothing where it cannot help:
+// - The window is per thread and adapts: after a wait that ended inside the window it grows
+//   (doubling, up to the cap); after a poll that ran out without an answer it halves, and below
+//   kMinWindowNs it is 0. A thread whose window is 0 does not poll; it learns again from its
+//   blocking waits: one that ended within the cap sets the window to twice that wait. So a thread
+//   whose answers come late, and every idle thread, polls nothing.
+// - At most maxPollers() threads of the process poll at once (about half the CPUs the process may
+//   run on, at most 4); the others block at once.
+// - On a process allowed fewer than kFewCpus CPUs each probe yields the CPU (sched_yield), so a
+//   peer that shares the CPU runs; with more CPUs it pauses briefly between probes.
+// - BINDER_HOST_POLL_US sets the cap in microseconds (default 50, at most 1000); 0 turns polling
+//   off. Read once, at the first wait.
+//
+// Thread safety: every function may be called from any thread; the windows are thread-local.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace binder_host::internal {
+
+class BusyPoll {
+ public:
+  // What a wait is for: each has its own window, since a caller's reply and a pool thread's next
+  // call arrive on different schedules.
+  enum class Kind { kReply = 0, kNextCall = 1, kWake = 2 };
+
+  // Calls `probe` (a bool() that never blocks) until it returns true or the thread's window for
+  // `kind` ends. True when the probe succeeded; false when the window ran out, polling is off or
+  // too many threads poll already: the caller then blocks as usual.
+  template <typename Probe>
+  static bool pollUntil(Kind kind, Probe&& probe) {
+    int64_t start = 0;
+    int64_t deadline = 0;
+    if (!begin(kind, &start, &deadline)) return false;
+    bool succeeded = false;
+    for (;;) {
+      if (probe()) {
+        succeeded = true;
+        break;
+      }
+      if (now() >= deadline) break;
+      relax();
+    }
+    finish(kind, succeeded, start);
+    return succeeded;
+  }
+
+  // Whether a wait of `kind` on this thread would poll at all (polling on and the window open).
+  static bool windowOpen(Kind kind);
+
+  // Polls `fd` for readability until it is readable or the thread's window for `kind` ends.
+  // Returns true when it is readable (the caller then reads without blocking), false when the
+  // window ran out, polling is off or too many threads poll already (the caller then blocks as
+  // usual). Never blocks longer than the window.
+  static bool pollReadable(int fd, Kind kind);
+
+  // Polls until `*word` differs from `expected` or the window ends; true when it changed.
+  static bool pollWord(const std::atomic<uint32_t>* word, uint32_t expected, Kind kind);
+
+  // Tells the window of `kind` how long the blocking wait that followed a poll (or that was made
+  // without one) took, in nanoseconds, so that it can open again when answers come quickly.
+  static void blockedFor(Kind kind, int64_t nanoseconds);
+
+  // The monotonic clock in nanoseconds (vDSO, no system call).
+  static int64_t now();
+
+  // The settings in force: the cap in nanoseconds (0: off) and the bound on polling threads.
+  static int64_t capNs();
+  static int maxPollers();
+
+  // Test seam: replaces the cap (nanoseconds, 0 off; negative restores the setting) for the
+  // whole process.
+  static void setCapForTesting(int64_t nanoseconds);
+
+  static constexpr int64_t kMinWindowNs = 1000;
+  static constexpr int64_t kDefaultCapNs = 50 * 1000;
+  static constexpr int64_t kMaxCapNs = 1000 * 1000;
+  static constexpr int kFewCpus = 3;
+
+ private:
+  // Takes a polling slot when the window of `kind` is open; fills the start and the deadline.
+  static bool begin(Kind kind, int64_t* start, int64_t* deadline);
+  // Gives the slot back and adapts the window.
+  static void finish(Kind kind, bool succeeded, int64_t start);
+  // Between two probes: yields the CPU on a process with few CPUs, else pauses briefly.
+  static void relax();
+};
+
+}  // namespace binder_host::internal

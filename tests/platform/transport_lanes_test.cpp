@@ -1,0 +1,342 @@
+// Extra connections of a session (lanes): two-way calls of many threads of one process are spread
+// over them, objects keep one identity and whole reference counts whatever connection they travel
+// on, and a peer that misuses them loses its session.
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <android/binder_process.h>
+#include <binder_host/session.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/session.h"
+#include "../peers/transport_service.h"
+#include "../support/raw_stream.h"
+
+using binder_host::internal::FrameHeader;
+using binder_host::internal::FrameType;
+using binder_host::internal::kMaxConnections;
+
+namespace {
+
+enum Code : transaction_code_t {
+  kMeet = FIRST_CALL_TRANSACTION,  // int32 n: returns once n calls are inside at once (or 10 s)
+  kStore,                          // binder: kept by the object
+  kTake,                           // -> the kept binder, which the object no longer keeps
+  kHoldOpen,                       // returns once kLetGo was called
+  kLetGo,
+};
+
+// What the objects of the class share: the meeting point, the kept binder, the open hold.
+struct Shared {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool letGo = false;
+  AIBinder* kept = nullptr;
+  std::atomic<int> destroyed{0};
+};
+Shared& shared() {
+  static Shared* state = new Shared();
+  return *state;
+}
+
+binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
+  Shared& s = shared();
+  switch (code) {
+    case kMeet: {
+      int32_t n = 0;
+      if (AParcel_readInt32(in, &n) != STATUS_OK) return STATUS_BAD_VALUE;
+      std::unique_lock<std::mutex> lock(s.mutex);
+      ++s.inside;
+      s.changed.notify_all();
+      const bool met =
+          s.changed.wait_for(lock, std::chrono::seconds(10), [&] { return s.inside >= n; });
+      return AParcel_writeInt32(out, met ? 1 : 0);
+    }
+    case kStore: {
+      AIBinder* binder = nullptr;
+      binder_status_t status = AParcel_readStrongBinder(in, &binder);
+      if (status != STATUS_OK) return status;
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (s.kept != nullptr) AIBinder_decStrong(s.kept);
+      s.kept = binder;
+      return STATUS_OK;
+    }
+    case kTake: {
+      AIBinder* binder = nullptr;
+      {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        binder = s.kept;
+        s.kept = nullptr;
+      }
+      // The reply holds the last reference here: it goes (and its release is sent) once the
+      // reply is on its way.
+      const binder_status_t status = AParcel_writeStrongBinder(out, binder);
+      if (binder != nullptr) AIBinder_decStrong(binder);
+      return status;
+    }
+    case kHoldOpen: {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.changed.wait_for(lock, std::chrono::seconds(30), [&] { return s.letGo; });
+      return STATUS_OK;
+    }
+    case kLetGo: {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.letGo = true;
+      s.changed.notify_all();
+      return STATUS_OK;
+    }
+  }
+  return STATUS_UNKNOWN_TRANSACTION;
+}
+
+AIBinder_Class* laneClass() {
+  static AIBinder_Class* cls = AIBinder_Class_define(
+      "binder_host.test.ILanes", [](void*) -> void* { return nullptr; },
+      [](void*) { shared().destroyed.fetch_add(1); }, onTransact);
+  return cls;
+}
+
+AIBinder* newObject() { return AIBinder_new(laneClass(), nullptr); }
+
+binder_status_t transact(AIBinder* binder, transaction_code_t code,
+                         const std::function<binder_status_t(AParcel*)>& write,
+                         const std::function<binder_status_t(const AParcel*)>& read) {
+  AParcel* in = nullptr;
+  binder_status_t status = AIBinder_prepareTransaction(binder, &in);
+  if (status != STATUS_OK) return status;
+  if (write) status = write(in);
+  if (status != STATUS_OK) {
+    AParcel_delete(in);
+    return status;
+  }
+  AParcel* out = nullptr;
+  status = AIBinder_transact(binder, code, &in, &out, 0);
+  if (status == STATUS_OK && read) status = read(out);
+  AParcel_delete(out);
+  return status;
+}
+
+struct Pair {
+  AIBinder* remote = nullptr;
+  Pair() {
+    AIBinder* object = newObject();
+    remote = binder_host::makeSessionPair(object);
+    AIBinder_decStrong(object);
+    if (remote != nullptr) AIBinder_associateClass(remote, laneClass());
+  }
+  ~Pair() {
+    if (remote != nullptr) AIBinder_decStrong(remote);
+  }
+};
+
+}  // namespace
+
+TEST(TransportLanes, ParallelCallsOfOneProcessOpenMoreConnections) {
+  Pair pair;
+  ASSERT_NE(pair.remote, nullptr);
+  EXPECT_EQ(binder_host::connectionCountOf(pair.remote), 1u);
+  constexpr int kThreads = 4;
+  // Four calls meet inside the object at once; the callers that find every connection busy open
+  // lanes. Which thread picks first is up to the scheduler, so a round may share connections:
+  // try a few.
+  size_t connections = 1;
+  for (int round = 0; round < 20 && connections < 2; ++round) {
+    {
+      std::lock_guard<std::mutex> lock(shared().mutex);
+      shared().inside = 0;
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> met{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        int32_t result = 0;
+        const binder_status_t status = transact(
+            pair.remote, kMeet, [](AParcel* p) { return AParcel_writeInt32(p, kThreads); },
+            [&](const AParcel* p) { return AParcel_readInt32(p, &result); });
+        if (status == STATUS_OK && result == 1) met.fetch_add(1);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(met.load(), kThreads);
+    connections = binder_host::connectionCountOf(pair.remote);
+  }
+  EXPECT_GE(connections, 2u);
+  EXPECT_LE(connections, static_cast<size_t>(kThreads));
+  // Still one session, and it answers.
+  EXPECT_EQ(AIBinder_ping(pair.remote), STATUS_OK);
+}
+
+TEST(TransportLanes, AnObjectNamedInALaneReplyOutlivesItsRaceWithTheRelease) {
+  Pair pair;
+  ASSERT_NE(pair.remote, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(shared().mutex);
+    shared().letGo = false;
+  }
+  // A call held open on the first connection makes the later binder-free calls take a lane.
+  std::thread holder([&] { EXPECT_EQ(transact(pair.remote, kHoldOpen, {}, {}), STATUS_OK); });
+  ASSERT_TRUE(transport_test::eventually([&] {
+    // The hold is in flight once a second call has opened a lane.
+    (void)AIBinder_ping(pair.remote);
+    return binder_host::connectionCountOf(pair.remote) >= 2;
+  }));
+  const int destroyedBefore = shared().destroyed.load();
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    AIBinder* local = newObject();
+    // The store carries a binder, so it goes on the first connection; the take carries none and
+    // goes on a lane. Its reply names our object, and the peer's release of it comes on the
+    // first connection, possibly read before the reply.
+    ASSERT_EQ(transact(pair.remote, kStore,
+                       [&](AParcel* p) { return AParcel_writeStrongBinder(p, local); }, {}),
+              STATUS_OK);
+    AIBinder* back = nullptr;
+    ASSERT_EQ(transact(pair.remote, kTake, {},
+                       [&](const AParcel* p) { return AParcel_readStrongBinder(p, &back); }),
+              STATUS_OK);
+    EXPECT_EQ(back, local);
+    if (back != nullptr) AIBinder_decStrong(back);
+    AIBinder_decStrong(local);
+  }
+  EXPECT_TRUE(AIBinder_isAlive(pair.remote));
+  EXPECT_EQ(transact(pair.remote, kLetGo, {}, {}), STATUS_OK);
+  holder.join();
+  // Nothing kept for ever: every object goes once no call waits on a lane any more.
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return shared().destroyed.load() - destroyedBefore == kRounds; }));
+}
+
+namespace {
+
+// A peer speaking raw frames to a served session: `primary` is its end of the first connection.
+struct RawPeer {
+  int primary = -1;
+  RawPeer() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    ABinderProcess_startThreadPool();  // the served end is read by the pool
+    AIBinder* object = newObject();
+    if (binder_host::serveSocket(fds[0], object) == STATUS_OK) primary = fds[1];
+    AIBinder_decStrong(object);
+  }
+  ~RawPeer() {
+    if (primary >= 0) close(primary);
+  }
+  // Offers a new lane; returns our end of it (or -1).
+  int offerLane() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return -1;
+    const bool sent = offer(fds[1]);
+    close(fds[1]);
+    if (!sent) {
+      close(fds[0]);
+      return -1;
+    }
+    return fds[0];
+  }
+  bool offer(int fd) {
+    FrameHeader header;
+    header.type = FrameType::kLane;
+    header.fdCount = 1;
+    std::vector<uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    return raw_stream::sendWithDescriptors(primary, bytes, {fd});
+  }
+};
+
+std::vector<uint8_t> headerBytes(FrameType type, uint64_t target, uint64_t arg, uint32_t flags) {
+  FrameHeader header;
+  header.type = type;
+  header.target = target;
+  header.arg = arg;
+  header.flags = flags;
+  header.code = type == FrameType::kTransaction ? FIRST_CALL_TRANSACTION : 0;
+  std::vector<uint8_t> bytes(sizeof(header));
+  std::memcpy(bytes.data(), &header, sizeof(header));
+  return bytes;
+}
+
+}  // namespace
+
+TEST(TransportLanes, APeerThatMisusesLanesLosesItsSession) {
+  struct Case {
+    const char* name;
+    std::function<void(RawPeer&, std::vector<int>* keep)> misuse;
+  };
+  const std::vector<Case> cases = {
+      {"more lanes than a session may have",
+       [](RawPeer& peer, std::vector<int>* keep) {
+         for (size_t i = 0; i < kMaxConnections; ++i) keep->push_back(peer.offerLane());
+       }},
+      {"a lane offered without a socket",
+       [](RawPeer& peer, std::vector<int>*) {
+         int pipeFds[2];
+         ASSERT_EQ(pipe(pipeFds), 0);
+         EXPECT_TRUE(peer.offer(pipeFds[0]));
+         close(pipeFds[0]);
+         close(pipeFds[1]);
+       }},
+      {"a release on a lane",
+       [](RawPeer& peer, std::vector<int>* keep) {
+         const int lane = peer.offerLane();
+         keep->push_back(lane);
+         EXPECT_TRUE(
+             raw_stream::sendWithDescriptors(lane, headerBytes(FrameType::kRelease, 1, 1, 0), {}));
+       }},
+      {"a one-way call on a lane",
+       [](RawPeer& peer, std::vector<int>* keep) {
+         const int lane = peer.offerLane();
+         keep->push_back(lane);
+         EXPECT_TRUE(raw_stream::sendWithDescriptors(
+             lane, headerBytes(FrameType::kTransaction, 1, 0, FLAG_ONEWAY), {}));
+       }},
+      {"a lane offered on a lane",
+       [](RawPeer& peer, std::vector<int>* keep) {
+         const int lane = peer.offerLane();
+         keep->push_back(lane);
+         int fds[2];
+         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+         FrameHeader header;
+         header.type = FrameType::kLane;
+         header.fdCount = 1;
+         std::vector<uint8_t> bytes(sizeof(header));
+         std::memcpy(bytes.data(), &header, sizeof(header));
+         EXPECT_TRUE(raw_stream::sendWithDescriptors(lane, bytes, {fds[1]}));
+         close(fds[0]);
+         close(fds[1]);
+       }},
+      {"a lane that breaks",
+       [](RawPeer& peer, std::vector<int>*) {
+         // Its end of the stream, read by the served lane, ends the whole session.
+         close(peer.offerLane());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer;
+    ASSERT_GE(peer.primary, 0);
+    std::vector<int> keep;
+    c.misuse(peer, &keep);
+    // The whole session ends: the first connection is closed too.
+    EXPECT_TRUE(raw_stream::closedByPeer(peer.primary));
+    for (int fd : keep) {
+      if (fd >= 0) close(fd);
+    }
+  }
+  // The process still serves others.
+  Pair pair;
+  EXPECT_EQ(AIBinder_ping(pair.remote), STATUS_OK);
+}
