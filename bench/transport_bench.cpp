@@ -2,6 +2,11 @@
 // ping-pong of the same bytes (measured in the same iterations, reported as the counter "ratio"),
 // and one-way calls per second.
 //
+// BM_TracingCostPerCall measures the same empty call with transaction tracing on in both
+// processes and off, in alternating blocks (/1 without payloads, /2 with them); cost_ns is what
+// tracing adds to a call's time, cpu_cost_ns what it adds to the CPU time of both processes
+// (their calling, serving and background writing threads).
+//
 // The program starts a second copy of itself (fork + exec of /proc/self/exe with --serve) that
 // serves a tiny binder object on one socket and echoes raw bytes on another. The calling side
 // starts no thread pool, like a plain client.
@@ -10,6 +15,7 @@
 #include <android/binder_process.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/session.h>
+#include <binder_host/trace.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -30,13 +36,49 @@ namespace {
 constexpr transaction_code_t kEmpty = FIRST_CALL_TRANSACTION;
 constexpr transaction_code_t kCount = FIRST_CALL_TRANSACTION + 1;  // -> int64 one-way calls seen
 constexpr transaction_code_t kOneway = FIRST_CALL_TRANSACTION + 2;
+// int32 0 (stop), 1 (trace), 2 (trace with payloads) -> the serving process's trace.
+constexpr transaction_code_t kTrace = FIRST_CALL_TRANSACTION + 3;
+// -> int64 the serving process's CPU time in ns (all its threads, ended ones included).
+constexpr transaction_code_t kCpu = FIRST_CALL_TRANSACTION + 4;
+
+int64_t processCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Where each process writes its trace during BM_TwoWayEmptyTraced.
+std::string tracePath() {
+  const char* tmp = getenv("TMPDIR");
+  return std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/transport_bench-" +
+         std::to_string(getpid()) + ".json";
+}
+
+// Starts (mode 1, 2) or stops (0) this process's trace; the file goes once stopped.
+bool setTracing(int32_t mode) {
+  if (mode == 0) {
+    const bool stopped = binder_host::stopTrace();
+    unlink(tracePath().c_str());
+    return stopped;
+  }
+  binder_host::TraceOptions options;
+  options.payload = mode == 2;
+  return binder_host::startTrace(tracePath().c_str(), options);
+}
 // Size of a frame header on the wire (see platform/README.md).
 constexpr size_t kFrameHeader = 64;
 
 std::atomic<int64_t> onewaySeen{0};
 
-binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel*, AParcel* out) {
+binder_status_t onTransact(AIBinder*, transaction_code_t code, const AParcel* in, AParcel* out) {
   switch (code) {
+    case kCpu:
+      return AParcel_writeInt64(out, processCpuNs());
+    case kTrace: {
+      int32_t mode = 0;
+      if (AParcel_readInt32(in, &mode) != STATUS_OK) return STATUS_BAD_VALUE;
+      return setTracing(mode) ? STATUS_OK : STATUS_INVALID_OPERATION;
+    }
     case kEmpty:
       return STATUS_OK;
     case kCount:
@@ -189,6 +231,85 @@ void BM_TwoWayEmptyVsRawPingPong(benchmark::State& state) {
   state.counters["reply_bytes"] = static_cast<double>(peer.replySize);
 }
 BENCHMARK(BM_TwoWayEmptyVsRawPingPong)->UseRealTime();
+
+// Tracing in both processes (the peer's through kTrace).
+bool setBothTracing(int32_t mode) {
+  AParcel* request = nullptr;
+  if (AIBinder_prepareTransaction(peer.binder, &request) != STATUS_OK) return false;
+  AParcel_writeInt32(request, mode);
+  AParcel* reply = nullptr;
+  const binder_status_t status = AIBinder_transact(peer.binder, kTrace, &request, &reply, 0);
+  AParcel_delete(reply);
+  return setTracing(mode) && status == STATUS_OK;
+}
+
+// Blocks of kTracedBlock calls alternate between tracing on in both processes and off, so that
+// both see the same load; starting and stopping the traces is outside the timed blocks. /1 without
+// payloads, /2 with them.
+constexpr int kTracedBlock = 2000;
+
+// The CPU time of both processes so far.
+int64_t bothCpuNs() {
+  AParcel* request = nullptr;
+  AIBinder_prepareTransaction(peer.binder, &request);
+  AParcel* reply = nullptr;
+  int64_t peerNs = 0;
+  if (AIBinder_transact(peer.binder, kCpu, &request, &reply, 0) == STATUS_OK) {
+    AParcel_readInt64(reply, &peerNs);
+  }
+  AParcel_delete(reply);
+  return processCpuNs() + peerNs;
+}
+
+void BM_TracingCostPerCall(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const auto mode = static_cast<int32_t>(state.range(0));
+  Clock::duration onTime{}, offTime{};
+  int64_t onCpu = 0, offCpu = 0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    Clock::duration iteration{};
+    for (int traced = 0; traced < 2; ++traced) {
+      // CPU time spans the start and the stop of the traces, so that it includes the background
+      // writer's work for every event of the block.
+      const int64_t cpu0 = bothCpuNs();
+      if (traced == 1 && !setBothTracing(mode)) {
+        state.SkipWithError("cannot start tracing");
+        return;
+      }
+      const auto t0 = Clock::now();
+      for (int i = 0; i < kTracedBlock; ++i) {
+        if (transactEmpty() != STATUS_OK) {
+          state.SkipWithError("transaction failed");
+          return;
+        }
+      }
+      const auto elapsed = Clock::now() - t0;
+      iteration += elapsed;
+      if (traced == 1) {
+        onTime += elapsed;
+        setBothTracing(0);
+        onCpu += bothCpuNs() - cpu0;
+      } else {
+        offTime += elapsed;
+        offCpu += bothCpuNs() - cpu0;
+      }
+    }
+    calls += kTracedBlock;
+    state.SetIterationTime(std::chrono::duration<double>(iteration).count());
+  }
+  const double onNs = std::chrono::duration<double, std::nano>(onTime).count() / calls;
+  const double offNs = std::chrono::duration<double, std::nano>(offTime).count() / calls;
+  state.counters["off_ns"] = offNs;
+  state.counters["on_ns"] = onNs;
+  state.counters["cost_ns"] = onNs - offNs;
+  const double onCpuNs = static_cast<double>(onCpu) / static_cast<double>(calls);
+  const double offCpuNs = static_cast<double>(offCpu) / static_cast<double>(calls);
+  state.counters["cpu_off_ns"] = offCpuNs;
+  state.counters["cpu_on_ns"] = onCpuNs;
+  state.counters["cpu_cost_ns"] = onCpuNs - offCpuNs;
+}
+BENCHMARK(BM_TracingCostPerCall)->Arg(1)->Arg(2)->Iterations(10)->UseManualTime();
 
 int64_t onewayCount() {
   AParcel* request = nullptr;

@@ -4,21 +4,50 @@
 #
 # Starts aiservice-reference-service in the background, runs the client's info, a watch that
 # prints the service's messages, run (a generated model checked against the local computation)
-# and a short bench, prints the service's dump, then stops the service with SIGTERM. Exits 0 only
-# when every step succeeded and the outputs were verified. The service and the watch are stopped
+# and a short bench, prints the service's dump, runs aiservice-conformance against the service,
+# then stops it with SIGTERM. Exits 0 only when every step succeeded and the outputs were verified. The service and the watch are stopped
 # on every exit path.
 #
 #   cmake --preset default && cmake --build --preset default && examples/demo.sh build/default
+#
+# A traced run: `examples/demo.sh BUILD_DIR --trace DIR` (or AISERVICE_DEMO_TRACE=DIR) has the
+# service and every client process write a transaction trace with payloads into DIR
+# (service.json, client-PID.json) and, at the end, merges them with tools/aiservice-trace into
+# DIR/demo-trace.json and prints the summary per method; it leaves out the conformance kit's run. Open demo-trace.json in
+# https://ui.perfetto.dev (Open trace file) or chrome://tracing (Load). Without it the demo writes
+# no trace and runs as fast as before.
 set -u -o pipefail
 
 # shellcheck source=examples/script_lib.sh
 source "$(dirname "$0")/script_lib.sh"
+TRACE_DIR=${AISERVICE_DEMO_TRACE:-}
+if [ "${2:-}" = "--trace" ]; then
+  TRACE_DIR=${3:-}
+  [ -n "$TRACE_DIR" ] || { echo "usage: $0 BUILD_DIR [--trace DIR]" >&2; exit 2; }
+elif [ -n "${2:-}" ]; then
+  echo "usage: $0 BUILD_DIR [--trace DIR]" >&2
+  exit 2
+fi
+TRACE_TOOL="$(dirname "$0")/../tools/aiservice-trace/aiservice-trace"
 setup_examples "${1:-}"
 
 step() { printf '\n== %s\n' "$*"; }
 
+if [ -n "$TRACE_DIR" ]; then
+  mkdir -p "$TRACE_DIR" || fail "cannot make $TRACE_DIR"
+  # Only the files a traced run writes; a stale client trace would join the merge.
+  rm -f "$TRACE_DIR"/service.json "$TRACE_DIR"/client-*.json "$TRACE_DIR"/demo-trace.json
+  export BINDER_HOST_TRACE_PAYLOAD=1
+fi
+
 step "starting aiservice-reference-service (BINDER_HOST_DIR=$BINDER_HOST_DIR)"
-start_service
+if [ -n "$TRACE_DIR" ]; then
+  BINDER_HOST_TRACE="$TRACE_DIR/service.json" start_service
+  # Every client process writes its own file.
+  export BINDER_HOST_TRACE="$TRACE_DIR/client-%p.json"
+else
+  start_service
+fi
 cat "$WORK/service.log"
 
 step "aiservice-client info"
@@ -80,11 +109,38 @@ grep -q 'loaded (16 inputs, 8 outputs, relu)' "$WORK/watch.log" || fail "no load
 grep -q 'run 1 done (batch 2)' "$WORK/watch.log" || fail "no run message"
 grep -q 'model unloaded' "$WORK/watch.log" || fail "no unload message"
 
+# Last, once the other clients are done: the kit sends hostile requests, and clients of a service
+# that lets anyone remove another client's listener would lose theirs.
+step "aiservice-conformance against the service (with its profile)"
+CONFORMANCE="$(dirname "$SERVICE")/../conformance/aiservice-conformance"
+# AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+slack=64
+grep -q 'fsanitize=address' "$(dirname "$SERVICE")/../CMakeCache.txt" 2>/dev/null && slack=1024
+if [ -n "$TRACE_DIR" ]; then
+  # Its tens of thousands of hostile requests would fill the service's trace (pushing the demo's
+  # own calls past the trace's size limit) and bury the demo's calls in the timeline.
+  echo "(skipped in a traced run; run the demo without --trace for it)"
+elif [ -x "$CONFORMANCE" ]; then
+  "$CONFORMANCE" --profile "$(dirname "$0")/reference-service/conformance-profile.txt" \
+    --fuzz-seconds 2 --concurrency-seconds 1 --memory-slack-mib "$slack" --save-dir "$WORK" ||
+    fail "aiservice-conformance found a check that did not pass"
+else
+  echo "($CONFORMANCE is not built; skipped)"
+fi
+
 step "stopping the service (SIGTERM)"
 kill -TERM "$SERVICE_PID"
 wait_pid "$SERVICE_PID" 10
 service_rc=$WAIT_RC
 cat "$WORK/service.log"
 [ "$service_rc" = 0 ] || fail "the service exited with status $service_rc"
+
+if [ -n "$TRACE_DIR" ]; then
+  step "merging the traces of the service and the clients"
+  unset BINDER_HOST_TRACE
+  python3 "$TRACE_TOOL" merge --summary -o "$TRACE_DIR/demo-trace.json" \
+    "$TRACE_DIR/service.json" "$TRACE_DIR"/client-*.json || fail "the traces could not be merged"
+  echo "open $TRACE_DIR/demo-trace.json in https://ui.perfetto.dev or chrome://tracing"
+fi
 
 step "demo passed: the outputs were verified"

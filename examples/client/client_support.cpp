@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -265,6 +266,25 @@ void MappedBuffer::reset() {
   service_ = nullptr;
 }
 
+namespace {
+bool gVerbose = false;
+}  // namespace
+
+void setVerbose(bool on) { gVerbose = on; }
+bool verbose() { return gVerbose; }
+
+void verboseLine(const std::string& text) {
+  if (!gVerbose) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
+  fprintf(stderr, "%s.%03dZ debug %s: %s\n", stamp, static_cast<int>(now.tv_nsec / 1000000),
+          kProgram, text.c_str());
+}
+
 int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32_t bytes,
                            int32_t usage, const std::string& what) {
   reset();
@@ -274,6 +294,10 @@ int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32
   AiBuffer buffer;
   ndk::ScopedAStatus status = connection.service->allocateBuffer(clientId, info, &buffer);
   if (!status.isOk()) return reportFailure("allocateBuffer (" + what + ")", status);
+  if (verbose()) {
+    verboseLine("allocateBuffer(" + std::to_string(clientId) + ", " + info.toString() + ") -> " +
+                buffer.toString());
+  }
   service_ = connection.service;
   binder_ = connection.binder;
   clientId_ = clientId;
@@ -423,6 +447,10 @@ int DenseSession::prepare(const std::string& sessionName) {
   context.list2 = {sessionName, "all"};
   ndk::ScopedAStatus status = service.create(clientId_, context, &handle_);
   if (!status.isOk()) return reportFailure("create", status);
+  if (verbose()) {
+    verboseLine("create(" + std::to_string(clientId_) + ", " + context.toString() + ") -> " +
+                std::to_string(handle_));
+  }
   haveHandle_ = true;
 
   // W (m x n, row-major) then b (m), scaled so that outputs stay near 1 whatever n is.
@@ -453,6 +481,10 @@ int DenseSession::prepare(const std::string& sessionName) {
   int32_t result = -1;
   status = service.loadModel(handle_, model, &result);
   if (!status.isOk()) return reportFailure("loadModel", status);
+  if (verbose()) {
+    verboseLine("loadModel(" + std::to_string(handle_) + ", " + model.toString() + ") -> " +
+                std::to_string(result));
+  }
   modelLoaded_ = true;
   if (result != aiservice_example::kResultOk) {
     fprintf(stderr, "%s: loadModel answered %d\n", kProgram, static_cast<int>(result));
@@ -467,6 +499,12 @@ int DenseSession::prepare(const std::string& sessionName) {
   if (!status.isOk()) return reportFailure("getInputTensorsInfo", status);
   status = service.getOutputTensorsInfo(handle_, &outputInfo);
   if (!status.isOk()) return reportFailure("getOutputTensorsInfo", status);
+  if (verbose()) {
+    verboseLine("getInputTensorsInfo(" + std::to_string(handle_) + ") -> " +
+                recordsText(inputInfo));
+    verboseLine("getOutputTensorsInfo(" + std::to_string(handle_) + ") -> " +
+                recordsText(outputInfo));
+  }
   auto describes = [](const std::vector<AiTensorInfo>& info, int32_t length) {
     return info.size() == 1 && info[0].value1 == aiservice_example::kTensorTypeFloat32 &&
            info[0].value2 == length * static_cast<int32_t>(sizeof(float)) &&
@@ -520,6 +558,10 @@ int DenseSession::run(const std::string& call) {
   int32_t result = -1;
   ndk::ScopedAStatus status = connection_.service->run(handle_, inputs_, outputs_, &result);
   if (!status.isOk()) return reportFailure(call, status);
+  if (verbose()) {
+    verboseLine("run(" + std::to_string(handle_) + ", " + recordsText(inputs_) + ", " +
+                recordsText(outputs_) + ") -> " + std::to_string(result));
+  }
   if (result != aiservice_example::kResultOk) {
     fprintf(stderr, "%s: %s answered %d\n", kProgram, call.c_str(), static_cast<int>(result));
     return kExitFailed;

@@ -22,6 +22,20 @@ namespace aidl_ai = ::aidl::vendor::velra::hardware::aiservice;
 
 inline constexpr const char* kProgram = "aiservice-client";
 
+// --verbose: every record sent to and received from the service, as text (toString), one
+// "debug" log line each on stderr. Off by default.
+void setVerbose(bool on);
+bool verbose();
+// Prints `text` as a debug line when --verbose is on.
+void verboseLine(const std::string& text);
+// "[AiTensor{...}, AiTensor{...}]".
+template <typename Record>
+std::string recordsText(const std::vector<Record>& records) {
+  std::string text = "[";
+  for (size_t i = 0; i < records.size(); ++i) text += (i == 0 ? "" : ", ") + records[i].toString();
+  return text + "]";
+}
+
 // Exit statuses of the client.
 enum ExitStatus : int {
   kExitOk = 0,

@@ -46,6 +46,7 @@ const char kCommonHelp[] =
     "                     vendor.velra.hardware.aiservice.IAiService/NAME\n"
     "  --wait SECONDS     how long to wait for the service to appear (default: 2)\n"
     "  --client-id ID     the client id used in calls (default: 1)\n"
+    "  --verbose          print every record sent and received, as text, on stderr\n"
     "  -h, --help         this text\n"
     "\n"
     "Environment: BINDER_HOST_DIR, the registry directory to search.\n"
@@ -468,11 +469,12 @@ int main(int argc, char** argv) {
       return kExitOk;
     }
   }
-  Options options(command.withValue, command.flags, command.positional);
+  Options options(command.withValue, join(command.flags, {"--verbose"}), command.positional);
   std::string error;
   if (!options.parse(argc, argv, 2, &error)) return usageError(name, error);
   Target target;
   if (int rc = readTarget(name, options, &target); rc != kExitOk) return rc;
+  setVerbose(options.flag("--verbose"));
 
   if (name == "info") return commandInfo(target);
   if (name == "dump") return commandDump(target, options.positional());

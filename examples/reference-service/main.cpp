@@ -35,6 +35,14 @@
 #else
 #define AISERVICE_EXAMPLES_HOST_REGISTRY 0
 #endif
+// The host platform writes transaction traces (BINDER_HOST_TRACE); _exit skips the write at exit,
+// so the trace is completed here.
+#if __has_include(<binder_host/trace.h>)
+#include <binder_host/trace.h>
+#define AISERVICE_EXAMPLES_HOST_TRACE 1
+#else
+#define AISERVICE_EXAMPLES_HOST_TRACE 0
+#endif
 
 namespace {
 
@@ -186,6 +194,9 @@ int main(int argc, char** argv) {
   (void)binder_host::removeService(name.c_str());
 #endif
   service->shutdown();
+#if AISERVICE_EXAMPLES_HOST_TRACE
+  (void)binder_host::stopTrace();
+#endif
   logLine("stopped");
   fflush(stdout);
   fflush(stderr);

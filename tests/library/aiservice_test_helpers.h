@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "record_printers.h"
 #include "test_support.h"
 
 namespace aiservice_test {

@@ -22,12 +22,14 @@
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiTensor.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiTensorInfo.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "../platform/wire_image.h"
+#include "record_printers.h"
 
 namespace records {
 
@@ -253,7 +255,8 @@ struct Traits<AiModel> {
   static std::vector<size_t> nestedFields() { return {3, 4}; }
 };
 
-// Which fields of `actual` match `expected`, as text such as "field 0 ok, field 1 differs".
+// Which fields of `actual` match `expected`, as text such as "field 0 ok, field 1 differs", then
+// both records as the GoogleTest printer shows them.
 template <typename T>
 std::string fieldReport(const T& actual, const T& expected) {
   std::string report;
@@ -261,6 +264,8 @@ std::string fieldReport(const T& actual, const T& expected) {
   for (size_t i = 0; i < equals.size(); ++i) {
     report += "field " + std::to_string(i) + (equals[i](actual, expected) ? " ok, " : " differs, ");
   }
+  report += "\n  actual:   " + ::testing::PrintToString(actual);
+  report += "\n  expected: " + ::testing::PrintToString(expected);
   return report;
 }
 

@@ -24,8 +24,10 @@
 //     offset 28  uint32 reserved1     0
 //     offset 32  uint64 target        kTransaction, kRelease: the receiver's object id (an id
 //                                     of the receiver's export table); otherwise 0
-//     offset 40  uint64 arg           kTransaction (two-way) and kReply: the call id that
-//                                     pairs a reply with its call; kRelease: how many
+//     offset 40  uint64 arg           kTransaction: the call id (the sender's pid in the high
+//                                     32 bits); two-way: the reply carries it back, pairing
+//                                     them; one-way: never routed by, it names the call in
+//                                     traces (receivers that predate it ignore it); kRelease: how many
 //                                     references the sender gives back (at least 1);
 //                                     kOnewayDone: how many bytes of one-way calls the
 //                                     sender has finished running (at least 1); otherwise 0

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "session.h"
+#include "trace.h"
 
 namespace binder_host::internal {
 
@@ -16,7 +17,19 @@ bool RemoteBinder::isAlive() const { return !session_->isDead(); }
 
 binder_status_t RemoteBinder::transact(transaction_code_t code, const AParcel& in, AParcel* out,
                                        binder_flags_t flags) {
-  return session_->transact(remoteId_, code, in, out, flags);
+  if (!trace::active()) return session_->transact(remoteId_, code, in, out, flags);
+  trace::Call call;
+  call.clazz = getClass();
+  call.code = code;
+  call.flags = flags;
+  call.peerPid = session_->peer().pid;
+  call.request = &in;
+  call.start = trace::begin();
+  call.status = session_->transact(remoteId_, code, in, out, flags, &call.callId);
+  call.end = trace::now();
+  if (call.status == STATUS_OK && (flags & FLAG_ONEWAY) == 0) call.reply = out;
+  trace::recordClient(call);
+  return call.status;
 }
 
 void RemoteBinder::onLastStrongRef() { session_->onRemoteBinderReleased(this); }

@@ -25,6 +25,7 @@
 #include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
+#include "trace.h"
 
 namespace binder_host::internal {
 namespace {
@@ -135,6 +136,7 @@ struct Session::Incoming {
   FrameHeader header;
   AParcel parcel;              // transactions and replies with STATUS_OK
   AIBinder* target = nullptr;  // transactions: a strong reference to the served object
+  int64_t received = 0;        // when it was read, while tracing (trace::now)
   ~Incoming() {
     if (target != nullptr) target->decStrong();
   }
@@ -257,6 +259,7 @@ OnewayQueues& onewayQueues() {
 }  // namespace
 
 std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
+  trace::startFromEnvironmentOnce();
   if (!Process::get().ready(nullptr)) {
     ::close(fd);
     return nullptr;
@@ -677,17 +680,17 @@ void Session::releaseRoleLocked(WakeList* wakes) {
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                  AParcel* out, binder_flags_t flags) {
+                                  AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
   if ((flags & FLAG_ONEWAY) == 0 && primary_ == nullptr) {
     bool carriesBinders = false;
     for (const ParcelObject& object : in.objects) {
       if (object.kind != ObjectKind::kFd) carriesBinders = true;
     }
     if (std::shared_ptr<Session> lane = pickConnection(carriesBinders)) {
-      return lane->transactHere(remoteId, code, in, out, flags);
+      return lane->transactHere(remoteId, code, in, out, flags, callIdOut);
     }
   }
-  return transactHere(remoteId, code, in, out, flags);
+  return transactHere(remoteId, code, in, out, flags, callIdOut);
 }
 
 std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
@@ -780,7 +783,7 @@ void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AI
 }
 
 binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                      AParcel* out, binder_flags_t flags) {
+                                      AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
@@ -812,6 +815,10 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       }
     }
     translateOutgoingShared(in, &wire, &fds);
+    // One-way calls carry an id too: receivers do not route by it, traces name the call by it.
+    callId = trace::newCallId();
+    frame.header.arg = callId;
+    if (callIdOut != nullptr) *callIdOut = callId;
     if (!oneway) {
       const uint64_t token = threadToken();
       for (Waiter* existing : waiters_) {
@@ -825,7 +832,6 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
         waiters_.push_back(waiter);
       }
       ++waiter->depth;
-      callId = nextCallId_++;
       // A call into an object of a peer that connected to us (a client's listener) has a
       // deadline; a call into a service we connected to has none, as on a device.
       const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
@@ -839,7 +845,6 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
         std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
         primary_->laneCallLocked(1, nullptr);
       }
-      frame.header.arg = callId;
       frame.header.senderThread = token;
       if (tlsServing != nullptr && tlsServing->session == this) {
         frame.header.targetThread = tlsServing->peerThread;
@@ -1203,6 +1208,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     if (header.type == FrameType::kTransaction) {
       item->target = t.exports_[header.target].binder;
       item->target->incStrong();
+      if (trace::active()) item->received = trace::now();
     }
     if (!t.translateIncomingLocked(frame, &objects[i], &error)) {
       leftovers->items.push_back(std::move(item));
@@ -1444,8 +1450,10 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       ServingScope scope{session, incoming->header.senderThread, tlsServing,
                          tlsServing != nullptr ? tlsServing->depth + 1 : 1};
       tlsServing = &scope;
+      const int64_t traceStart = trace::active() ? trace::begin() : 0;
       status = incoming->target->transact(incoming->header.code, incoming->parcel,
                                           oneway ? nullptr : &reply, incoming->header.flags);
+      if (traceStart != 0) session->traceServed(*incoming, traceStart, status, reply);
       tlsServing = scope.previous;
     }
     if (!oneway) {
@@ -1478,6 +1486,23 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     session = holder.get();
     incoming = std::move(next.incoming);
   }
+}
+
+void Session::traceServed(const Incoming& incoming, int64_t start, binder_status_t status,
+                          const AParcel& reply) const {
+  trace::Call call;
+  call.clazz = incoming.target->getClass();
+  call.code = incoming.header.code;
+  call.flags = incoming.header.flags;
+  call.callId = incoming.header.arg;
+  call.peerPid = peer_.pid;
+  call.start = start;
+  call.end = trace::now();
+  call.received = incoming.received;
+  call.request = &incoming.parcel;
+  call.reply = !incoming.isOneway() && status == STATUS_OK ? &reply : nullptr;
+  call.status = status;
+  trace::recordServer(call);
 }
 
 void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {

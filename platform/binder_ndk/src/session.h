@@ -110,9 +110,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // queue cannot keep duplicates of its descriptors; else what the served call returned. For a
   // two-way call the reply is swapped into `out` on STATUS_OK. Blocks until the reply for a
   // two-way call (running nested calls meanwhile); a one-way call returns once written or queued,
-  // never waiting for the peer.
+  // never waiting for the peer. `callId` (may be null): set to the id the frame carries once it
+  // is known (it stays as it was when the call is refused before that).
   binder_status_t transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                           AParcel* out, binder_flags_t flags);
+                           AParcel* out, binder_flags_t flags, uint64_t* callId = nullptr);
 
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
@@ -155,7 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The transaction on this very connection (transact() picks the connection).
   binder_status_t transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                               AParcel* out, binder_flags_t flags);
+                               AParcel* out, binder_flags_t flags, uint64_t* callId);
   // The connection a two-way call of this thread should take: null for this one, else a lane
   // (opened here when every connection has a call in flight and the session may have more).
   // A request that carries binders takes the primary unless it is nested in a call of a lane.
@@ -242,6 +243,9 @@ class Session : public std::enable_shared_from_this<Session> {
   static bool hasWorkLocked(const Waiter* waiter);
   // Runs a transaction read from the peer on this thread.
   void serve(std::unique_ptr<Incoming> incoming);
+  // Records a served call in the trace (only while tracing; `start` is when it began).
+  void traceServed(const Incoming& incoming, int64_t start, binder_status_t status,
+                   const AParcel& reply) const;
 
   // Dispatch bounds (binder_host/dispatch_limits.h).
   //
@@ -309,7 +313,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // Not under mutex_: a served one-way call counts itself run without taking it.
   std::atomic<size_t> onewayHeld_{0};        // bytes of the peer's received and not yet run
   std::atomic<size_t> onewayUnreported_{0};  // bytes of the peer's run and not yet reported
-  uint64_t nextCallId_ = 1;
   const bool servesRoot_;
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<AIBinder*, uint64_t> exportIds_;

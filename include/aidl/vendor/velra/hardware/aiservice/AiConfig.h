@@ -26,6 +26,8 @@ class AiConfig {
   // Writes the framed record; the first failing write's status (STATUS_BAD_VALUE for text that
   // is not UTF-8), the parcel then left partly written.
   binder_status_t writeToParcel(AParcel* parcel) const;
+  // The fields and their values as text (descriptors as their numbers, long arrays cut short).
+  std::string toString() const;
 };
 
 }  // namespace aidl::vendor::velra::hardware::aiservice

@@ -29,6 +29,8 @@ class AiContext {
   // Writes the framed record; the first failing write's status, the parcel then left partly
   // written.
   binder_status_t writeToParcel(AParcel* parcel) const;
+  // The fields and their values as text (descriptors as their numbers, long arrays cut short).
+  std::string toString() const;
 };
 
 }  // namespace aidl::vendor::velra::hardware::aiservice

@@ -26,6 +26,7 @@
 #include <android/binder_status.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace aidl::android::hardware::common {
@@ -58,6 +59,8 @@ class NativeHandle {
   // list too long for an int32 count, or the failing parcel operation's status; after a failure
   // the parcel is left partly written and is to be abandoned.
   binder_status_t writeToParcel(AParcel* parcel) const;
+  // The fields and their values as text (descriptors as their numbers, long arrays cut short).
+  std::string toString() const;
 
  private:
   void releaseAll() noexcept;

@@ -1,0 +1,341 @@
+// The conformance kit against real service processes: the reference service passes every check,
+// and each deliberately faulty service (conformance_faulty_service) fails exactly the checks that
+// name its fault. Each test runs its own service in a registry directory of its own.
+#include <binder_host/registry.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <android/binder_process.h>
+
+#include "aiservice_conformance/conformance.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace conf = aiservice_conformance;
+
+namespace {
+
+// A service process in a fresh registry directory, stopped when the object goes.
+class ServiceProcess {
+ public:
+  explicit ServiceProcess(std::vector<std::string> argv) {
+    directory_ = test_support::makeTempDirectory();
+    setenv("BINDER_HOST_DIR", directory_.c_str(), 1);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = directory_ + "/service.log";
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ), 0) << args[0];
+    posix_spawn_file_actions_destroy(&actions);
+    std::string reason;
+    const std::string socket = binder_host::serviceSocketPath(conf::kDefaultServiceName, &reason);
+    const auto start = std::chrono::steady_clock::now();
+    struct stat info {};
+    while (stat(socket.c_str(), &info) != 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServiceProcess() {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    std::filesystem::remove_all(directory_);
+  }
+  pid_t pid() const { return pid_; }
+  const std::string& directory() const { return directory_; }
+
+ private:
+  pid_t pid_ = 0;
+  std::string directory_;
+};
+
+std::string examples(const char* name) { return std::string(AISERVICE_EXAMPLES_DIR) + "/" + name; }
+
+std::vector<std::string> faulty(const std::string& fault) {
+  return {CONFORMANCE_FAULTY_SERVICE, "--fault", fault};
+}
+
+std::vector<std::string> reference() { return {examples("aiservice-reference-service")}; }
+
+// Short bounds: the tests show which checks fail, not how long a service lasts.
+conf::Options quickOptions(const ServiceProcess& service) {
+  conf::Options options;
+  options.helperProgram = CONFORMANCE_PROGRAM;
+  options.threads = 4;
+  options.processes = 2;
+  options.concurrencySeconds = 0.5;
+  options.fuzzSeconds = 1;
+  options.answerSeconds = 10;
+  options.saveDirectory = service.directory();
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+  options.memorySlackKiB = 1024 * 1024;
+#endif
+  std::string error;
+  EXPECT_TRUE(conf::parseProfile(AISERVICE_REFERENCE_PROFILE, &options.profile, &error)) << error;
+  return options;
+}
+
+std::set<std::string> withOutcome(const conf::Report& report, conf::Outcome outcome) {
+  std::set<std::string> ids;
+  for (const conf::Result& result : report.results) {
+    if (result.outcome == outcome) ids.insert(result.id());
+  }
+  return ids;
+}
+
+std::string lines(const conf::Report& report) {
+  std::string text;
+  for (const conf::Result& result : report.results) text += conf::formatLine(result) + "\n";
+  return text;
+}
+
+struct FaultCase {
+  const char* fault;              // "reference" for the reference service itself
+  std::set<std::string> failing;  // exactly these fail
+  bool laterSkipped;              // the fault takes the service down: later checks skip
+  const char* messageHas;         // the first failure's detail says what to fix
+};
+
+const FaultCase kFaultCases[] = {
+    {"reference", {}, false, ""},
+    // The test dispatcher without a fault: shows that it is a faithful one.
+    {"none", {}, false, ""},
+    {"leak-fd", {"descriptors.requests-closed"}, false, "more descriptors"},
+    {"wrong-hash",
+     {"identity.hash-proxy", "identity.hash-raw"},
+     false,
+     "not built from version 1 of the interface"},
+    {"crash-on-truncated", {"wire.truncated-requests"}, true, "cut to"},
+    {"keep-dead-listener", {"listeners.dead-client-dropped"}, false, "dead client was kept"},
+    // Not one of the four faults the kit is built to find, but one the wire checks must see: a
+    // refused request with another status than the interface fixes. The null forms of arrays and
+    // a record cut so that a marker reads 0 are refused with STATUS_UNEXPECTED_NULL too.
+    {"wrong-null-status",
+     {"wire.null-markers", "wire.array-counts", "wire.record-sizes", "wire.golden-corpus",
+      "robustness.statuses"},
+     false,
+     "STATUS_UNEXPECTED_NULL"},
+};
+
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
+
+class EachService : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(EachService, FailsExactlyTheChecksOfItsFault) {
+  const FaultCase& c = GetParam();
+  ServiceProcess service(std::string(c.fault) == "reference" ? reference() : faulty(c.fault));
+  // The platform's own descriptors (thread pool, wake-ups) are made once, before counting.
+  ABinderProcess_startThreadPool();
+  const int descriptorsBefore = test_support::openDescriptorCount();
+  const conf::Report report = conf::run(quickOptions(service));
+  EXPECT_EQ(withOutcome(report, conf::Outcome::kFail), c.failing) << lines(report);
+  const std::set<std::string> skipped = withOutcome(report, conf::Outcome::kSkip);
+  if (c.laterSkipped) {
+    EXPECT_FALSE(skipped.empty()) << lines(report);
+    for (const conf::Result& result : report.results) {
+      if (result.outcome == conf::Outcome::kSkip) {
+        EXPECT_NE(result.detail.find("not answering since"), std::string::npos) << result.detail;
+      }
+    }
+  } else {
+    EXPECT_TRUE(skipped.empty()) << lines(report);
+  }
+  EXPECT_EQ(report.passed(), c.failing.empty());
+  for (const conf::Result& result : report.results) {
+    if (result.outcome == conf::Outcome::kFail) {
+      EXPECT_NE(result.detail.find(c.messageHas), std::string::npos) << result.detail;
+    }
+  }
+  // Ended sessions close their sockets a moment later, on a platform thread.
+  const auto start = std::chrono::steady_clock::now();
+  while (test_support::openDescriptorCount() > descriptorsBefore &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(test_support::openDescriptorCount(), descriptorsBefore) << "the kit leaked";
+}
+
+INSTANTIATE_TEST_SUITE_P(ConformanceKit, EachService, ::testing::ValuesIn(kFaultCases),
+                         [](const ::testing::TestParamInfo<FaultCase>& param) {
+                           std::string name = param.param.fault;
+                           for (char& c : name) c = c == '-' ? '_' : c;
+                           return name;
+                         });
+
+TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
+  std::string saved[2];
+  std::string bytes[2];
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ServiceProcess service(faulty("crash-on-truncated"));
+    conf::Options options = quickOptions(service);
+    options.only = {"robustness"};
+    options.seed = 17;
+    options.fuzzSeconds = 30;  // bounded by the crash, which comes within a few requests
+    const conf::Report report = conf::run(options);
+    ASSERT_EQ(withOutcome(report, conf::Outcome::kFail),
+              std::set<std::string>{"robustness.survives"})
+        << lines(report);
+    for (const conf::Result& result : report.results) {
+      if (result.id() == "robustness.survives") saved[round] = result.savedRequest;
+    }
+    ASSERT_FALSE(saved[round].empty());
+    // The request's lines; the comment lines name the directory.
+    std::ifstream in(saved[round]);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("#", 0) != 0) bytes[round] += line + "\n";
+    }
+    EXPECT_NE(bytes[round].find("@target service "), std::string::npos) << bytes[round];
+    // The saved request takes down a fresh faulty service too...
+    ServiceProcess again(faulty("crash-on-truncated"));
+    std::filesystem::copy_file(saved[round], again.directory() + "/saved.golden");
+    conf::Options replayOptions = quickOptions(again);
+    const conf::Result replayed = conf::replay(replayOptions, again.directory() + "/saved.golden");
+    EXPECT_EQ(replayed.outcome, conf::Outcome::kFail) << replayed.detail;
+    // ...and the reference service answers it as the interface fixes.
+    ServiceProcess good(reference());
+    std::filesystem::copy_file(saved[round], good.directory() + "/saved.golden");
+    const conf::Result passed =
+        conf::replay(quickOptions(good), good.directory() + "/saved.golden");
+    EXPECT_EQ(passed.outcome, conf::Outcome::kPass) << passed.detail;
+  }
+  // The same seed finds the same request.
+  EXPECT_EQ(std::filesystem::path(saved[0]).filename(), std::filesystem::path(saved[1]).filename());
+  EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
+  ServiceProcess service(reference());
+  // Stopped: it accepts connections (the kernel queues them) but answers nothing.
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  conf::Options options = quickOptions(service);
+  options.answerSeconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  const conf::Report report = conf::run(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(withOutcome(report, conf::Outcome::kFail), std::set<std::string>{"identity.reachable"})
+      << lines(report);
+  EXPECT_EQ(withOutcome(report, conf::Outcome::kPass), std::set<std::string>{}) << lines(report);
+  ASSERT_FALSE(report.results.empty());
+  EXPECT_NE(report.results[0].detail.find("did not answer"), std::string::npos)
+      << report.results[0].detail;
+}
+
+// Runs the program; its exit status and what it printed on stdout.
+int runProgram(std::vector<std::string> argv, std::string* out) {
+  const std::string capture = test_support::makeTempDirectory() + "/out";
+  argv.insert(argv.begin(), CONFORMANCE_PROGRAM);
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::ifstream in(capture);
+  std::stringstream content;
+  content << in.rdbuf();
+  *out = content.str();
+  std::filesystem::remove_all(std::filesystem::path(capture).parent_path());
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
+  std::string out;
+  EXPECT_EQ(runProgram({"--list"}, &out), 0);
+  for (const conf::GroupInfo& group : conf::groups()) {
+    EXPECT_NE(out.find(group.name + ": "), std::string::npos) << out;
+  }
+  EXPECT_EQ(runProgram({"--only", "no-such-group"}, &out), 2);
+  EXPECT_EQ(runProgram({"--fuzz-seconds", "-1"}, &out), 2);
+  EXPECT_EQ(runProgram({"--replay", "/nonexistent/file"}, &out), 2);
+
+  {
+    ServiceProcess service(reference());
+    EXPECT_EQ(runProgram({"--only", "identity,wire", "--json"}, &out), 0) << out;
+    EXPECT_NE(out.find("\"ok\": true"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"check\": \"truncated-requests\", \"outcome\": \"pass\""),
+              std::string::npos)
+        << out;
+  }
+  {
+    ServiceProcess service(faulty("wrong-hash"));
+    const std::string junit = service.directory() + "/junit.xml";
+    EXPECT_EQ(runProgram({"--only", "identity", "--junit", junit}, &out), 1) << out;
+    EXPECT_NE(out.find("FAIL identity.hash-raw: "), std::string::npos) << out;
+    EXPECT_NE(out.find("PASS identity.version-raw: "), std::string::npos) << out;
+    EXPECT_NE(out.find("8 checks: 6 passed, 2 failed, 0 skipped"), std::string::npos) << out;
+    std::ifstream in(junit);
+    std::stringstream xml;
+    xml << in.rdbuf();
+    EXPECT_NE(xml.str().find("<testsuite name=\"identity\" tests=\"8\" failures=\"2\""),
+              std::string::npos)
+        << xml.str();
+    EXPECT_NE(xml.str().find("<testcase classname=\"" + std::string(conf::kDefaultServiceName) +
+                             ".identity\" name=\"hash-raw\""),
+              std::string::npos)
+        << xml.str();
+    EXPECT_NE(xml.str().find("<failure message=\"raw code 16777214: expected &quot;"),
+              std::string::npos)
+        << xml.str();
+  }
+}
+
+TEST(ConformanceKit, ProfileLinesThatDoNotParseAreRefusedWithTheirLine) {
+  const struct {
+    const char* text;
+    const char* error;
+  } kCases[] = {
+      {"code unknown-handle\n", ":1: expected 'code NAME NUMBER'"},
+      {"# fine\ncode no-such-code 3\n", ":2: unknown code name"},
+      {"allocate 4096\n", ":1: expected 'allocate"},
+      {"allocate 1 2 fds x\n", ":1: expected 'allocate"},
+      {"unknown-handle 12abc\n", ":1: expected 'unknown-handle NUMBER'"},
+      {"frobnicate 1\n", ":1: unknown line 'frobnicate'"},
+  };
+  const std::string directory = test_support::makeTempDirectory();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const std::string path = directory + "/profile.txt";
+    std::ofstream(path) << c.text;
+    conf::Profile profile;
+    std::string error;
+    EXPECT_FALSE(conf::parseProfile(path, &profile, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  conf::Profile profile;
+  std::string error;
+  ASSERT_TRUE(conf::parseProfile(AISERVICE_REFERENCE_PROFILE, &profile, &error)) << error;
+  EXPECT_EQ(profile.codes.at("no-listener"), 12);
+  EXPECT_EQ(profile.allocateFds, 1);
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#!/usr/bin/env python3
+"""Unit tests of tools/aiservice-trace on made-up traces: aiservice_trace_test.py TOOL.
+
+- summary: per method and side, the count, the nearest-rank p50/p99/max of the durations, the
+  bytes summed, failures by outcome (transport status, else exception), calls linked;
+- merge: files of one boot keep their timestamps; files of different boots are put on the wall
+  clock through their anchors;
+- decoding: a payload cut short by the cap decodes what it holds and says "(truncated)"; bytes
+  that are not the method's layout say "(undecodable)" instead of failing; an unknown method
+  keeps its code in its name;
+- a file that is not a trace is refused with status 1.
+"""
+
+import importlib.machinery
+import importlib.util
+import json
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+
+TOOL = None
+SERVICE = "vendor.velra.hardware.aiservice.IAiService"
+
+
+def load_tool():
+    loader = importlib.machinery.SourceFileLoader("aiservice_trace", TOOL)
+    found = importlib.util.spec_from_loader("aiservice_trace", loader)
+    module = importlib.util.module_from_spec(found)
+    loader.exec_module(module)
+    return module
+
+
+def string(text):
+    raw = text.encode()
+    padded = raw + b"\0" * (4 - len(raw) % 4)
+    return struct.pack("<i", len(raw)) + padded
+
+
+def call(cat, pid, call_id, code, dur, ts=1000.0, status=0, exception=None, error=None,
+         request=0, reply=0, descriptor=SERVICE, data=None):
+    args = {"side": "client" if cat == "binder_call" else "server", "descriptor": descriptor,
+            "code": code, "oneway": False, "call_id": call_id, "peer_pid": 2 if pid == 1 else 1,
+            "request_bytes": request, "reply_bytes": reply, "status": status,
+            "status_name": "OK" if status == 0 else "DEAD_OBJECT"}
+    if exception is not None:
+        args["exception"] = exception
+    if error is not None:
+        args["service_error"] = error
+    if data is not None:
+        args["request_data"] = data.hex()
+    event = {"name": "x", "cat": cat, "ph": "X", "pid": pid, "tid": pid, "ts": ts, "dur": dur,
+             "bind_id": call_id, "args": args}
+    event["flow_out" if cat == "binder_call" else "flow_in"] = True
+    return event
+
+
+def anchor(pid, boot, monotonic, wall):
+    return {"name": "binder_host_clock", "ph": "M", "pid": pid,
+            "args": {"monotonic_us": monotonic, "wall_us": wall, "boot_id": boot}}
+
+
+class Tool(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+        self.tool = load_tool()
+
+    def write(self, name, events):
+        path = os.path.join(self.dir, name)
+        with open(path, "w") as f:
+            json.dump({"traceEvents": events}, f)
+        return path
+
+    def run_tool(self, *args):
+        return subprocess.run([sys.executable, TOOL] + list(args), capture_output=True, text=True)
+
+    def test_summary_counts_percentiles_bytes_failures(self):
+        events = [anchor(1, "b", 0, 0)]
+        # getVersion (code 5): 100 client calls of 1..100 us, two of which fail.
+        for i in range(1, 101):
+            status = -32 if i == 7 else 0
+            exception = -8 if i == 9 else 0
+            events.append(call("binder_call", 1, "0x%x" % i, 5, float(i), status=status,
+                               exception=exception, error=3 if i == 9 else None,
+                               request=48, reply=80))
+        path = self.write("client.json", events)
+        result = self.run_tool("summary", "--json", path)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        rows = json.loads(result.stdout)
+        self.assertEqual(len(rows), 1)
+        row = rows[0]
+        self.assertEqual((row["method"], row["side"], row["count"]),
+                         ("IAiService.getVersion", "client", 100))
+        self.assertEqual((row["p50_us"], row["p99_us"], row["max_us"]), (50.0, 99.0, 100.0))
+        self.assertEqual((row["request_bytes"], row["reply_bytes"]), (4800, 8000))
+        self.assertEqual(row["failures"], {"DEAD_OBJECT": 1, "EX_SERVICE_SPECIFIC(3)": 1})
+        self.assertEqual(row["linked"], 0)  # no server side in this file
+
+    def test_linked_counts_calls_served_once(self):
+        events = [anchor(1, "b", 0, 0), anchor(2, "b", 0, 0),
+                  call("binder_call", 1, "0x1", 10, 5.0), call("binder_serve", 2, "0x1", 10, 2.0),
+                  call("binder_call", 1, "0x2", 10, 5.0)]
+        rows = {(r["method"], r["side"]): r for r in self.tool.summarize(events)}
+        self.assertEqual(rows[("IAiService.run", "client")]["linked"], 1)
+        self.assertEqual(rows[("IAiService.run", "server")]["linked"], 1)
+
+    def test_merge_aligns_files_of_different_boots_on_the_wall_clock(self):
+        same_a = self.write("a.json", [anchor(1, "boot1", 100.0, 5000.0),
+                                       call("binder_call", 1, "0x1", 5, 1.0, ts=150.0)])
+        same_b = self.write("b.json", [anchor(2, "boot1", 900.0, 9999.0),
+                                       call("binder_serve", 2, "0x1", 5, 1.0, ts=151.0)])
+        other = self.write("c.json", [anchor(2, "boot2", 900.0, 5020.0),
+                                      call("binder_serve", 2, "0x1", 5, 1.0, ts=901.0)])
+        for files, expected in (((same_a, same_b), {1: 150.0, 2: 151.0}),
+                                ((same_a, other), {1: 5050.0, 2: 5021.0})):
+            with self.subTest(files=files):
+                out = os.path.join(self.dir, "merged.json")
+                result = self.run_tool("merge", "-o", out, *files)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(out) as f:
+                    merged = json.load(f)["traceEvents"]
+                times = {e["pid"]: e["ts"] for e in merged if e.get("ph") == "X"}
+                self.assertEqual(times, expected)
+
+    def test_decoding_truncated_malformed_and_unknown(self):
+        header = string(SERVICE)
+        # create(clientId 5, AiContext{list1: ["a"]}), cut in the middle of the context.
+        context = struct.pack("<i", 1) + string("a") + struct.pack("<i", -1)
+        body = struct.pack("<ii", 5, 1) + struct.pack("<i", 4 + len(context)) + context
+        full = self.tool.decode_request(SERVICE, 2, header + body)
+        self.assertEqual(full["clientId"], 5)
+        self.assertEqual(full["context"], {"list1": ["a"], "list2": None})
+        cut = self.tool.decode_request(SERVICE, 2, (header + body)[:len(header) + 12])
+        self.assertEqual(cut["clientId"], 5)
+        self.assertTrue(cut["(truncated)"])
+        # run(handle, inputs) with an array count no parcel could hold.
+        bad = self.tool.decode_request(SERVICE, 10,
+                                       header + struct.pack("<qi", 1, 0x7fffffff))
+        self.assertIn("(undecodable)", bad)
+        # A long array is shortened with its length.
+        values = struct.pack("<i", 20) + b"".join(struct.pack("<i", i) for i in range(20))
+        record = struct.pack("<ii", 7, 8) + values
+        framed = struct.pack("<i", 4 + len(record)) + record
+        # getInputTensorsInfo's reply: no exception, one element, its marker, the record.
+        reply = self.tool.decode_reply(SERVICE, 3, struct.pack("<iii", 0, 1, 1) + framed)
+        self.assertEqual(reply["result"][0]["values"][-1], "... (20 in all)")
+        self.assertEqual(self.tool.method_name(SERVICE, 99), "IAiService#99")
+        self.assertEqual(self.tool.method_name("", 0x5F504E47), "binder.ping")
+
+    def test_refuses_a_file_that_is_not_a_trace(self):
+        path = os.path.join(self.dir, "garbage.json")
+        with open(path, "w") as f:
+            f.write("{not json")
+        result = self.run_tool("summary", path)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("not JSON", result.stderr)
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main()
