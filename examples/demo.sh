@@ -85,11 +85,12 @@ step "aiservice-client dump"
 step "binder-host list (the registry: the service, and a name left stale by a killed one)"
 BINDER_HOST_TOOL="$1/tools/binder-host/binder-host"
 [ -x "$BINDER_HOST_TOOL" ] || fail "$BINDER_HOST_TOOL is missing; build first"
-"$SERVICE" --instance killed >"$WORK/killed.log" 2>&1 &
+# The second service and the calls to it leave no trace: it is killed before it could finish one.
+env -u BINDER_HOST_TRACE "$SERVICE" --instance killed >"$WORK/killed.log" 2>&1 &
 killed_pid=$!
 track_pid "$killed_pid"
-"$BINDER_HOST_TOOL" wait vendor.velra.hardware.aiservice.IAiService/killed --timeout 10 >/dev/null ||
-  fail "the second service did not start"
+env -u BINDER_HOST_TRACE "$BINDER_HOST_TOOL" wait vendor.velra.hardware.aiservice.IAiService/killed \
+  --timeout 10 >/dev/null || fail "the second service did not start"
 kill -KILL "$killed_pid"
 wait_pid "$killed_pid" 5 2>/dev/null  # (the shell's "Killed" notice)
 "$BINDER_HOST_TOOL" list | tee "$WORK/list.log"
