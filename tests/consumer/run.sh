@@ -37,12 +37,17 @@ prefix="$work/moved/prefix"
 # The host platform's names stay in their own folders of the prefix.
 for path in lib/aiservice-host/libbinder_ndk.so lib/aiservice-host/libandroid.hardware.common-V2-ndk.so \
   include/aiservice-host/android/binder_ibinder.h include/aiservice-host/binder_host/registry.h \
-  include/aidl/vendor/velra/hardware/aiservice/IAiService.h bin/aiservice-reference-service \
-  bin/aiservice-client bin/binder-host; do
+  include/aidl/vendor/velra/hardware/aiservice/IAiService.h; do
   [ -e "$prefix/$path" ] || fail "$path is not installed"
 done
 for path in lib/libbinder_ndk.so include/android include/binder_host; do
   [ ! -e "$prefix/$path" ] || fail "$path is installed at the top of the prefix"
+done
+# Every installed program starts from the moved prefix.
+for program in aiservice-reference-service aiservice-client binder-host aiservice-conformance \
+  aiservice-trace; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
+  "$prefix/bin/$program" --help >/dev/null || fail "the installed $program does not start"
 done
 
 echo "== the installed service and binder-host"
