@@ -717,6 +717,56 @@ void makeGoldenSeeds(const std::string& directory) {
 
 }  // namespace
 
+// Streams of peers that keep to the frame format but never read what they are sent: pipelined
+// pings, and pings that each carry binders of the peer (whose releases the serving side owes).
+void makeFloodSeeds() {
+  auto ping = [](uint64_t callId, uint32_t binders) {
+    std::vector<uint8_t> bytes;
+    auto word = [&](uint32_t value) {
+      for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    };
+    word(0x31464842);  // the frame magic
+    word(1);           // a transaction
+    word(binders * 8);
+    word(binders);
+    word(0);
+    word(0x5f504e47);  // ping
+    word(0);
+    word(0);
+    word(1);  // the root
+    word(0);
+    word(static_cast<uint32_t>(callId));
+    word(0);
+    word(1);  // the sending thread
+    word(0);
+    word(0);
+    word(0);
+    for (uint32_t i = 0; i < binders; ++i) {
+      word(binder_host::internal::kTagBinder);
+      word(0);
+    }
+    for (uint32_t i = 0; i < binders; ++i) {
+      word(i * 8);
+      word(1);  // an object of the sender
+      word(2 + i);
+      word(0);
+    }
+    return bytes;
+  };
+  for (const auto& [name, binders] :
+       {std::pair<const char*, uint32_t>{"hostile-pipelined-pings", 0},
+        std::pair<const char*, uint32_t>{"hostile-pings-carrying-binders", 32}}) {
+    std::vector<fuzz_input::Chunk> chunks(1);
+    for (uint64_t call = 1; call <= 32; ++call) {
+      const std::vector<uint8_t> frame = ping(call, binders);
+      chunks[0].bytes.insert(chunks[0].bytes.end(), frame.begin(), frame.end());
+    }
+    const std::vector<uint8_t> seed = fuzz_input::encodeChunks(chunks);
+    writeSeed("session_fuzzer", name, seed);
+    writeSeed("frame_fuzzer", name, seed);
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {
     std::fprintf(stderr, "usage: %s OUT_DIR [GOLDEN_DIR]\n", argv[0]);
@@ -727,6 +777,7 @@ int main(int argc, char** argv) {
   makeServiceSeeds();
   makeListenerSeeds();
   makeStreamSeeds();
+  makeFloodSeeds();
   makeGoldenSeeds(argc == 3 ? argv[2] : BINDER_HOST_TEST_DATA_DIR);
   for (const auto& [target, count] : gCounts)
     std::printf("%-28s %d seeds\n", target.c_str(), count);

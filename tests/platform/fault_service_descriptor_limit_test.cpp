@@ -1,8 +1,9 @@
 // A service process at its descriptor limit (RLIMIT_NOFILE lowered from outside with prlimit)
-// while clients keep connecting: the connections it cannot accept wait in the listening socket's
-// backlog. The service must wait for descriptors quietly (one log line, next to no processor time:
-// it used to retry accept at once, for ever, logging every attempt), go on serving the sessions it
-// has, and accept the waiting connections once descriptors are free again.
+// while clients keep connecting. With a descriptor kept in reserve, it accepts each connection it
+// cannot serve and closes it at once, so the client fails with a status (STATUS_DEAD_OBJECT on its
+// first call) instead of waiting in the backlog for ever. The service must do so quietly (one log
+// line, next to no processor time: it used to retry accept at once, for ever, logging every
+// attempt), go on serving the sessions it has, and serve new clients once descriptors are free.
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <binder_host/registry.h>
@@ -103,8 +104,19 @@ TEST(FaultServiceDescriptorLimit, WaitsQuietlyAndAcceptsOnceDescriptorsAreFree) 
   EXPECT_EQ(transport_test::add(good, 2, 3, &sum), STATUS_OK);
   EXPECT_EQ(sum, 5);
 
-  // The clients leave; the ones still waiting are accepted and end at once, and a new client is
-  // served.
+  // A client arriving now fails at once with a status.
+  const auto lateStart = std::chrono::steady_clock::now();
+  AIBinder* late = binder_host::connectToPath(path.c_str());
+  ASSERT_NE(late, nullptr) << "the connection itself is made (the backlog takes it)";
+  EXPECT_EQ(AIBinder_ping(late), STATUS_DEAD_OBJECT);
+  const double lateMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lateStart)
+          .count();
+  EXPECT_LT(lateMs, 1000) << "the client at the limit waited instead of failing";
+  AIBinder_decStrong(late);
+  EXPECT_EQ(fault_test::linesWith(logPath, "binder_host: accept").size(), 1u);
+
+  // The clients leave; a new client is served.
   for (int fd : clients) close(fd);
   EXPECT_TRUE(transport_test::eventually([&] { return descriptors() == descriptorsBefore; }))
       << "the service kept descriptors of the clients";
@@ -118,8 +130,9 @@ TEST(FaultServiceDescriptorLimit, WaitsQuietlyAndAcceptsOnceDescriptorsAreFree) 
   std::filesystem::remove_all(logDirectory, ignored);
   fault_test::figure(
       "service at its descriptor limit (%d open) with 60 clients connecting: %.0f ms of processor "
-      "time in 1 s, %zu accept line(s) logged; back to %d descriptors once the clients left",
-      descriptorsAtLimit, cpuUsed * 1000, acceptLines, descriptorsBefore);
+      "time in 1 s, %zu accept line(s) logged, a client arriving at the limit failed in %.1f ms; "
+      "back to %d descriptors once the clients left",
+      descriptorsAtLimit, cpuUsed * 1000, acceptLines, lateMs, descriptorsBefore);
 }
 
 }  // namespace

@@ -3,13 +3,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -19,6 +25,8 @@ namespace binder_host::internal {
 namespace {
 
 constexpr size_t kInitialBuffer = 64 * 1024;
+// Queued messages without descriptors are joined up to this size.
+constexpr size_t kCoalescedMessage = 64 * 1024;
 // Room for the descriptors of one message.
 constexpr size_t kControlSize = CMSG_SPACE(kMaxFdsPerMessage * sizeof(int));
 
@@ -109,7 +117,80 @@ ssize_t sendOnce(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdC
   }
 }
 
+// A positive number from the environment variable `name`, else `fallback`.
+template <typename T>
+T fromEnvironment(const char* name, T fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0') return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-') return fallback;
+  return static_cast<T>(value);
+}
+
+TransportLimits readLimits() {
+  TransportLimits limits;
+  rlimit descriptors{};
+  size_t perPeer = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+    perPeer = static_cast<size_t>(descriptors.rlim_cur / 2);
+  }
+  limits.maxSessionsPerPeer = std::max<size_t>(perPeer, 64);
+  limits.maxIncompleteFrameBytes =
+      fromEnvironment("BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", limits.maxIncompleteFrameBytes);
+  limits.frameDeadlineMs = fromEnvironment("BINDER_HOST_FRAME_DEADLINE_MS", limits.frameDeadlineMs);
+  limits.maxPendingFds = fromEnvironment("BINDER_HOST_MAX_PENDING_FDS", limits.maxPendingFds);
+  limits.queueHighBytes = fromEnvironment("BINDER_HOST_QUEUE_HIGH_BYTES", limits.queueHighBytes);
+  limits.queueHardBytes = fromEnvironment("BINDER_HOST_QUEUE_HARD_BYTES", limits.queueHardBytes);
+  limits.queueHighFds = fromEnvironment("BINDER_HOST_QUEUE_HIGH_FDS", limits.queueHighFds);
+  limits.queueHardFds = fromEnvironment("BINDER_HOST_QUEUE_HARD_FDS", limits.queueHardFds);
+  limits.maxUnansweredCalls =
+      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_CALLS", limits.maxUnansweredCalls);
+  limits.maxUnansweredBytes =
+      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_BYTES", limits.maxUnansweredBytes);
+  limits.maxSessionsPerPeer =
+      fromEnvironment("BINDER_HOST_MAX_SESSIONS_PER_PEER", limits.maxSessionsPerPeer);
+  limits.idleTimeoutMs = fromEnvironment("BINDER_HOST_IDLE_TIMEOUT_MS", limits.idleTimeoutMs);
+  return limits;
+}
+
+// What the read buffers of all channels hold for incomplete frames, and the descriptors received
+// for them.
+std::atomic<size_t> gIncompleteBytes{0};
+std::atomic<size_t> gPendingFds{0};
+// Numbers the beginnings of incomplete frames in the order they happen.
+std::atomic<uint64_t> gIncompleteOrder{0};
+
+// The channels that hold memory for an incomplete frame, with when it began and how much they
+// hold, and what those already shut down to make room still hold (until they are closed).
+struct Arriving {
+  struct Entry {
+    uint64_t order;  // when its frame began, in the order of all frames' beginnings
+    size_t bytes;
+    bool evicted;
+  };
+  std::mutex mutex;
+  std::unordered_map<FrameChannel*, Entry> channels;
+  size_t evictedBytes = 0;
+};
+Arriving& arriving() {
+  static Arriving* state = new Arriving();
+  return *state;
+}
+
 }  // namespace
+
+const TransportLimits& transportLimits() {
+  static const TransportLimits* limits = new TransportLimits(readLimits());
+  return *limits;
+}
+
+int64_t monotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);
@@ -117,6 +198,23 @@ void UniqueFd::reset(int fd) {
 }
 
 FrameChannel::FrameChannel(int fd) : fd_(fd) {}
+
+FrameChannel::~FrameChannel() { unaccount(); }
+
+bool FrameChannel::queueOverHigh() const {
+  const TransportLimits& limits = transportLimits();
+  return queuedBytes_ > limits.queueHighBytes || queuedFds_ > limits.queueHighFds;
+}
+
+bool FrameChannel::queueBelowLow() const {
+  const TransportLimits& limits = transportLimits();
+  return queuedBytes_ <= limits.queueHighBytes / 2 && queuedFds_ <= limits.queueHighFds / 2;
+}
+
+bool FrameChannel::queueOverHard() const {
+  const TransportLimits& limits = transportLimits();
+  return queuedBytes_ > limits.queueHardBytes || queuedFds_ > limits.queueHardFds;
+}
 
 SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, std::string* error) {
   if (!queue_.empty() && !flush(error)) return SendResult::kError;
@@ -151,6 +249,20 @@ SendResult FrameChannel::queueRest(const OutgoingFrame& frame, size_t message, s
   for (size_t index = message; index < messages; ++index) {
     MessageView view(frame, index);
     view.skip(index == message ? offset : 0);
+    if (view.fdCount == 0 && !queue_.empty() && queue_.back().fds.empty() &&
+        queue_.back().bytes.size() + view.length <= kCoalescedMessage) {
+      // A message without descriptors may go out in one write with the one before when that has
+      // none left to send: small frames (replies, releases) waiting for a peer that reads slowly
+      // cost their bytes, not a queue entry each.
+      std::vector<uint8_t>& bytes = queue_.back().bytes;
+      if (bytes.capacity() < kCoalescedMessage) bytes.reserve(kCoalescedMessage);
+      for (size_t i = 0; i < view.count; ++i) {
+        const auto* from = static_cast<const uint8_t*>(view.iov[i].iov_base);
+        bytes.insert(bytes.end(), from, from + view.iov[i].iov_len);
+      }
+      queuedBytes_ += view.length;
+      continue;
+    }
     QueuedMessage queued;
     queued.bytes.resize(view.length);
     size_t at = 0;
@@ -217,7 +329,165 @@ void FrameChannel::close() {
   queue_.clear();
   queuedBytes_ = 0;
   queuedFds_ = 0;
+  pendingFds_.clear();
+  incomplete_ = Frame();
+  awaitingBatches_ = false;
+  buffer_.reset();
+  bufferSize_ = begin_ = end_ = 0;
+  unaccount();
   fd_.reset();
+}
+
+bool FrameChannel::growBuffer(size_t size, std::string* error) {
+  if (size > kInitialBuffer) {
+    // Only a frame larger than the first buffer makes it grow: that memory is for one frame
+    // still arriving.
+    const size_t bound = transportLimits().maxIncompleteFrameBytes;
+    const size_t total = gIncompleteBytes.load(std::memory_order_relaxed);
+    const size_t others = total - std::min(total, countedBytes_);
+    if (others + size > bound && !makeRoom(others + size - bound)) {
+      *error = "frames still arriving would hold more than " + std::to_string(bound) +
+               " bytes in this process";
+      return false;
+    }
+  }
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[size]);
+  if (end_ > begin_) std::memcpy(grown.get(), buffer_.get() + begin_, end_ - begin_);
+  streamOffset_ += begin_;
+  end_ -= begin_;
+  begin_ = 0;
+  buffer_ = std::move(grown);
+  bufferSize_ = size;
+  return true;
+}
+
+namespace {
+// Moves `counted` (a channel's share of `total`) to `now`; the new total.
+size_t recount(std::atomic<size_t>* total, size_t* counted, size_t now) {
+  size_t after;
+  if (now >= *counted) {
+    after = total->fetch_add(now - *counted, std::memory_order_relaxed) + (now - *counted);
+  } else {
+    after = total->fetch_sub(*counted - now, std::memory_order_relaxed) - (*counted - now);
+  }
+  *counted = now;
+  return after;
+}
+}  // namespace
+
+bool FrameChannel::account(std::string* error) {
+  const bool incomplete = end_ > begin_ || awaitingBatches_;
+  size_t bytes = 0;
+  size_t fds = incomplete_.fds.size();
+  for (const FdBatch& batch : pendingFds_) fds += batch.fds.size();
+  if (incomplete) {
+    bytes = (end_ > begin_ ? bufferSize_ : 0) + incomplete_.data.size() +
+            incomplete_.objects.size() * kWireObjectSize;
+  }
+  noteIncomplete(incomplete);
+  const bool grewBytes = bytes > countedBytes_;
+  const bool grewFds = fds > countedFds_;
+  const size_t totalBytes = recount(&gIncompleteBytes, &countedBytes_, bytes);
+  const size_t totalFds = recount(&gPendingFds, &countedFds_, fds);
+  publish();
+  const TransportLimits& limits = transportLimits();
+  if (grewBytes && totalBytes > limits.maxIncompleteFrameBytes &&
+      !makeRoom(totalBytes - limits.maxIncompleteFrameBytes)) {
+    *error = "frames still arriving would hold more than " +
+             std::to_string(limits.maxIncompleteFrameBytes) + " bytes in this process";
+    return false;
+  }
+  if (grewFds && totalFds > limits.maxPendingFds) {
+    *error = "frames still arriving would hold more than " + std::to_string(limits.maxPendingFds) +
+             " descriptors in this process";
+    return false;
+  }
+  return true;
+}
+
+void FrameChannel::noteIncomplete(bool incomplete) {
+  if (!incomplete) {
+    incompleteSince_.store(0, std::memory_order_relaxed);
+  } else if (incompleteSince_.load(std::memory_order_relaxed) == 0 ||
+             incompleteFramesDone_ != framesDone_) {
+    incompleteSince_.store(monotonicMs(), std::memory_order_relaxed);
+    incompleteOrder_ = gIncompleteOrder.fetch_add(1, std::memory_order_relaxed) + 1;
+    incompleteFramesDone_ = framesDone_;
+  }
+}
+
+void FrameChannel::publish() {
+  if (countedBytes_ == 0 && !published_) return;
+  Arriving& state = arriving();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto it = state.channels.find(this);
+  if (countedBytes_ == 0) {
+    if (it != state.channels.end()) {
+      if (it->second.evicted) state.evictedBytes -= it->second.bytes;
+      state.channels.erase(it);
+    }
+    published_ = false;
+    return;
+  }
+  published_ = true;
+  if (it == state.channels.end()) {
+    state.channels[this] = {incompleteOrder_, countedBytes_, false};
+  } else if (!it->second.evicted) {
+    it->second.order = incompleteOrder_;
+    it->second.bytes = countedBytes_;
+  }
+}
+
+bool FrameChannel::makeRoom(size_t excess) {
+  // A frame only beginning now is newer than every other.
+  const uint64_t mine =
+      incompleteSince() != 0 ? incompleteOrder_ : std::numeric_limits<uint64_t>::max();
+  Arriving& state = arriving();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  // What channels already shut down still hold goes as soon as they are closed.
+  if (excess <= state.evictedBytes) return true;
+  excess -= state.evictedBytes;
+  std::vector<std::pair<uint64_t, FrameChannel*>> older;
+  for (const auto& [channel, entry] : state.channels) {
+    if (channel != this && !entry.evicted && entry.order < mine) {
+      older.emplace_back(entry.order, channel);
+    }
+  }
+  std::sort(older.begin(), older.end());
+  size_t freed = 0;
+  size_t victims = 0;
+  for (; victims < older.size() && freed < excess; ++victims) {
+    freed += state.channels[older[victims].second].bytes;
+  }
+  if (freed < excess) return false;
+  for (size_t i = 0; i < victims; ++i) {
+    FrameChannel* victim = older[i].second;
+    Arriving::Entry& entry = state.channels[victim];
+    entry.evicted = true;
+    state.evictedBytes += entry.bytes;
+    // Its socket stays open while it is listed here (close unlists it first).
+    victim->evicted_.store(true, std::memory_order_release);
+    ::shutdown(victim->fd_.get(), SHUT_RDWR);
+  }
+  return true;
+}
+
+void FrameChannel::unaccount() {
+  if (published_ || evicted_.load(std::memory_order_relaxed)) {
+    Arriving& state = arriving();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    auto it = state.channels.find(this);
+    if (it != state.channels.end()) {
+      if (it->second.evicted) state.evictedBytes -= it->second.bytes;
+      state.channels.erase(it);
+    }
+    published_ = false;
+  }
+  gIncompleteBytes.fetch_sub(countedBytes_, std::memory_order_relaxed);
+  gPendingFds.fetch_sub(countedFds_, std::memory_order_relaxed);
+  countedBytes_ = 0;
+  countedFds_ = 0;
+  incompleteSince_.store(0, std::memory_order_relaxed);
 }
 
 bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
@@ -293,7 +563,7 @@ bool FrameChannel::attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>
     }
     if (index + kFrameHeaderSize > end_) break;  // the next start lies beyond what was read
     FrameHeader header;
-    std::memcpy(&header, buffer_.data() + index, kFrameHeaderSize);
+    std::memcpy(&header, buffer_.get() + index, kFrameHeaderSize);
     if (!checkHeader(header, error)) return false;
     index += frameLength(header);
     position += frameLength(header);
@@ -313,7 +583,7 @@ bool FrameChannel::attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>
 bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error) {
   while (end_ - begin_ >= kFrameHeaderSize) {
     FrameHeader header;
-    std::memcpy(&header, buffer_.data() + begin_, kFrameHeaderSize);
+    std::memcpy(&header, buffer_.get() + begin_, kFrameHeaderSize);
     if (!checkHeader(header, error)) return false;
     const size_t length = frameLength(header);
     if (end_ - begin_ < length) break;
@@ -323,7 +593,7 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
       fds = std::move(pendingFds_.front().fds);
       pendingFds_.pop_front();
     }
-    const uint8_t* bytes = buffer_.data() + begin_ + kFrameHeaderSize;
+    const uint8_t* bytes = buffer_.get() + begin_ + kFrameHeaderSize;
     begin_ += length;
 
     if (header.type == FrameType::kFdBatch) {
@@ -341,6 +611,7 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
         awaitingBatches_ = false;
         frames->push_back(std::move(incomplete_));
         incomplete_ = Frame();
+        ++framesDone_;
       }
       continue;
     }
@@ -388,6 +659,7 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
       continue;
     }
     frames->push_back(std::move(frame));
+    ++framesDone_;
   }
   if (!pendingFds_.empty() && pendingFds_.front().frameStart < streamOffset_ + begin_) {
     *error = "descriptors for a frame that carries none";
@@ -402,6 +674,38 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
 
 ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error,
                               bool* drained) {
+  if (evicted_.load(std::memory_order_acquire)) {
+    *error =
+        "made room for newer frames: its frame was among the oldest still arriving when frames "
+        "still arriving would hold more than " +
+        std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process";
+    return ReadResult::kMalformed;
+  }
+  const ReadResult result = readFrames(blocking, frames, error, drained);
+  if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock &&
+      evicted_.load(std::memory_order_acquire)) {
+    *error =
+        "made room for newer frames: its frame was among the oldest still arriving when frames "
+        "still arriving would hold more than " +
+        std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process";
+    return ReadResult::kMalformed;
+  }
+  if (result == ReadResult::kFrames || result == ReadResult::kWouldBlock) {
+    if (begin_ == end_ && buffer_ != nullptr && (bufferSize_ > kInitialBuffer || !blocking)) {
+      // Nothing of a frame waits in it: an idle session holds no buffer (the pool reads each
+      // wake-up's bytes into a fresh one), a waiting caller keeps the first-sized one.
+      buffer_.reset();
+      bufferSize_ = 0;
+      streamOffset_ += begin_;
+      begin_ = end_ = 0;
+    }
+    if (!account(error)) return ReadResult::kMalformed;
+  }
+  return result;
+}
+
+ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, std::string* error,
+                                    bool* drained) {
   const size_t before = frames->size();
   bool empty = false;
   if (drained == nullptr) drained = &empty;
@@ -411,25 +715,26 @@ ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::st
     if (frames->size() > before) return ReadResult::kFrames;
     *drained = false;
 
-    // Make room for at least the rest of the current frame.
-    size_t needed = kFrameHeaderSize;
+    // Room for more of the current frame: the buffer grows with the bytes of it received (at
+    // most to twice what has arrived), never at once to a size the header only announces.
+    size_t wanted = kInitialBuffer;
     if (end_ - begin_ >= kFrameHeaderSize) {
       FrameHeader header;
-      std::memcpy(&header, buffer_.data() + begin_, kFrameHeaderSize);
-      needed = frameLength(header);
+      std::memcpy(&header, buffer_.get() + begin_, kFrameHeaderSize);
+      wanted = std::max(kInitialBuffer, std::min(frameLength(header), 2 * (end_ - begin_)));
     }
-    if (begin_ > 0 && buffer_.size() - begin_ < std::max(needed, kInitialBuffer / 2)) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    const bool tooSmall = bufferSize_ - begin_ < wanted;
+    if (tooSmall && bufferSize_ < wanted) {
+      if (!growBuffer(wanted, error)) return ReadResult::kMalformed;
+    } else if (begin_ > 0 && (tooSmall || bufferSize_ - end_ < kInitialBuffer / 2)) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       streamOffset_ += begin_;
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buffer_.size() < std::max(needed, kInitialBuffer)) {
-      buffer_.resize(std::max(needed, kInitialBuffer));
-    }
 
     alignas(cmsghdr) char control[kControlSize];
-    iovec iov = {buffer_.data() + end_, buffer_.size() - end_};
+    iovec iov = {buffer_.get() + end_, bufferSize_ - end_};
     msghdr message{};
     message.msg_iov = &iov;
     message.msg_iovlen = 1;
@@ -479,6 +784,8 @@ ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::st
     if (!fds.empty() && !attachFds(readBegin, streamOffset_ + end_, std::move(fds), error)) {
       return ReadResult::kMalformed;
     }
+    // A blocking reader may wait long for the rest of a frame: the deadline counts meanwhile.
+    if (blocking) noteIncomplete(true);
     if (!blocking && frames->size() == before) {
       // One read per wake-up for a non-blocking reader; report what is complete.
       if (!extractFrames(frames, error)) return ReadResult::kMalformed;

@@ -61,9 +61,11 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,53 @@ constexpr size_t kMaxQueuedFds = kMaxFrameFds;
 constexpr size_t kMaxOnewayInFlight = 8 * 1024 * 1024;
 constexpr size_t kOnewayDoneStep = 128 * 1024;
 
+// Bounds on what peers may make this process hold, beyond the per-frame limits above. Each has a
+// default that no well-behaved peer reaches and may be set by an environment variable of the
+// same name (read once, at first use; a value that is not a positive number is ignored). Each is
+// listed with what a peer gets past it in platform/README.md ("Limits").
+struct TransportLimits {
+  // Memory held for frames that have begun to arrive and are not complete, over all sessions of
+  // the process (read buffers grow with the bytes received, never to a size only announced). A
+  // read that would take the sum past it ends the sessions whose incomplete frames began
+  // earlier, oldest first (a peer keeping to the protocol sends a frame at once; one holding
+  // memory holds its frame long); when they do not hold enough, it ends its own.
+  size_t maxIncompleteFrameBytes = 64 * 1024 * 1024;  // BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES
+  // How long a frame may take to arrive once its first byte has (its descriptor batches too):
+  // past it the session ends, unless its bytes wait unread on our side.
+  int64_t frameDeadlineMs = 10 * 1000;  // BINDER_HOST_FRAME_DEADLINE_MS
+  // Descriptors received for frames that are not complete, over all sessions (one session holds
+  // at most one frame's, kMaxFrameFds). A read that would take the sum past it ends its session.
+  size_t maxPendingFds = 8192;  // BINDER_HOST_MAX_PENDING_FDS
+  // A session's outgoing queue (replies, releases, calls): over the high watermark of bytes or
+  // descriptors, the pool stops reading the session until the queue is back at half of it; past
+  // the hard bound the session ends. The high watermark lies above what one-way calls alone may
+  // queue (kMaxQueuedBytes plus one frame), so only replies and releases to a peer that reads
+  // nothing reach it. A hard bound set below the watermark ends such sessions instead of
+  // pausing them.
+  size_t queueHighBytes = 16 * 1024 * 1024;  // BINDER_HOST_QUEUE_HIGH_BYTES
+  size_t queueHardBytes = 64 * 1024 * 1024;  // BINDER_HOST_QUEUE_HARD_BYTES
+  size_t queueHighFds = 4096;                // BINDER_HOST_QUEUE_HIGH_FDS
+  size_t queueHardFds = 8192;                // BINDER_HOST_QUEUE_HARD_FDS
+  // Two-way calls of a peer's read and not yet answered, per session, in number and in bytes of
+  // their frames: at either, the pool stops reading the session until half of them are answered
+  // (a peer that pipelines calls without waiting for the replies cannot queue any number of them).
+  size_t maxUnansweredCalls = 1024;              // BINDER_HOST_MAX_UNANSWERED_CALLS
+  size_t maxUnansweredBytes = 16 * 1024 * 1024;  // BINDER_HOST_MAX_UNANSWERED_BYTES
+  // Sessions accepted on listening sockets and still live, per peer process (SO_PEERCRED pid):
+  // past it a connection is accepted and closed at once. Default: half the descriptor limit at
+  // first use, at least 64 (the other half stays for the process and other peers). Per process
+  // rather than per uid: clients of one user that come and go faster than their ends are read
+  // hold many sessions of that uid at once, and must not be refused for it.
+  size_t maxSessionsPerPeer = 0;  // BINDER_HOST_MAX_SESSIONS_PER_PEER
+  // A served session in which neither side holds anything of the other's (but the root), with
+  // no call in flight and nothing queued, ends after this long without a frame either way.
+  int64_t idleTimeoutMs = 5 * 60 * 1000;  // BINDER_HOST_IDLE_TIMEOUT_MS
+};
+const TransportLimits& transportLimits();
+
+// A monotonic clock in milliseconds, cheap enough to read on every frame (coarse: a few ms).
+int64_t monotonicMs();
+
 // The bytes a frame occupies in the stream (without its kFdBatch frames).
 inline size_t frameLength(const FrameHeader& header) {
   return kFrameHeaderSize + header.dataSize + size_t{header.objectCount} * kWireObjectSize;
@@ -242,20 +291,50 @@ class FrameChannel {
   ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error,
                   bool* drained = nullptr);
 
+  bool queueOverHigh() const;
+  bool queueBelowLow() const;
+  bool queueOverHard() const;
+  size_t queuedFds() const { return queuedFds_; }
+
+  // Since when (monotonicMs) the frame now arriving has been incomplete; 0 when none is. May be
+  // read by any thread.
+  int64_t incompleteSince() const { return incompleteSince_.load(std::memory_order_relaxed); }
+
   // Wakes every thread blocked in read on this socket and makes later sends and reads fail at
   // once.
   void shutdown();
-  // Closes the socket and drops the queue. Only when no thread can be in send, flush or read any
-  // more.
+  // Closes the socket and drops the queue and whatever was read of incomplete frames (closing
+  // its descriptors). Only when no thread can be in send, flush or read any more.
   void close();
+  ~FrameChannel();
 
  private:
   // Checks a header found in the stream; false (with a reason) for one outside the limits.
   static bool checkHeader(const FrameHeader& header, std::string* error);
   // Assigns the descriptors of one read that covered stream bytes [begin, end).
   bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, std::string* error);
+  // read without the bookkeeping that follows every read.
+  ReadResult readFrames(bool blocking, std::vector<Frame>* frames, std::string* error,
+                        bool* drained);
   // Moves every complete frame out of the buffer.
   bool extractFrames(std::vector<Frame>* frames, std::string* error);
+  // Makes the read buffer at least `size` bytes, keeping buffer_[begin_, end_). False (with a
+  // reason) when the process's bound on memory for incomplete frames does not allow it.
+  bool growBuffer(size_t size, std::string* error);
+  // Brings this channel's share of the process-wide sums (memory and descriptors held for
+  // incomplete frames) up to date and notes when the frame now arriving began. False (with a
+  // reason) when it grew and the sums are past their bounds.
+  bool account(std::string* error);
+  // Notes when the frame now arriving began (incompleteSince_), or that none is.
+  void noteIncomplete(bool incomplete);
+  // Past the process's bound on memory for incomplete frames (`excess` bytes over it): ends
+  // (shuts down) the channels whose incomplete frames began before this one's, oldest first,
+  // until what they hold covers the excess. False when they do not: this read must fail.
+  bool makeRoom(size_t excess);
+  // Keeps this channel's entry among the channels holding incomplete frames up to date.
+  void publish();
+  // Gives back this channel's share of the process-wide sums.
+  void unaccount();
   // Queues frame message `message` from byte `offset` on, and every message after it (see send).
   SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset,
                        std::string* error);
@@ -273,10 +352,23 @@ class FrameChannel {
   size_t queuedBytes_ = 0;  // unwritten bytes in queue_
   size_t queuedFds_ = 0;    // descriptors in queue_
 
-  // Read state, used only by the current reader.
-  std::vector<uint8_t> buffer_;  // buffer_[begin_, end_) holds unconsumed stream bytes
-  size_t begin_ = 0;             // always the start of a frame
+  // Read state, used only by the current reader. The buffer is allocated without being filled,
+  // grows with the bytes of the frame received (never to a size only announced), and is freed
+  // when a read leaves nothing in it, so an idle session holds none.
+  std::unique_ptr<uint8_t[]> buffer_;  // buffer_[begin_, end_) holds unconsumed stream bytes
+  size_t bufferSize_ = 0;
+  size_t begin_ = 0;  // always the start of a frame
   size_t end_ = 0;
+  // This channel's share of the process-wide sums (see account).
+  size_t countedBytes_ = 0;
+  size_t countedFds_ = 0;
+  uint64_t framesDone_ = 0;            // frames completed so far
+  uint64_t incompleteFramesDone_ = 0;  // framesDone_ when incompleteSince_ was set
+  std::atomic<int64_t> incompleteSince_{0};
+  uint64_t incompleteOrder_ = 0;  // process-wide order of the frame's beginning (makeRoom)
+  bool published_ = false;        // listed among the channels holding incomplete frames
+  // Shut down by makeRoom of another channel: the next read ends the session.
+  std::atomic<bool> evicted_{false};
   uint64_t streamOffset_ = 0;  // stream offset of buffer_[0]
   // Descriptors received and not yet given to a frame, by the stream offset of the frame start
   // they belong to (increasing).

@@ -11,10 +11,12 @@
 
 #include <android/binder_process.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -49,6 +51,16 @@ constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// How often the pool looks for frames past their deadline and idle sessions: a quarter of the
+// shorter of the two, between 20 ms and 1 s.
+int64_t sweepIntervalMs() {
+  const TransportLimits& limits = transportLimits();
+  return std::clamp<int64_t>(std::min(limits.frameDeadlineMs, limits.idleTimeoutMs) / 4, 20, 1000);
+}
+// Whether a session counts towards its peer's bound: one serving a root to another process.
+bool countsForItsPeer(const Session& session) {
+  return session.servesRoot() && session.peer().pid != getpid();
+}
 // Set on the pool's own threads (and a thread that joined the pool).
 thread_local bool tlsPoolThread = false;
 }  // namespace
@@ -60,9 +72,23 @@ struct Process::State {
   bool setUpFailureLogged = false;  // under setUpMutex; reset once it succeeds
   int epollFd = -1;
   int workFd = -1;
+  // Ticks while sessions exist, for Session::checkDeadlines (in the pool's epoll set).
+  int timerFd = -1;
+  bool timerArmed = false;  // under mutex
+
+  // A descriptor kept free for the moment the process runs out: at the descriptor limit a
+  // listener closes it, accepts a waiting connection and closes that at once (the client fails
+  // with a status instead of waiting in the backlog), then takes it again.
+  std::mutex reserveMutex;
+  int reserveFd = -1;
+  bool refusingLogged = false;  // under reserveMutex; reset once an accept succeeds
 
   std::mutex mutex;
   std::unordered_map<uint64_t, std::shared_ptr<Session>> sessions;  // by session id
+  // Live served sessions by peer process (TransportLimits::maxSessionsPerPeer).
+  std::unordered_map<pid_t, size_t> servedByPid;
+  std::atomic<int64_t> lastReapMs{0};  // when admit last ended sessions whose peers had closed
+  std::atomic<int64_t> lastRefusalLogMs{-1000000};  // when admit last logged a refusal
   struct Listener {
     UniqueFd fd;
     std::function<void(int)> onAccept;
@@ -109,6 +135,8 @@ bool Process::ready(std::string* why) {
   UniqueFd epollFd;
   UniqueFd workFd;
   UniqueFd writerEpollFd;
+  UniqueFd timerFd;
+  UniqueFd reserveFd;
   auto make = [&]() -> std::string {
     epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     if (epollFd.get() < 0) return errnoText("epoll_create1");
@@ -116,10 +144,18 @@ bool Process::ready(std::string* why) {
     if (workFd.get() < 0) return errnoText("eventfd");
     writerEpollFd.reset(epoll_create1(EPOLL_CLOEXEC));
     if (writerEpollFd.get() < 0) return errnoText("epoll_create1");
+    timerFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (timerFd.get() < 0) return errnoText("timerfd_create");
+    reserveFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (reserveFd.get() < 0) return errnoText("open /dev/null");
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.u64 = kKeyWork;
     if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, workFd.get(), &event) != 0) {
+      return errnoText("epoll_ctl");
+    }
+    event.data.u64 = kKeyTimer;
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, timerFd.get(), &event) != 0) {
       return errnoText("epoll_ctl");
     }
     return std::string();
@@ -129,6 +165,11 @@ bool Process::ready(std::string* why) {
     state_->epollFd = epollFd.release();
     state_->workFd = workFd.release();
     state_->writerEpollFd = writerEpollFd.release();
+    state_->timerFd = timerFd.release();
+    {
+      std::lock_guard<std::mutex> reserveLock(state_->reserveMutex);
+      state_->reserveFd = reserveFd.release();
+    }
     state_->setUpFailureLogged = false;
     state_->ready.store(true, std::memory_order_release);
     return true;
@@ -146,6 +187,109 @@ bool Process::ready(std::string* why) {
 void Process::registerSession(const std::shared_ptr<Session>& session) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->sessions[session->id()] = session;
+  if (countsForItsPeer(*session)) ++state_->servedByPid[session->peer().pid];
+  armTimerLocked();
+}
+
+void Process::armTimerLocked() {
+  // Deadlines and idle sessions are looked at by the pool while there are sessions.
+  if (state_->timerArmed || !state_->active.load(std::memory_order_acquire) ||
+      state_->sessions.empty()) {
+    return;
+  }
+  const int64_t interval = sweepIntervalMs();
+  itimerspec tick{};
+  tick.it_interval.tv_sec = interval / 1000;
+  tick.it_interval.tv_nsec = (interval % 1000) * 1000000;
+  tick.it_value = tick.it_interval;
+  state_->timerArmed = timerfd_settime(state_->timerFd, 0, &tick, nullptr) == 0;
+}
+
+void Process::sweep() {
+  uint64_t expirations = 0;
+  // Another pool thread woken for the same tick finds nothing to read.
+  if (::read(state_->timerFd, &expirations, sizeof(expirations)) != sizeof(expirations)) return;
+  std::vector<std::shared_ptr<Session>> sessions = liveSessions();
+  if (sessions.empty()) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->sessions.empty() && state_->timerArmed) {
+      itimerspec off{};
+      (void)timerfd_settime(state_->timerFd, 0, &off, nullptr);
+      state_->timerArmed = false;
+    }
+    return;
+  }
+  const int64_t now = monotonicMs();
+  for (const std::shared_ptr<Session>& session : sessions) session->checkDeadlines(now);
+}
+
+size_t Process::servedSessionsOf(pid_t pid) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->servedByPid.find(pid);
+  return it != state_->servedByPid.end() ? it->second : 0;
+}
+
+bool Process::admit(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return true;
+  const size_t bound = transportLimits().maxSessionsPerPeer;
+  size_t live = servedSessionsOf(credentials.pid);
+  if (live >= bound) {
+    // Sessions whose peers have closed and sent nothing more still count until a pool thread
+    // reads their end (clients that come and go faster than that): end those first. At most
+    // every 100 ms, so that refused connections cannot make the process scan all the time.
+    const int64_t now = monotonicMs();
+    if (now - state_->lastReapMs.load(std::memory_order_relaxed) >= 100) {
+      state_->lastReapMs.store(now, std::memory_order_relaxed);
+      for (const std::shared_ptr<Session>& session : liveSessions()) {
+        if (countsForItsPeer(*session) && session->peer().pid == credentials.pid &&
+            session->peerHasClosed()) {
+          session->end(nullptr);
+        }
+      }
+      live = servedSessionsOf(credentials.pid);
+    }
+  }
+  if (live < bound) return true;
+  // One line a second at most, however many connections are refused.
+  const int64_t now = monotonicMs();
+  int64_t last = state_->lastRefusalLogMs.load(std::memory_order_relaxed);
+  if (now - last < 1000 ||
+      !state_->lastRefusalLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
+    return false;
+  }
+  std::fprintf(stderr,
+               "binder_host: accept: refused a connection of pid %d (uid %u): the process has %zu "
+               "sessions, the most allowed (BINDER_HOST_MAX_SESSIONS_PER_PEER); its connections "
+               "are closed at once until it has fewer\n",
+               static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid), live);
+  return false;
+}
+
+int Process::refuseWithReserve(int listenFd) {
+  std::lock_guard<std::mutex> lock(state_->reserveMutex);
+  if (state_->reserveFd < 0) {
+    state_->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (state_->reserveFd < 0) return -1;
+  }
+  ::close(state_->reserveFd);
+  int fd;
+  do {
+    fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  const bool none = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (fd >= 0) ::close(fd);
+  state_->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return none ? 0 : -1;
+  if (!state_->refusingLogged) {
+    state_->refusingLogged = true;
+    std::fprintf(stderr,
+                 "binder_host: accept: %s: connections are closed at once (their clients fail) "
+                 "until descriptors are free\n",
+                 std::strerror(EMFILE));
+  }
+  return 1;
 }
 
 void Process::unregisterSession(Session* session, bool inEpoll) {
@@ -156,6 +300,12 @@ void Process::unregisterSession(Session* session, bool inEpoll) {
   if (it != state_->sessions.end()) {
     last = std::move(it->second);
     state_->sessions.erase(it);
+    if (countsForItsPeer(*session)) {
+      auto count = state_->servedByPid.find(session->peer().pid);
+      if (count != state_->servedByPid.end() && --count->second == 0) {
+        state_->servedByPid.erase(count);
+      }
+    }
   }
 }
 
@@ -336,6 +486,8 @@ void Process::removeListener(uint64_t id) {
 void Process::activatePool() {
   if (state_->active.exchange(true)) return;
   for (const std::shared_ptr<Session>& session : liveSessions()) session->armIfIdle();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  armTimerLocked();
 }
 
 void Process::spawnLocked() {
@@ -428,6 +580,9 @@ void Process::dispatch(uint64_t key, uint32_t events) {
       }
       return;
     }
+    case kKeyTimer:
+      sweep();
+      return;
     case kKeyListener: {
       std::shared_ptr<State::Listener> listener;
       {
@@ -441,6 +596,11 @@ void Process::dispatch(uint64_t key, uint32_t events) {
         if (fd < 0) {
           const int error = errno;
           if (error == EINTR || error == ECONNABORTED) continue;
+          if (error == EMFILE || error == ENFILE) {
+            const int refused = refuseWithReserve(listener->fd.get());
+            if (refused > 0) continue;  // the next connection
+            if (refused == 0) break;    // none waits any more
+          }
           if (error != EAGAIN && error != EWOULDBLOCK) {
             // The pending connections wait in the backlog; one line for the whole episode.
             if (!listener->failing.exchange(true)) {
@@ -453,6 +613,14 @@ void Process::dispatch(uint64_t key, uint32_t events) {
           break;
         }
         listener->failing.store(false);
+        {
+          std::lock_guard<std::mutex> lock(state_->reserveMutex);
+          state_->refusingLogged = false;
+        }
+        if (!admit(fd)) {
+          ::close(fd);
+          continue;
+        }
         listener->onAccept(fd);
       }
       armSocket(listener->fd.get(), key, false);

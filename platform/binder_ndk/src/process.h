@@ -88,6 +88,7 @@ class Process {
   static constexpr uint64_t kKeyWork = 1ull << 56;
   static constexpr uint64_t kKeySession = 2ull << 56;
   static constexpr uint64_t kKeyListener = 3ull << 56;
+  static constexpr uint64_t kKeyTimer = 4ull << 56;
 
  private:
   struct State;
@@ -98,6 +99,22 @@ class Process {
   uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
   void dispatch(uint64_t key, uint32_t events);
+  // On a tick of the timer: Session::checkDeadlines for every live session; stops the timer when
+  // there are none.
+  void sweep();
+  // Starts the timer of sweep when the pool is active and sessions exist. Precondition: the
+  // process mutex.
+  void armTimerLocked();
+  // Whether a connection just accepted may become a session: false when its peer process has the
+  // most sessions allowed (logged at most once a second).
+  bool admit(int fd);
+  // Live sessions counting towards the bound of peer process `pid`.
+  size_t servedSessionsOf(pid_t pid);
+  // At the descriptor limit: gives up the reserve descriptor to accept one waiting connection on
+  // `listenFd` and close it at once, so that its client fails instead of waiting, then takes the
+  // reserve again. 1 when a connection was refused so, 0 when none waits, -1 when there is no
+  // reserve (or accepting failed otherwise): the connections then wait in the backlog.
+  int refuseWithReserve(int listenFd);
   void platformLoop();
   [[noreturn]] void writerLoop();
   std::shared_ptr<Session> findSession(uint64_t id);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -280,7 +281,11 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
 }
 
 Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
-    : id_(newSessionId()), peer_(peer), channel_(fd), servesRoot_(root != nullptr) {
+    : id_(newSessionId()),
+      peer_(peer),
+      channel_(fd),
+      lastActivity_(monotonicMs()),
+      servesRoot_(root != nullptr) {
   if (root != nullptr) {
     root->incStrong();
     exports_[kRootObjectId] = Export{root, 0, true};
@@ -330,10 +335,43 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     return;
   }
   if (count > 0) {
-    // Sent from the platform thread, after whatever this thread is doing with the session.
-    std::shared_ptr<Session> self = shared_from_this();
-    Process::get().defer([self, id, count] { self->sendRelease(id, count); });
+    // Sent from the platform thread, after whatever this thread is doing with the session. One
+    // job sends all the releases owed at the time it runs: many binders dropped at once cost
+    // an entry each, not a job each.
+    bool first;
+    {
+      std::lock_guard<std::mutex> lock(releaseMutex_);
+      first = owedReleases_.empty();
+      owedReleases_.push_back({id, count});
+    }
+    owedCount_.fetch_add(1);
+    if (first) {
+      std::shared_ptr<Session> self = shared_from_this();
+      Process::get().defer([self] { self->sendOwedReleases(); });
+    }
   }
+}
+
+void Session::sendOwedReleases() {
+  std::vector<std::pair<uint64_t, uint64_t>> owed;
+  {
+    std::lock_guard<std::mutex> lock(releaseMutex_);
+    owed.swap(owedReleases_);
+  }
+  for (const auto& [id, count] : owed) {
+    sendRelease(id, count);
+    owedCount_.fetch_sub(1);
+  }
+  if (releasesPaused_.load() && !owingTooMany(true) && releasesPaused_.exchange(false)) {
+    resumeReading();
+  }
+}
+
+bool Session::owingTooMany(bool belowHalf) const {
+  // Each release owed becomes a frame header in the outgoing queue.
+  const size_t bytes = owedCount_.load() * kFrameHeaderSize;
+  const size_t high = transportLimits().queueHighBytes;
+  return belowHalf ? bytes > high / 2 : bytes > high;
 }
 
 void Session::sendRelease(uint64_t id, uint64_t count) {
@@ -474,6 +512,7 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   std::string error;
   SendResult result;
   bool logRefusal = false;
+  bool resume = false;
   size_t queued = 0;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
@@ -484,8 +523,16 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
       logRefusal = true;
       queued = channel_.queuedBytes();
     }
+    if (result == SendResult::kQueued && checkQueueLocked(&error)) result = SendResult::kError;
     if (channel_.hasQueued()) watchForRoomLocked();
+    if (readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
+      // The send wrote out what waited (the writer thread may not be called again).
+      readPaused_.store(false, std::memory_order_release);
+      resume = true;
+    }
   }
+  if (resume) resumeReading();
+  lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
   switch (result) {
     case SendResult::kSent:
     case SendResult::kQueued:
@@ -508,6 +555,126 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   return STATUS_DEAD_OBJECT;
 }
 
+bool Session::checkQueueLocked(std::string* why) {
+  if (channel_.queueOverHard()) {
+    *why = "the peer does not read: " + std::to_string(channel_.queuedBytes()) + " bytes and " +
+           std::to_string(channel_.queuedFds()) +
+           " descriptors wait to be sent, past the outgoing queue's hard bound";
+    return true;
+  }
+  if (readPaused_.load(std::memory_order_relaxed) || !channel_.queueOverHigh()) return false;
+  readPaused_.store(true, std::memory_order_release);
+  std::fprintf(stderr,
+               "binder_host: session %llu with pid %d (uid %u): the peer is not reading (%zu bytes "
+               "and %zu descriptors wait to be sent); reading from it pauses until it does\n",
+               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+               static_cast<unsigned>(peer_.uid), channel_.queuedBytes(), channel_.queuedFds());
+  return false;
+}
+
+void Session::resumeReading() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isDead() || !registered_) return;
+  if (readerBusy_) {
+    // The holder has epoll look again when it gives the role up.
+    readPending_ = true;
+    return;
+  }
+  // Bytes that arrived while paused wake a pool thread at once.
+  Process::get().rearmSocket(channel_.fd(), epollKey(), edgeTriggered_);
+  registeredEdge_ = edgeTriggered_;
+  if (!edgeTriggered_) armed_ = true;
+  readPending_ = false;
+}
+
+bool Session::readingPausedLocked() {
+  if (readPaused_.load(std::memory_order_acquire)) return true;
+  if (owingTooMany(false)) {
+    // Releases owed to a peer count towards the outgoing queue before they are written (the
+    // platform thread writes them): noted before looking again, as for calls below.
+    releasesPaused_.store(true);
+    if (owingTooMany(false)) return true;
+    releasesPaused_.store(false);
+  }
+  const TransportLimits& limits = transportLimits();
+  auto full = [&] {
+    return servedPending_.load() >= limits.maxUnansweredCalls ||
+           servedPendingBytes_.load() >= limits.maxUnansweredBytes;
+  };
+  if (!full()) return false;
+  // Noted before looking again, so that an answer that brings the count down either sees the
+  // note and resumes, or is seen here.
+  callsPaused_.store(true);
+  if (!full()) {
+    callsPaused_.store(false);
+    return false;
+  }
+  if (!callsPauseLogged_) {
+    // Once per session: a peer that pipelines calls pauses again every time half are answered.
+    callsPauseLogged_ = true;
+    std::fprintf(
+        stderr,
+        "binder_host: session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
+        "wait to be answered; reading from it pauses until half are\n",
+        static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+        static_cast<unsigned>(peer_.uid), servedPending_.load(), servedPendingBytes_.load());
+  }
+  return true;
+}
+
+void Session::callAnswered(size_t bytes) {
+  const size_t calls = servedPending_.fetch_sub(1) - 1;
+  const size_t left = servedPendingBytes_.fetch_sub(bytes) - bytes;
+  if (!callsPaused_.load()) return;
+  const TransportLimits& limits = transportLimits();
+  if (calls > limits.maxUnansweredCalls / 2 || left > limits.maxUnansweredBytes / 2) return;
+  if (callsPaused_.exchange(false)) resumeReading();
+}
+
+bool Session::peerHasClosed() {
+  if (isDead()) return false;
+  pollfd p = {channel_.fd(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
+  int unread = 0;
+  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0;
+}
+
+void Session::checkDeadlines(int64_t now) {
+  if (isDead()) return;
+  const TransportLimits& limits = transportLimits();
+  const int64_t since = channel_.incompleteSince();
+  if (since != 0 && now - since > limits.frameDeadlineMs &&
+      !readPaused_.load(std::memory_order_acquire)) {
+    int unread = 0;
+    if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
+    end(("a frame begun " + std::to_string(now - since) +
+         " ms ago is still incomplete (frame deadline " + std::to_string(limits.frameDeadlineMs) +
+         " ms)")
+            .c_str());
+    return;
+  }
+  if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
+  const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
+  if (quiet < limits.idleTimeoutMs) return;
+  if (servedPending_.load() != 0 || onewayHeld_.load(std::memory_order_relaxed) != 0) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || exports_.size() != 1 ||
+        exports_.begin()->second.peerRefs != 0) {
+      return;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (channel_.hasQueued()) return;
+  }
+  end(("idle for " + std::to_string(quiet) + " ms, holding nothing (idle timeout " +
+       std::to_string(limits.idleTimeoutMs) + " ms)")
+          .c_str());
+}
+
 void Session::watchForRoomLocked() {
   if (writerArmed_) return;
   Process::get().watchForRoom(channel_.fd(), epollKey(), !writerRegistered_);
@@ -519,12 +686,17 @@ void Session::onWritable() {
   std::string error;
   bool written;
   bool closeNow = false;
+  bool resume = false;
   {
     std::lock_guard<std::mutex> lock(writeMutex_);
     writerArmed_ = false;
     if (isDead()) return;
     written = channel_.flush(&error);
     if (written && channel_.hasQueued()) watchForRoomLocked();
+    if (written && readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
+      readPaused_.store(false, std::memory_order_release);
+      resume = true;
+    }
     if (!channel_.hasQueued()) {
       refusalLogged_ = false;
       closeNow = written && closeWhenDrained_;
@@ -535,6 +707,7 @@ void Session::onWritable() {
     end(("write failed: " + error).c_str());
     return;
   }
+  if (resume) resumeReading();
   if (!closeNow) return;
   {
     // Still idle? The registry may have handed the session out again meanwhile.
@@ -1031,6 +1204,7 @@ void Session::refuseNested(std::unique_ptr<Incoming> call) {
                  static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
+  callAnswered(frameLength(call->header));
 }
 
 void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply) {
@@ -1077,6 +1251,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   std::string error;
   switch (channel_.read(blocking, &frames, &error, drained)) {
     case ReadResult::kFrames:
+      lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
       break;
     case ReadResult::kWouldBlock:
       lock.lock();
@@ -1208,6 +1383,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     if (header.type == FrameType::kTransaction) {
       item->target = t.exports_[header.target].binder;
       item->target->incStrong();
+      if ((header.flags & FLAG_ONEWAY) == 0) {
+        servedPending_.fetch_add(1);
+        servedPendingBytes_.fetch_add(frameLength(header));
+      }
       if (trace::active()) item->received = trace::now();
     }
     if (!t.translateIncomingLocked(frame, &objects[i], &error)) {
@@ -1395,6 +1574,9 @@ void Session::onReadable(bool hangup) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
     if (isDead()) return;
+    // The peer reads nothing of what we send, or has sent more calls than it waits for: leave
+    // its bytes in the socket until that changes (resumeReading re-arms the socket then).
+    if (readingPausedLocked()) return;
     if (readerBusy_) {
       // The holder reads it, or has epoll look again when it gives the role up. Bytes come
       // faster than they are read: until the session is quiet again, one-shot events spare the
@@ -1410,6 +1592,7 @@ void Session::onReadable(bool hangup) {
       frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
       // After a hang-up the end is read too: no later event would say it is there.
       if (isDead() || (drained && !readPending_ && !hangup)) break;
+      if (readingPausedLocked()) break;
       if (mine != nullptr || reads == 4) {
         // More may wait: another pool thread reads it while this one serves.
         readPending_ = true;
@@ -1458,6 +1641,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     }
     if (!oneway) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
+      session->callAnswered(frameLength(incoming->header));
       return;
     }
     session->onewayRun(frameLength(incoming->header));

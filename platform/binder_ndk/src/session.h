@@ -23,7 +23,10 @@
 // Writing never waits for the peer: what the socket does not take goes to the channel's
 // outgoing queue, written by the process's writer thread as the socket drains. A one-way call is
 // refused with STATUS_FAILED_TRANSACTION while the queue holds more than its bound (a peer that
-// reads nothing); other frames always queue (a two-way call waits for its reply anyway).
+// reads nothing); other frames always queue (a two-way call waits for its reply anyway), and what
+// bounds them is the peer's own traffic: while the queue is over its high watermark, or the peer
+// has the most unanswered calls allowed, the pool stops reading the session; past the queue's
+// hard bound the session ends (TransportLimits in frame.h).
 //
 // One-way calls are flow-controlled (kMaxOnewayInFlight): the receiver reports in kOnewayDone
 // frames how much of them it has run, and a sender whose unreported calls would pass the bound
@@ -136,6 +139,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void onWritable();
   // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
   void armIfIdle();
+  // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
+  // session when a frame has been arriving for longer than the frame deadline (unless its bytes
+  // wait unread on our side), or when it is a served session that has been idle for the idle
+  // timeout while neither side holds anything of the other's but the root, no call is in flight
+  // and nothing is queued. Sessions whose peer is this process are never idle-ended.
+  void checkDeadlines(int64_t now);
+  // Whether the peer has closed its end and nothing it sent waits unread (the session only
+  // waits for a reader to see its end).
+  bool peerHasClosed();
+  // Whether this session serves a root (it was accepted on a listening socket, served on a
+  // socket, or is the serving end of a pair).
+  bool servesRoot() const { return servesRoot_; }
   // The process-wide epoll key of this session.
   uint64_t epollKey() const;
   int socketFd() const { return channel_.fd(); }
@@ -210,6 +225,24 @@ class Session : public std::enable_shared_from_this<Session> {
   binder_status_t write(const OutgoingFrame& frame, bool bounded);
   // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
   void watchForRoomLocked();
+  // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
+  // over its high watermark (logged once per pause). True when it is past its hard bound, and
+  // the session must end. Precondition: writeMutex_.
+  bool checkQueueLocked(std::string* why);
+  // Reading was paused and the queue is back under its low watermark: lets the pool read the
+  // socket again. Precondition: neither mutex_ nor writeMutex_ held.
+  void resumeReading();
+  // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
+  // or the peer has the most unanswered calls allowed (then noted in callsPaused_, which the
+  // answering thread clears). Precondition: mutex_.
+  bool readingPausedLocked();
+  // A served two-way call of `bytes` was answered.
+  void callAnswered(size_t bytes);
+  // On the platform thread: sends the releases owed to the peer (owedReleases_).
+  void sendOwedReleases();
+  // Whether the releases owed and not yet written would take the outgoing queue over its high
+  // watermark (`belowHalf`: are not yet back under half of it).
+  bool owingTooMany(bool belowHalf) const;
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -290,6 +323,22 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
   bool closeWhenDrained_ = false;  // closeIdle found frames queued: close once they are written
+  // The pool does not read the socket while this is set: the outgoing queue is over its high
+  // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
+  std::atomic<bool> readPaused_{false};
+  // When (monotonicMs) a frame was last read or written: for the idle timeout.
+  std::atomic<int64_t> lastActivity_{0};
+  // Two-way calls of the peer's read and not yet answered, and the bytes of their frames; while
+  // callsPaused_ is set the pool does not read the socket (TransportLimits::maxUnansweredCalls).
+  std::atomic<size_t> servedPending_{0};
+  std::atomic<size_t> servedPendingBytes_{0};
+  std::atomic<bool> callsPaused_{false};
+  // References of the peer's given back and not yet written as kRelease frames: (id, count).
+  std::mutex releaseMutex_;
+  std::vector<std::pair<uint64_t, uint64_t>> owedReleases_;
+  std::atomic<size_t> owedCount_{0};         // owed and not yet written, those being sent included
+  std::atomic<bool> releasesPaused_{false};  // reading paused for them (readingPausedLocked)
+  bool callsPauseLogged_ = false;            // under mutex_
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed

@@ -1,0 +1,656 @@
+// Peers that keep to the frame format and still try to exhaust a service in another process:
+// frames announced large and sent a few bytes at a time, frames never finished, descriptor
+// batches that never come, replies and reference releases that the peer never reads, more
+// sessions than a peer may hold, and sessions that just sit there. Each test starts the service
+// (tests/peers/transport_peer.cpp) with the bound it exercises lowered where the default would
+// take long to reach, attacks it from raw sockets, and checks that the bound holds: the
+// attacker's sessions are refused or ended (with one log line saying why), the service's memory
+// and descriptors stay within the stated bound and come back afterwards, and a fresh client is
+// answered within a second all the while.
+#include <android/binder_ibinder.h>
+#include <android/binder_manager.h>
+#include <android/binder_process.h>
+#include <binder_host/registry.h>
+#include <binder_host/session.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "../../platform/binder_ndk/src/binder_internal.h"
+#include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../peers/fault_support.h"
+#include "../peers/transport_service.h"
+#include "raw_stream.h"
+
+namespace {
+
+using binder_host::internal::FrameHeader;
+using binder_host::internal::FrameType;
+using binder_host::internal::kFrameHeaderSize;
+using binder_host::internal::WireKind;
+using binder_host::internal::WireObject;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kName = "binder_host.test.ITransportTest/hostile";
+
+double millisecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The bytes of a frame: its header, then `body` (data and object table).
+std::vector<uint8_t> frameBytes(const FrameHeader& header, const std::vector<uint8_t>& body = {}) {
+  std::vector<uint8_t> bytes(kFrameHeaderSize);
+  std::memcpy(bytes.data(), &header, kFrameHeaderSize);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+// A two-way ping of the service's root; with `binders` objects of ours in its data.
+std::vector<uint8_t> pingFrame(uint64_t callId, uint32_t binders) {
+  FrameHeader header;
+  header.type = FrameType::kTransaction;
+  header.code = binder_host::internal::kPingTransaction;
+  header.target = 1;
+  header.arg = callId;
+  header.senderThread = 1;
+  header.dataSize = binders * 8;
+  header.objectCount = binders;
+  std::vector<uint8_t> body(size_t{binders} * (8 + sizeof(WireObject)));
+  for (uint32_t i = 0; i < binders; ++i) {
+    const uint32_t tag = binder_host::internal::kTagBinder;
+    std::memcpy(body.data() + i * 8, &tag, sizeof(tag));
+    const WireObject object{i * 8, WireKind::kWireSenderBinder, 2 + i};
+    std::memcpy(body.data() + header.dataSize + i * sizeof(WireObject), &object, sizeof(object));
+  }
+  return frameBytes(header, body);
+}
+
+// A two-way kBlock call of the test class: the service sleeps `milliseconds`, then answers.
+std::vector<uint8_t> blockFrame(int32_t milliseconds) {
+  AParcel* parcel = AParcel_create();
+  EXPECT_EQ(AParcel_writeString(parcel, transport_test::kDescriptor,
+                                static_cast<int32_t>(std::strlen(transport_test::kDescriptor))),
+            STATUS_OK);
+  EXPECT_EQ(AParcel_writeInt32(parcel, milliseconds), STATUS_OK);
+  std::vector<uint8_t> data(static_cast<size_t>(AParcel_getDataSize(parcel)));
+  EXPECT_EQ(AParcel_marshal(parcel, data.data(), 0, data.size()), STATUS_OK);
+  AParcel_delete(parcel);
+  FrameHeader header;
+  header.type = FrameType::kTransaction;
+  header.code = transport_test::kBlock;
+  header.target = 1;
+  header.arg = 9;
+  header.senderThread = 1;
+  header.dataSize = static_cast<uint32_t>(data.size());
+  return frameBytes(header, data);
+}
+
+// The header of a call whose data is `dataSize` bytes (which the peer may never send).
+FrameHeader callHeader(uint32_t dataSize) {
+  FrameHeader header;
+  header.type = FrameType::kTransaction;
+  header.code = FIRST_CALL_TRANSACTION;
+  header.target = 1;
+  header.arg = 1;
+  header.senderThread = 1;
+  header.dataSize = dataSize;
+  return header;
+}
+
+// Sends `bytes` with up to 253 descriptors attached to the first byte. False once the other end
+// is gone.
+bool sendWithManyDescriptors(int fd, const std::vector<uint8_t>& bytes,
+                             const std::vector<int>& fds) {
+  std::vector<char> control(CMSG_SPACE(fds.size() * sizeof(int)));
+  iovec iov = {const_cast<uint8_t*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(fds.size() * sizeof(int));
+  std::memcpy(CMSG_DATA(header), fds.data(), fds.size() * sizeof(int));
+  const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent < 0) return false;
+  if (static_cast<size_t>(sent) == bytes.size()) return true;
+  return raw_stream::sendWithDescriptors(
+      fd, std::vector<uint8_t>(bytes.begin() + sent, bytes.end()), {});
+}
+
+// Writes `unit` again and again without reading anything, until the socket has taken nothing for
+// `stallMs` (the service stopped reading) or the other end is gone, at most `maxUnits` times.
+// How many whole units went in.
+size_t floodUntilStalled(int fd, const std::vector<uint8_t>& unit, size_t maxUnits, int stallMs) {
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  // Many units per write, so that the flood goes as fast as the service takes it.
+  const size_t batch = std::max<size_t>(1, (256 * 1024) / unit.size());
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < batch; ++i) bytes.insert(bytes.end(), unit.begin(), unit.end());
+  size_t total = 0;  // bytes written
+  size_t offset = 0;
+  while (total / unit.size() < maxUnits) {
+    const ssize_t sent = send(fd, bytes.data() + offset, bytes.size() - offset, MSG_NOSIGNAL);
+    if (sent > 0) {
+      total += static_cast<size_t>(sent);
+      offset = (offset + static_cast<size_t>(sent)) % bytes.size();
+      continue;
+    }
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) break;
+    pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, stallMs) == 0) break;
+    if ((p.revents & (POLLERR | POLLHUP)) != 0) break;
+  }
+  fcntl(fd, F_SETFL, flags);
+  return total / unit.size();
+}
+
+class HostileFrames : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (good_ != nullptr) AIBinder_decStrong(good_);
+    guard_.reset();
+    std::error_code ignored;
+    if (!logDirectory_.empty()) std::filesystem::remove_all(logDirectory_, ignored);
+  }
+
+  // Starts the service with the variables of `environment` set for it alone, and a client of it.
+  void start(const std::vector<std::pair<std::string, std::string>>& environment) {
+    logDirectory_ = test_support::makeTempDirectory();
+    logPath_ = logDirectory_ + "/service.log";
+    for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
+    service_ = fault_test::withStderrTo(logPath_, [&] {
+      return transport_test::startPeer({"serve", kName});
+    });
+    for (const auto& entry : environment) unsetenv(entry.first.c_str());
+    ASSERT_GT(service_, 0);
+    guard_ = std::make_unique<fault_test::KillOnExit>(service_);
+    ASSERT_TRUE(transport_test::eventually([&] {
+      good_ = AServiceManager_checkService(kName);
+      return good_ != nullptr;
+    }));
+    std::string reason;
+    path_ = binder_host::serviceSocketPath(kName, &reason);
+    ASSERT_FALSE(path_.empty()) << reason;
+  }
+
+  int connectRaw() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int64_t serviceHeap() {
+    int64_t bytes = -1;
+    EXPECT_EQ(transport_test::call(good_, transport_test::kHeapInUse, nullptr,
+                                   [&](const AParcel* p) { return AParcel_readInt64(p, &bytes); }),
+              STATUS_OK);
+    return bytes;
+  }
+
+  int serviceDescriptors() {
+    return fault_test::settled([&] { return fault_test::descriptorCountOf(service_); });
+  }
+
+  // A client that connects now is answered; how long that took (connecting included).
+  double freshClientMs() {
+    const auto begin = Clock::now();
+    AIBinder* fresh = binder_host::connectToPath(path_.c_str());
+    EXPECT_NE(fresh, nullptr);
+    if (fresh == nullptr) return -1;
+    int32_t sum = 0;
+    EXPECT_EQ(transport_test::add(fresh, 20, 22, &sum), STATUS_OK);
+    EXPECT_EQ(sum, 42);
+    const double elapsed = millisecondsSince(begin);
+    AIBinder_decStrong(fresh);
+    EXPECT_LT(elapsed, 1000) << "a fresh client waited";
+    return elapsed;
+  }
+
+  size_t logLines(const std::string& needle) {
+    return fault_test::linesWith(logPath_, needle).size();
+  }
+  // The lines holding `needle` once there are `count` of them (a session's line is written just
+  // after its socket is shut down), or the number found within a few seconds.
+  size_t logLinesOnce(const std::string& needle, size_t count) {
+    size_t found = 0;
+    transport_test::eventually(
+        [&] {
+          found = logLines(needle);
+          return found >= count;
+        },
+        5000);
+    return found;
+  }
+
+  fault_test::TemporaryRegistry registry_;
+  pid_t service_ = -1;
+  std::unique_ptr<fault_test::KillOnExit> guard_;
+  AIBinder* good_ = nullptr;
+  std::string path_;
+  std::string logDirectory_;
+  std::string logPath_;
+};
+
+// Half frames: 200 sessions each announce a frame of 1 MiB and send 4 bytes of it. The service
+// used to reserve and zero the announced size at once (200 MiB); its buffers now hold what
+// arrived (the first read buffer of 64 KiB each, 12.5 MiB in all), under the process's bound.
+TEST_F(HostileFrames, HalfFramesCostWhatArrivedNotWhatWasAnnounced) {
+  start({{"BINDER_HOST_FRAME_DEADLINE_MS", "60000"}});
+  const int64_t heapBefore = serviceHeap();
+  const int descriptorsBefore = serviceDescriptors();
+  constexpr int kSessions = 200;
+  std::vector<int> attackers;
+  const std::vector<uint8_t> half = frameBytes(callHeader(1024 * 1024), {1, 2, 3, 4});
+  for (int i = 0; i < kSessions; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(raw_stream::sendWithDescriptors(fd, half, {}));
+    attackers.push_back(fd);
+  }
+  // Every one of them is a session of the service now, with its half frame read.
+  ASSERT_TRUE(transport_test::eventually(
+      [&] { return fault_test::descriptorCountOf(service_) >= descriptorsBefore + kSessions; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t heapGrowth = serviceHeap() - heapBefore;
+  const double freshMs = freshClientMs();
+  // 64 KiB of buffer and a few KiB of session for each: at most 100 KiB a session.
+  EXPECT_LT(heapGrowth, kSessions * (100ll << 10)) << "half frames cost more than their bytes";
+  EXPECT_EQ(logLines("ended"), 0u) << "sessions under the bounds were ended";
+  for (int fd : attackers) close(fd);
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
+  fault_test::figure(
+      "%d sessions each announcing a 1 MiB frame and sending 4 bytes: service heap +%.1f MiB "
+      "(%.0f KiB a session; the announced sizes would be %d MiB), a fresh client answered in "
+      "%.1f ms",
+      kSessions, heapGrowth / 1048576.0, heapGrowth / 1024.0 / kSessions, kSessions, freshMs);
+}
+
+// The process-wide bound on memory for incomplete frames (lowered to 4 MiB here): sessions that
+// one after the other each send 900 KiB of a 1 MiB frame and stop. Past the bound, the sessions
+// whose frames began first are ended to make room for the newer, so the memory held stays under
+// the bound, the newest frames go on arriving, and a client sending a call of 1 MiB meanwhile is
+// served (a peer keeping to the protocol sends its frame at once; the oldest are those held).
+TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
+  constexpr int64_t kBound = 4 << 20;
+  start({{"BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", std::to_string(kBound)},
+         {"BINDER_HOST_FRAME_DEADLINE_MS", "60000"}});
+  const int64_t heapBefore = serviceHeap();
+  const int descriptorsBefore = serviceDescriptors();
+  constexpr int kSessions = 10;
+  const std::vector<uint8_t> most =
+      frameBytes(callHeader(1024 * 1024), std::vector<uint8_t>(900 * 1024, 0));
+  std::vector<int> attackers;
+  for (int i = 0; i < kSessions; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    attackers.push_back(fd);
+    // The write finishes once the service has read it all, or fails once it ended the session.
+    raw_stream::sendWithDescriptors(fd, most, {});
+  }
+  ASSERT_TRUE(transport_test::eventually(
+      [&] { return logLines("frames still arriving would hold more than") > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<bool> ended;
+  int endedCount = 0;
+  for (int fd : attackers) {
+    ended.push_back(raw_stream::closedByPeer(fd, 100));
+    endedCount += ended.back() ? 1 : 0;
+  }
+  const int64_t heapGrowth = serviceHeap() - heapBefore;
+  // Each buffer grew to the frame's size: three or four fit under the bound, never all ten.
+  EXPECT_GE(endedCount, kSessions - 4);
+  EXPECT_LT(endedCount, kSessions);
+  EXPECT_TRUE(ended.front()) << "the oldest frame was kept";
+  EXPECT_FALSE(ended.back()) << "the newest frame was dropped";
+  EXPECT_LT(heapGrowth, kBound + (1 << 20)) << "incomplete frames hold more than the bound";
+
+  // A client's call of 1 MiB while the attackers hold the bound: it makes room.
+  const auto begin = Clock::now();
+  AIBinder* large = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(large, nullptr);
+  const std::vector<int8_t> padding(1000 * 1000, 1);
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::call(
+                large, transport_test::kAdd,
+                [&](AParcel* p) {
+                  binder_status_t status = AParcel_writeInt32(p, 40);
+                  if (status == STATUS_OK) status = AParcel_writeInt32(p, 2);
+                  if (status != STATUS_OK) return status;
+                  return AParcel_writeByteArray(p, padding.data(),
+                                                static_cast<int32_t>(padding.size()));
+                },
+                [&](const AParcel* p) { return AParcel_readInt32(p, &sum); }),
+            STATUS_OK);
+  EXPECT_EQ(sum, 42);
+  const double largeMs = millisecondsSince(begin);
+  AIBinder_decStrong(large);
+  EXPECT_LT(largeMs, 1000);
+  EXPECT_GE(logLinesOnce("made room for newer frames", kSessions - 3), size_t{kSessions - 3});
+
+  const double freshMs = freshClientMs();
+  for (int fd : attackers) close(fd);
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
+  fault_test::figure(
+      "%d sessions each sending 900 KiB of a 1 MiB frame, bound %lld MiB: the %d oldest ended, "
+      "service heap +%.1f MiB; a client's 1 MB call answered in %.1f ms, a fresh client in %.1f ms",
+      kSessions, static_cast<long long>(kBound >> 20), endedCount, heapGrowth / 1048576.0, largeMs,
+      freshMs);
+}
+
+// A frame that never finishes arriving: one byte now and then, or descriptor batches that never
+// come. Past the frame deadline (lowered to 1 s) the session ends, whatever still trickles in, and
+// the service keeps nothing of it.
+TEST_F(HostileFrames, FramesThatNeverFinishEndAtTheirDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  start({{"BINDER_HOST_FRAME_DEADLINE_MS", std::to_string(kDeadlineMs)}});
+  const int descriptorsBefore = serviceDescriptors();
+  struct Case {
+    const char* name;
+    bool descriptors;  // a frame of 300 descriptors whose second batch never comes
+  };
+  for (const Case& c :
+       {Case{"one byte every 100 ms", false}, Case{"a descriptor batch that never comes", true}}) {
+    SCOPED_TRACE(c.name);
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    const auto begin = Clock::now();
+    bool closed = false;
+    if (c.descriptors) {
+      FrameHeader header = callHeader(300 * 8);
+      header.objectCount = 300;
+      header.fdCount = 300;
+      std::vector<uint8_t> body(300 * (8 + sizeof(WireObject)));
+      for (uint32_t i = 0; i < 300; ++i) {
+        const uint32_t tag = binder_host::internal::kTagFd;
+        std::memcpy(body.data() + i * 8, &tag, sizeof(tag));
+        const WireObject object{i * 8, WireKind::kWireFd, 0};
+        std::memcpy(body.data() + 300 * 8 + i * sizeof(WireObject), &object, sizeof(object));
+      }
+      const int memfd = memfd_create("hostile", MFD_CLOEXEC);
+      std::vector<int> fds(253, memfd);
+      ASSERT_TRUE(sendWithManyDescriptors(fd, frameBytes(header, body), fds));
+      close(memfd);
+      closed = raw_stream::closedByPeer(fd, 10 * kDeadlineMs);
+    } else {
+      const std::vector<uint8_t> frame = frameBytes(callHeader(64), std::vector<uint8_t>(64, 0));
+      for (size_t i = 0; i + 1 < frame.size() && !closed; ++i) {
+        if (send(fd, &frame[i], 1, MSG_NOSIGNAL) != 1) break;
+        closed = raw_stream::closedByPeer(fd, 100);
+      }
+    }
+    const double endedMs = millisecondsSince(begin);
+    EXPECT_TRUE(closed) << "the session outlived the frame deadline";
+    EXPECT_GE(endedMs, kDeadlineMs - 50) << "ended before its deadline";
+    EXPECT_LT(endedMs, 10 * kDeadlineMs);
+    close(fd);
+    const double freshMs = freshClientMs();
+    EXPECT_TRUE(transport_test::eventually([&] {
+      return fault_test::descriptorCountOf(service_) == descriptorsBefore;
+    })) << "the service kept descriptors of the unfinished frame";
+    fault_test::figure("%s: session ended after %.0f ms (deadline %d ms), fresh client in %.1f ms",
+                       c.name, endedMs, kDeadlineMs, freshMs);
+  }
+  EXPECT_EQ(logLinesOnce("still incomplete (frame deadline", 2), 2u);
+}
+
+// Descriptors pending in frames whose batches never come, over several sessions: past the
+// process's bound (lowered to 600) the session that would go over it ends, so the attacker holds
+// at most that many of the service's descriptors, and all come back when the sessions end.
+TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
+  constexpr int kBound = 600;
+  start({{"BINDER_HOST_MAX_PENDING_FDS", std::to_string(kBound)},
+         {"BINDER_HOST_FRAME_DEADLINE_MS", "60000"}});
+  const int descriptorsBefore = serviceDescriptors();
+  // Each frame announces 506 descriptors and carries the first 253.
+  FrameHeader header = callHeader(506 * 8);
+  header.objectCount = 506;
+  header.fdCount = 506;
+  std::vector<uint8_t> body(506 * (8 + sizeof(WireObject)));
+  for (uint32_t i = 0; i < 506; ++i) {
+    const uint32_t tag = binder_host::internal::kTagFd;
+    std::memcpy(body.data() + i * 8, &tag, sizeof(tag));
+    const WireObject object{i * 8, WireKind::kWireFd, 0};
+    std::memcpy(body.data() + 506 * 8 + i * sizeof(WireObject), &object, sizeof(object));
+  }
+  const std::vector<uint8_t> frame = frameBytes(header, body);
+  const int memfd = memfd_create("hostile", MFD_CLOEXEC);
+  const std::vector<int> fds(253, memfd);
+  std::vector<int> attackers;
+  int ended = 0;
+  int peak = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    attackers.push_back(fd);
+    sendWithManyDescriptors(fd, frame, fds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peak = std::max(peak, fault_test::descriptorCountOf(service_));
+  }
+  close(memfd);
+  for (int fd : attackers) ended += raw_stream::closedByPeer(fd, 500) ? 1 : 0;
+  peak = std::max(peak, serviceDescriptors());
+  const double freshMs = freshClientMs();
+  EXPECT_EQ(ended, 2) << "two sessions' 253 each fit under 600, the third and fourth do not";
+  EXPECT_LE(peak - descriptorsBefore, kBound + 4 + 253)
+      << "pending descriptors past the bound were kept";
+  EXPECT_EQ(logLinesOnce("descriptors in this process", 2), 2u);
+  for (int fd : attackers) close(fd);
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
+  fault_test::figure(
+      "4 sessions each holding 253 descriptors of an unfinished frame, bound %d: %d ended, the "
+      "service held at most %d more descriptors, a fresh client answered in %.1f ms",
+      kBound, ended, peak - descriptorsBefore, freshMs);
+}
+
+// Peers that send two-way calls and never read the answers: pipelined pings, and pings that each
+// carry 1,000 binders of the peer (whose references the service gives back in release frames). The
+// service stops reading such a peer once its outgoing queue is over the high watermark (16 MiB by
+// default), so the flood stalls with the service's memory bounded; a fresh client is answered
+// meanwhile; once the peer goes, the memory comes back. With a hard bound set below the watermark
+// the session ends instead.
+TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
+  enum class Expect { kPaused, kEnded, kCallsPaused };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> unit;  // the frame sent again and again
+    size_t maxUnits;
+    Expect expect;
+  };
+  const Case cases[] = {
+      {"pipelined pings", pingFrame(7, 0), 4000000, Expect::kPaused},
+      {"pings carrying 1000 binders", pingFrame(7, 1000), 20000, Expect::kPaused},
+      // BINDER_HOST_QUEUE_HARD_BYTES below the watermark: ended instead of paused.
+      {"pipelined pings, hard bound 4 MiB", pingFrame(7, 0), 4000000, Expect::kEnded},
+      // Calls that take 100 ms each: the replies come slowly, the calls would pile up.
+      {"pipelined calls that take 100 ms", blockFrame(100), 1000000, Expect::kCallsPaused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A peer pipelining small calls is otherwise ended at once by the bound on calls waiting to
+    // be run (a few thousand are read in one go): raised here, so that what holds is the bound
+    // under test.
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"BINDER_HOST_MAX_WAITING_CALLS", "100000000"}};
+    if (c.expect == Expect::kEnded) {
+      environment.push_back({"BINDER_HOST_QUEUE_HIGH_BYTES", std::to_string(1ll << 40)});
+      environment.push_back({"BINDER_HOST_QUEUE_HARD_BYTES", std::to_string(4 << 20)});
+    }
+    start(environment);
+    const int64_t heapBefore = serviceHeap();
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    const auto begin = Clock::now();
+    const size_t pings = floodUntilStalled(fd, c.unit, c.maxUnits, 2000);
+    const double floodMs = millisecondsSince(begin);
+    EXPECT_LT(pings, c.maxUnits) << "the service never stopped reading";
+    const int64_t heapGrowth = serviceHeap() - heapBefore;
+    const double freshMs = freshClientMs();
+    switch (c.expect) {
+      case Expect::kEnded:
+        EXPECT_TRUE(raw_stream::closedByPeer(fd, 5000)) << "the session outlived its hard bound";
+        EXPECT_EQ(logLinesOnce("past the outgoing queue's hard bound", 1), 1u);
+        break;
+      case Expect::kPaused:
+        // The queue's watermark (16 MiB), and what the calls read and not yet answered may hold
+        // meanwhile (16 MiB of their frames, a third more as parcels; a busy machine answers
+        // them late), with what the allocator keeps.
+        EXPECT_LT(heapGrowth, 48ll << 20)
+            << "the service held the replies of a peer that does not read";
+        EXPECT_EQ(logLinesOnce("reading from it pauses until it does", 1), 1u);
+        break;
+      case Expect::kCallsPaused:
+        // 1,024 calls of about 100 bytes wait, with their records.
+        EXPECT_LT(heapGrowth, 4ll << 20) << "the service queued the calls of a peer that pipelines";
+        EXPECT_EQ(logLinesOnce("reading from it pauses until half are", 1), 1u);
+        break;
+    }
+    close(fd);
+    int64_t heapAfter = 0;
+    EXPECT_TRUE(transport_test::eventually([&] {
+      heapAfter = serviceHeap();
+      return heapAfter - heapBefore < (2 << 20);
+    })) << "the queue of the peer that left was kept: +"
+        << (heapAfter - heapBefore);
+    fault_test::figure(
+        "%s: %zu frames went in (%.0f ms) before the service %s; service heap +%.1f MiB at "
+        "most, +%.2f MiB once the peer left; a fresh client answered in %.1f ms",
+        c.name, pings, floodMs,
+        c.expect == Expect::kEnded ? "ended the session" : "stopped reading",
+        heapGrowth / 1048576.0, (heapAfter - heapBefore) / 1048576.0, freshMs);
+    TearDown();
+    good_ = nullptr;
+  }
+}
+
+// Sessions per peer process (lowered to 8): the ninth connection of one process is accepted and
+// closed at once (its client fails instead of waiting), logged at most once a second; when one of
+// the eight goes, the process may connect again.
+TEST_F(HostileFrames, SessionsPastThePerPeerBoundAreRefused) {
+  constexpr int kBound = 8;
+  start({{"BINDER_HOST_MAX_SESSIONS_PER_PEER", std::to_string(kBound)}});
+  // Our own client is one session of this process.
+  std::vector<int> held;
+  for (int i = 1; i < kBound; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(transport_test::eventually([&] {
+    int32_t sum = 0;
+    return transport_test::add(good_, 1, 2, &sum) == STATUS_OK && sum == 3;
+  }));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0) << "the connection itself is made";
+    EXPECT_TRUE(raw_stream::closedByPeer(fd, 2000)) << "a session past the bound was served";
+    close(fd);
+  }
+  const auto begin = Clock::now();
+  AIBinder* refused = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(AIBinder_ping(refused), STATUS_DEAD_OBJECT);
+  const double refusedMs = millisecondsSince(begin);
+  EXPECT_LT(refusedMs, 1000);
+  AIBinder_decStrong(refused);
+  const size_t refusalLines = logLinesOnce("BINDER_HOST_MAX_SESSIONS_PER_PEER", 1);
+  EXPECT_GE(refusalLines, 1u);
+  EXPECT_LE(refusalLines, 2u) << "one line a second at most";
+  // The process's existing sessions are served all the while.
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::add(good_, 2, 3, &sum), STATUS_OK);
+  close(held.back());
+  held.pop_back();
+  double freshMs = -1;
+  EXPECT_TRUE(transport_test::eventually([&] {
+    AIBinder* fresh = binder_host::connectToPath(path_.c_str());
+    if (fresh == nullptr) return false;
+    const bool served = AIBinder_ping(fresh) == STATUS_OK;
+    AIBinder_decStrong(fresh);
+    return served;
+  })) << "the process could not connect again once under the bound";
+  for (int fd : held) close(fd);
+  freshMs = freshClientMs();
+  fault_test::figure(
+      "sessions per peer process bound %d: connections past it closed at once, a client past it "
+      "failed in "
+      "%.1f ms; once under it a fresh client answered in %.1f ms",
+      kBound, refusedMs, freshMs);
+}
+
+// Idle sessions (timeout lowered to 1 s): a connection that sends nothing, and a client that
+// holds only the service's root, are ended once idle for the timeout; a client whose object the
+// service holds is not, however long it is quiet.
+TEST_F(HostileFrames, IdleSessionsThatHoldNothingEnd) {
+  constexpr int kIdleMs = 1000;
+  start({{"BINDER_HOST_IDLE_TIMEOUT_MS", std::to_string(kIdleMs)}});
+  const int descriptorsBefore = serviceDescriptors();
+  // A client that handed the service an object of its own: the service holds it.
+  AIBinder* holding = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(holding, nullptr);
+  AIBinder* local = transport_test::newObject();
+  ABinderProcess_startThreadPool();
+  ASSERT_EQ(transport_test::sendBinder(holding, transport_test::kHoldBinder, local), STATUS_OK);
+  // A raw connection that says nothing, and a client that holds only the root.
+  const int silent = connectRaw();
+  ASSERT_GE(silent, 0);
+  AIBinder* rootOnly = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(rootOnly, nullptr);
+  ASSERT_EQ(AIBinder_ping(rootOnly), STATUS_OK);
+  const auto begin = Clock::now();
+  EXPECT_TRUE(raw_stream::closedByPeer(silent, 10 * kIdleMs)) << "a silent connection stayed";
+  const double silentMs = millisecondsSince(begin);
+  EXPECT_GE(silentMs, kIdleMs - 200);
+  EXPECT_TRUE(transport_test::eventually([&] { return !AIBinder_isAlive(rootOnly); }, 10 * kIdleMs))
+      << "a client holding only the root stayed";
+  close(silent);
+  AIBinder_decStrong(rootOnly);
+  // Well past the timeout, the client whose object the service holds is still served, and so is
+  // the test's own client (the service holds nothing of it, but it keeps calling).
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIdleMs));
+  EXPECT_TRUE(AIBinder_isAlive(holding));
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::add(holding, 3, 4, &sum), STATUS_OK);
+  EXPECT_EQ(transport_test::call(holding, transport_test::kDropHeld, nullptr), STATUS_OK);
+  AIBinder_decStrong(holding);
+  AIBinder_decStrong(local);
+  EXPECT_GE(logLinesOnce("holding nothing (idle timeout", 2), 2u);
+  // Our own client may have been ended too while quiet; a fresh one is served.
+  const double freshMs = freshClientMs();
+  AIBinder_decStrong(good_);
+  good_ = nullptr;
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return fault_test::descriptorCountOf(service_) <= descriptorsBefore; }));
+  fault_test::figure(
+      "idle timeout %d ms: a silent connection ended after %.0f ms; a session holding an object "
+      "stayed; a fresh client answered in %.1f ms",
+      kIdleMs, silentMs, freshMs);
+}
+
+}  // namespace
