@@ -1,6 +1,7 @@
 // The platform's log: the line's shape, levels (set and from BINDER_HOST_LOG), the rate limit,
 // and a program's own sink.
 #include <binder_host/log.h>
+#include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -336,4 +337,29 @@ TEST(LogTime, StampsAreTheUtcCalendarTime) {
     strftime(expected, sizeof(expected), "%Y-%m-%dT%H:%M:%S", &utc);
     EXPECT_EQ(binder_host::internal::utcStamp(seconds, 7), std::string(expected) + ".007Z");
   }
+}
+
+TEST_F(Log, ThePlatformsOwnMessagesGoThroughIt) {
+  // A descriptor that is not a socket: the session refuses it with a warning.
+  auto refusePipe = [] {
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(binder_host::connectSocket(fds[0]), nullptr);  // takes fds[0] over
+    close(fds[1]);
+  };
+  refusePipe();
+  ASSERT_EQ(taken_.size(), 1u);
+  EXPECT_EQ(taken_[0].level, LogLevel::kWarn);
+  EXPECT_EQ(taken_[0].text.rfind("cannot read the peer's credentials: ", 0), 0u) << taken_[0].text;
+  EXPECT_TRUE(std::regex_match(taken_[0].line, kLineShape)) << taken_[0].line;
+
+  // At level error the warning is left out; errors still come.
+  taken_.clear();
+  binder_host::setLogLevel(LogLevel::kError);
+  refusePipe();
+  EXPECT_TRUE(taken_.empty());
+  EXPECT_EQ(binder_host::listenOnPath("/nonexistent/x", nullptr), 0u);
+  ASSERT_EQ(taken_.size(), 1u);
+  EXPECT_EQ(taken_[0].level, LogLevel::kError);
+  EXPECT_EQ(taken_[0].text, "listenOnPath: the root is null");
 }

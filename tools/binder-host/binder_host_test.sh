@@ -113,6 +113,7 @@ err_has 'did not answer within 0.5 s'
 # Still listed as alive, its socket being held, but not answering.
 run 0 list --timeout 0.5
 out_has "^$name +alive +no +$service_pid "
+err_empty  # the sessions it gave up on are its own doing: nothing to report
 kill -CONT "$service_pid"
 run 0 ping "$name" --timeout 30
 
