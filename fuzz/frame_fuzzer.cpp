@@ -62,6 +62,19 @@ bool sendChunk(int fd, const std::vector<uint8_t>& bytes, size_t fdCount) {
 
 void checkFrame(const Frame& frame) {
   const auto& header = frame.header;
+  // A connection offer and a ring offer carry one descriptor without a table; ring answers and
+  // wake-ups carry nothing.
+  if (header.type == FrameType::kLane || header.type == FrameType::kRing) {
+    const uint32_t fds = header.type == FrameType::kLane || header.code == 1 ? 1 : 0;
+    if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != fds ||
+        frame.fds.size() != fds || !frame.data.empty() || !frame.objects.empty()) {
+      fail("a malformed frame of type %u was handed out", static_cast<unsigned>(header.type));
+    }
+    for (const auto& fd : frame.fds) {
+      if (!fuzz_support::isOpenDescriptor(fd.get())) fail("a frame holds a closed descriptor");
+    }
+    return;
+  }
   if (header.type != FrameType::kTransaction && header.type != FrameType::kReply &&
       header.type != FrameType::kRelease && header.type != FrameType::kOnewayDone) {
     fail("a frame of type %u was handed out", static_cast<unsigned>(header.type));
@@ -155,7 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (Frame& frame : frames) {
           checkFrame(frame);
           if (frame.header.type != FrameType::kRelease &&
-              frame.header.type != FrameType::kOnewayDone) {
+              frame.header.type != FrameType::kOnewayDone &&
+              frame.header.type != FrameType::kLane && frame.header.type != FrameType::kRing) {
             adopt(frame);
           }
         }

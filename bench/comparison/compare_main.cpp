@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   compare::registerRoundTripBenchmarks();
   compare::registerLimitBenchmarks();
+  compare::registerRingBenchmarks();
   compare::registerMarshallingBenchmarks();
   compare::registerInProcessBenchmarks();
   compare::registerScalingBenchmarks();

@@ -12,5 +12,6 @@ void registerInProcessBenchmarks();
 void registerScalingBenchmarks();
 void registerBulkBenchmarks();
 void registerLimitBenchmarks();
+void registerRingBenchmarks();
 
 }  // namespace compare

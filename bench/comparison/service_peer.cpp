@@ -5,6 +5,7 @@
 // scaling benchmarks with up to 8 clients find a thread for each. Prints "ready" once published.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
+#include <binder_host/session.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@ int main(int argc, char** argv) {
   binder_exception_t published =
       AServiceManager_addService(service->asBinder().get(), compare::kServiceInstance);
   if (published != EX_NONE) compare::die("addService failed", false);
+  // Clients that offer shared-memory rings get them (the others keep the socket alone).
+  binder_host::setSharedMemoryRings(1);
   ABinderProcess_startThreadPool();
   std::printf("ready\n");
   std::fflush(stdout);

@@ -543,6 +543,16 @@ bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
         return false;
       }
       return true;
+    case FrameType::kRing:
+      // Offer (the memfd; arg: the size of each ring), answer, wake.
+      if (header.dataSize != 0 || header.objectCount != 0 || header.code < 1 || header.code > 3 ||
+          header.fdCount != (header.code == 1 ? 1u : 0u) || header.flags != 0 ||
+          header.target != 0 || (header.code != 1 && header.arg != 0) || header.senderThread != 0 ||
+          header.targetThread != 0) {
+        *error = "malformed ring message";
+        return false;
+      }
+      return true;
   }
   *error = "unknown frame type " + std::to_string(static_cast<unsigned>(header.type));
   return false;
@@ -638,8 +648,9 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
         return false;
       }
     }
-    // A connection offer carries its one descriptor without a table.
-    const size_t announced = header.type == FrameType::kLane ? 0 : header.fdCount;
+    // A connection offer and a ring offer carry their one descriptor without a table.
+    const size_t announced =
+        header.type == FrameType::kLane || header.type == FrameType::kRing ? 0 : header.fdCount;
     if (fdEntries != announced) {
       *error = "descriptor count does not match the object table";
       return false;

@@ -16,7 +16,8 @@
 //     offset 16  uint32 fdCount       descriptors the frame carries in total, counting those
 //                                     that follow in kFdBatch frames; equals the number of
 //                                     kWireFd entries of the table (kLane: exactly 1, the
-//                                     new connection's socket, with no table)
+//                                     new connection's socket, with no table; kRing: 1 for
+//                                     an offer, the memfd, with no table, else 0)
 //     offset 20  uint32 code          kTransaction: the transaction code; kReply: the
 //                                     transport status of the served call; otherwise 0
 //     offset 24  uint32 flags         kTransaction: the transaction flags (FLAG_ONEWAY...);
@@ -88,6 +89,7 @@ enum class FrameType : uint16_t {
   kFdBatch = 4,      // more descriptors of the frame just before
   kOnewayDone = 5,   // the sender has run one-way calls of the receiver's (flow control)
   kLane = 6,         // another connection of this session: one descriptor, a connected socket
+  kRing = 7,         // shared-memory rings of this connection (ring.h): `code` says which message
 };
 
 enum class WireKind : uint32_t {
@@ -308,9 +310,11 @@ class FrameChannel {
   void close();
   ~FrameChannel();
 
- private:
-  // Checks a header found in the stream; false (with a reason) for one outside the limits.
+  // Checks a header found in the stream (or copied out of a ring); false (with a reason) for one
+  // outside the limits.
   static bool checkHeader(const FrameHeader& header, std::string* error);
+
+ private:
   // Assigns the descriptors of one read that covered stream bytes [begin, end).
   bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, std::string* error);
   // read without the bookkeeping that follows every read.

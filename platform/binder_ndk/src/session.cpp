@@ -278,6 +278,8 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
       new Session(fd, root, CallingIdentity{credentials.uid, credentials.pid}));
   Process::get().registerSession(session);
   session->armIfIdle();
+  // The connecting side offers shared-memory rings; the serving side only answers.
+  if (root == nullptr && ringWanted()) (void)session->write(RingChannel::offerFrame(), false);
   return session;
 }
 
@@ -586,6 +588,11 @@ void Session::resumeReading() {
   registeredEdge_ = edgeTriggered_;
   if (!edgeTriggered_) armed_ = true;
   readPending_ = false;
+  // So do records that wait in the ring (epoll does not see them).
+  if (channel_.incomingActive() && channel_.hasNews()) {
+    std::shared_ptr<Session> self = shared_from_this();
+    Process::get().post([self] { self->onReadable(false); });
+  }
 }
 
 bool Session::readingPausedLocked() {
@@ -637,7 +644,8 @@ bool Session::peerHasClosed() {
   pollfd p = {channel_.fd(), POLLRDHUP, 0};
   if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
   int unread = 0;
-  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0;
+  // Records still in the ring are unread too.
+  return ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread == 0 && !channel_.hasNews();
 }
 
 void Session::checkDeadlines(int64_t now) {
@@ -823,7 +831,7 @@ bool Session::hasWorkLocked(const Waiter* waiter) {
   return false;
 }
 
-void Session::releaseRoleLocked(WakeList* wakes) {
+void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
   if (!isDead()) {
     for (Waiter* waiter : waiters_) {
       if (waiter->wantsRole && !waiter->roleGiven && !hasWorkLocked(waiter)) {
@@ -851,6 +859,11 @@ void Session::releaseRoleLocked(WakeList* wakes) {
     armed_ = true;
   }
   readPending_ = false;
+  if (armRing && channel_.incomingActive() && !channel_.prepareToSleep()) {
+    // A ring record came after the last read, before the peer could know nobody reads.
+    std::shared_ptr<Session> self = shared_from_this();
+    Process::get().post([self] { self->onReadable(false); });
+  }
 }
 
 binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
@@ -914,6 +927,8 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
     lane->end(nullptr);
     return nullptr;
   }
+  // The side that opens a lane offers its rings, as its first frame.
+  if (ringWanted()) (void)lane->write(RingChannel::offerFrame(), false);
   return lane;
 }
 
@@ -1107,7 +1122,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
           }
           if (!drained) continue;
           lock.unlock();  // the reader role keeps the socket open
-          const bool readable = BusyPoll::pollReadable(channel_.fd(), BusyPoll::Kind::kReply);
+          const bool readable = channel_.pollReadable(BusyPoll::Kind::kReply);
           lock.lock();
           if (readable) continue;
         }
@@ -1117,12 +1132,20 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
         } else {
           // Wait for bytes no longer than the deadline, then read what came without blocking.
           lock.unlock();
-          pollfd readable = {channel_.fd(), POLLIN, 0};
-          const int ready = ::poll(
-              &readable, 1, static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          // With a ring, the peer wakes us by the socket only once we have said we sleep; a
+          // record that came meanwhile is read at once.
+          int ready = 1;
+          if (channel_.prepareToSleep()) {
+            pollfd readable = {channel_.fd(), POLLIN, 0};
+            ready = ::poll(&readable, 1,
+                           static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
+          }
           lock.lock();
           if (ready == 0 || (ready < 0 && Clock::now() >= due)) break;
-          if (ready > 0) readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          if (ready > 0) {
+            channel_.noteSocketReadable();  // a wake-up is read too, not left to poll again
+            readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
+          }
           if (ready < 0) drained = true;  // EINTR: nothing was read
         }
         BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
@@ -1250,7 +1273,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   std::vector<Frame>& frames = readFrames_;
   frames.clear();
   std::string error;
-  switch (channel_.read(blocking, &frames, &error, drained)) {
+  const ReadResult result = channel_.read(blocking, &frames, &error, drained);
+  // The peer offered rings and this side takes them: the answer goes before anything else.
+  if (channel_.answerDue()) (void)write(RingChannel::answerFrame(), false);
+  switch (result) {
     case ReadResult::kFrames:
       lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
       break;
@@ -1362,6 +1388,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         break;
       case FrameType::kFdBatch:
         error = "unexpected descriptor batch";
+        bad = true;
+        break;
+      case FrameType::kRing:  // the channel's own; never delivered
+        error = "unexpected ring message";
         bad = true;
         break;
       case FrameType::kLane:
@@ -1568,49 +1598,79 @@ void Session::armIfIdle() {
 }
 
 void Session::onReadable(bool hangup) {
-  std::unique_ptr<Incoming> mine;
-  Leftovers leftovers;
-  WakeList wakes;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
-    if (isDead()) return;
-    // The peer reads nothing of what we send, or has sent more calls than it waits for: leave
-    // its bytes in the socket until that changes (resumeReading re-arms the socket then).
-    if (readingPausedLocked()) return;
-    if (readerBusy_) {
-      // The holder reads it, or has epoll look again when it gives the role up. Bytes come
-      // faster than they are read: until the session is quiet again, one-shot events spare the
-      // pool the wake-ups for bytes that someone is reading already.
-      readPending_ = true;
-      edgeTriggered_ = false;  // the holder arms it one-shot when it frees the role
-      return;
-    }
-    readerBusy_ = true;
-    size_t frames = 0;
-    bool drained = false;
-    for (int reads = 1;; ++reads) {
-      frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
-      // After a hang-up the end is read too: no later event would say it is there.
-      if (isDead() || (drained && !readPending_ && !hangup)) break;
-      if (readingPausedLocked()) break;
-      if (mine != nullptr || reads == 4) {
-        // More may wait: another pool thread reads it while this one serves.
+  bool fromEpoll = true;
+  for (;;) {
+    std::unique_ptr<Incoming> mine;
+    Leftovers leftovers;
+    WakeList wakes;
+    bool pollRing = false;  // after serving, poll the ring for the next call before sleeping
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (fromEpoll && !registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
+      if (isDead()) return;
+      // The peer reads nothing of what we send, or has sent more calls than it waits for: leave
+      // its bytes in the socket until that changes (resumeReading re-arms the socket then).
+      if (readingPausedLocked()) return;
+      if (readerBusy_) {
+        // The holder reads it, or has epoll look again when it gives the role up. Bytes come
+        // faster than they are read: until the session is quiet again, one-shot events spare the
+        // pool the wake-ups for bytes that someone is reading already.
         readPending_ = true;
-        break;
+        edgeTriggered_ = false;         // the holder arms it one-shot when it frees the role
+        channel_.noteSocketReadable();  // and its next read looks at the socket, ring or not
+        // An end seen here is the holder's to read: no later event will say it is there.
+        if (hangup) hangupSeen_ = true;
+        return;
+      }
+      readerBusy_ = true;
+      if (fromEpoll) channel_.noteSocketReadable();
+      const bool ring = channel_.incomingActive();
+      size_t frames = 0;
+      bool drained = false;
+      hangup = hangup || hangupSeen_;
+      for (int reads = 1;; ++reads) {
+        hangup = hangup || hangupSeen_;
+        // After a hang-up every read looks at the socket, whatever the ring says.
+        if (hangup) channel_.noteSocketReadable();
+        frames += readAndRoute(lock, false, &mine, nullptr, &leftovers, &drained);
+        // After a hang-up the end is read too: no later event would say it is there.
+        if (isDead() || (drained && !readPending_ && !hangup)) break;
+        if (readingPausedLocked()) break;
+        if (mine != nullptr || reads == 4) {
+          // More may wait: another pool thread reads it while this one serves. (With a ring, a
+          // drained socket needs no second look from epoll.)
+          if (!ring || !drained || hangup || reads == 4) readPending_ = true;
+          break;
+        }
+      }
+      if (!edgeTriggered_ && frames == 1 && drained && !readPending_) {
+        // One call at a time again: edge-triggered events need no re-arming after each read.
+        edgeTriggered_ = true;
+      }
+      pollRing = mine != nullptr && channel_.incomingActive() && registered_ && !isDead();
+      releaseRoleLocked(&wakes, !pollRing);
+      if (pollRing && channel_.hasNews()) {
+        // More came in the ring while this thread serves: another pool thread reads it.
+        std::shared_ptr<Session> self = shared_from_this();
+        Process::get().post([self] { self->onReadable(false); });
       }
     }
-    if (!edgeTriggered_ && frames == 1 && drained && !readPending_) {
-      // One call at a time again: edge-triggered events need no re-arming after each read.
-      edgeTriggered_ = true;
-    }
-    releaseRoleLocked(&wakes);
-  }
-  wakes.wake();
-  leftovers.clear();
-  if (mine != nullptr) {
+    wakes.wake();
+    leftovers.clear();
+    if (mine == nullptr) return;
     Process::get().aboutToServe();
     serve(std::move(mine));
+    if (!pollRing) return;
+    // The peer's next call often follows at once: poll the ring (no system call) before saying
+    // that nobody reads it.
+    if (!BusyPoll::pollUntil(BusyPoll::Kind::kNextCall,
+                             [this] { return channel_.hasNews() || isDead(); })) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // Someone else reads (and says it sleeps when it stops), or nothing came: done.
+      if (isDead() || readerBusy_ || channel_.prepareToSleep()) return;
+    }
+    hangup = false;
+    fromEpoll = false;
   }
 }
 
@@ -1961,6 +2021,13 @@ size_t liveSessionCount() { return Process::get().liveSessionCount(); }
 size_t connectionCountOf(AIBinder* remote) {
   internal::RemoteBinder* binder = internal::asRemote(remote);
   return binder != nullptr ? binder->session()->connectionCount() : 0;
+}
+
+void setSharedMemoryRings(int on) { internal::setRingOverride(on); }
+
+bool usesSharedMemoryRings(AIBinder* remote) {
+  internal::RemoteBinder* binder = internal::asRemote(remote);
+  return binder != nullptr && binder->session()->ringActive();
 }
 
 }  // namespace binder_host

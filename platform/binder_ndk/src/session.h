@@ -67,6 +67,7 @@
 #include "binder_internal.h"
 #include "frame.h"
 #include "parcel_internal.h"
+#include "ring.h"
 
 namespace binder_host::internal {
 
@@ -99,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connections of this session now (0 once it has ended). Precondition: a primary.
   size_t connectionCount();
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
+  // Whether frames of this connection go through shared-memory rings both ways (ring.h).
+  bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // The peer's credentials, read once with SO_PEERCRED.
   const CallingIdentity& peer() const { return peer_; }
 
@@ -262,9 +265,10 @@ class Session : public std::enable_shared_from_this<Session> {
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
-  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs. Precondition:
-  // mutex_.
-  void releaseRoleLocked(WakeList* wakes);
+  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs; with a ring, also
+  // tells the peer that nobody reads it (unless `armRing` is false: the caller polls it next),
+  // and has a pool thread read what arrived meanwhile. Precondition: mutex_.
+  void releaseRoleLocked(WakeList* wakes, bool armRing = true);
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
   // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
@@ -314,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // after the release, so such exports stay until no call of ours waits on a lane.
   int laneCallsInFlight_ = 0;
   std::vector<uint64_t> retiring_;
-  FrameChannel channel_;
+  RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 
   // The channel's write side. Never taken with mutex_ held.
@@ -347,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // held, or a reader left bytes unread. Whoever frees the role has epoll look again.
   bool readPending_ = false;
   bool registered_ = false;  // the socket is in the process's epoll set
+  bool hangupSeen_ = false;  // an event saw the peer's end while the reader role was taken
   // How epoll watches the socket. Edge-triggered while calls come one at a time (no re-arming
   // after a read); one-shot, re-armed by whoever frees the reader role, while bytes arrive
   // faster than they are read (events for bytes already being read would only wake pool

@@ -58,5 +58,12 @@ size_t liveSessionCount();
 // ones either side opened for parallel two-way calls; 0 for null, a local binder or an ended
 // session.
 size_t connectionCountOf(AIBinder* remote);
+// Shared-memory rings for the sessions this process makes from now on (BINDER_HOST_RING sets the
+// default): 1 offers them (when connecting) and takes them (when offered), 0 does neither, -1
+// goes back to the setting. Sessions already made keep what they have.
+void setSharedMemoryRings(int on);
+// Whether the session of a remote binder carries its frames through shared-memory rings both
+// ways now; false for null, a local binder or a session without them.
+bool usesSharedMemoryRings(AIBinder* remote);
 
 }  // namespace binder_host
