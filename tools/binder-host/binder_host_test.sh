@@ -151,6 +151,7 @@ for command in list clean "ping $name" "wait $name --timeout 5"; do
   # shellcheck disable=SC2086
   run 1 $command
   err_has "registry directory $BINDER_HOST_DIR is open to its group or others"
+  [ "$(wc -l <"$work/err")" = 1 ] || fail "binder-host $command said it more than once"
 done
 chmod 700 "$BINDER_HOST_DIR"
 

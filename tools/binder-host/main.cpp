@@ -135,6 +135,13 @@ std::string statusText(binder_status_t status) {
 
 // The service's binder, or null with a message printed.
 ndk::SpAIBinder find(const std::string& name) {
+  // An unusable registry is said once, by us, rather than also by the look-up.
+  std::vector<binder_host::ServiceEntry> services;
+  std::string reason;
+  if (!binder_host::listServices(&services, &reason)) {
+    fail(reason);
+    return ndk::SpAIBinder();
+  }
   ndk::SpAIBinder binder(AServiceManager_checkService(name.c_str()));
   if (binder.get() == nullptr) fail(whyNotFound(name));
   return binder;
