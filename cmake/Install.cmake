@@ -1,30 +1,75 @@
-# Installs the three libraries, their headers, a CMake package configuration
-# (find_package(vendor.velra.hardware.aiservice-V1-ndk) gives the imported targets binder_ndk,
-# android.hardware.common-V2-ndk and vendor.velra.hardware.aiservice-V1-ndk) and a pkg-config file.
+# What `cmake --install BUILD --prefix PREFIX` puts where, so that the tree works from any prefix
+# and shares one with other packages without collisions:
+#
+#   include/aidl/vendor/velra/hardware/aiservice/   the interface library's headers
+#   include/aiservice-host/                         the host platform's headers (android/binder_*.h,
+#                                                   binder_host/, aidl/android/hardware/common/)
+#   lib/libvendor.velra.hardware.aiservice-V1-ndk.so*
+#   lib/aiservice-host/libbinder_ndk.so*, lib/aiservice-host/libandroid.hardware.common-V2-ndk.so*
+#   lib/cmake/vendor.velra.hardware.aiservice-V1-ndk/   the CMake package (targets aiservice::...)
+#   lib/pkgconfig/vendor.velra.hardware.aiservice-V1-ndk.pc   relocatable (paths from its own place)
+#   bin/                                            the programs (aiservice_install_programs)
+#
+# The platform's headers and libraries carry names that a device's NDK or another host build could
+# also install, hence their own folder. Each installed library and program finds the libraries it
+# needs through a run path relative to itself ($ORIGIN), whatever the prefix and however the user's
+# program is linked (--as-needed records only what the program calls itself).
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(AISERVICE_PACKAGE vendor.velra.hardware.aiservice-V1-ndk)
+set(AISERVICE_HOST_FOLDER aiservice-host)
 set(AISERVICE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${AISERVICE_PACKAGE})
+set(AISERVICE_HOST_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${AISERVICE_HOST_FOLDER})
+set(AISERVICE_HOST_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/${AISERVICE_HOST_FOLDER})
 
-foreach(target binder_ndk android.hardware.common-V2-ndk vendor.velra.hardware.aiservice-V1-ndk)
-  target_include_directories(${target} PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
-  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
+# Run paths from one installed folder to the others.
+function(aiservice_origin_path out from_dir)
+  set(paths "")
+  foreach(to_dir ${ARGN})
+    file(RELATIVE_PATH relative ${CMAKE_INSTALL_PREFIX}/${from_dir} ${CMAKE_INSTALL_PREFIX}/${to_dir})
+    if(relative STREQUAL "")
+      list(APPEND paths "$ORIGIN")
+    else()
+      list(APPEND paths "$ORIGIN/${relative}")
+    endif()
+  endforeach()
+  set(${out} "${paths}" PARENT_SCOPE)
+endfunction()
+
+aiservice_origin_path(library_rpath ${CMAKE_INSTALL_LIBDIR} ${AISERVICE_HOST_LIBDIR})
+aiservice_origin_path(host_rpath ${AISERVICE_HOST_LIBDIR} ${AISERVICE_HOST_LIBDIR})
+aiservice_origin_path(AISERVICE_PROGRAM_RPATH ${CMAKE_INSTALL_BINDIR}
+  ${CMAKE_INSTALL_LIBDIR} ${AISERVICE_HOST_LIBDIR})
+
+foreach(target binder_ndk android.hardware.common-V2-ndk)
+  target_include_directories(${target} PUBLIC $<INSTALL_INTERFACE:${AISERVICE_HOST_INCLUDEDIR}>)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1
+    INSTALL_RPATH "${host_rpath}")
 endforeach()
+target_include_directories(vendor.velra.hardware.aiservice-V1-ndk
+  PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(vendor.velra.hardware.aiservice-V1-ndk PROPERTIES
+  VERSION ${PROJECT_VERSION} SOVERSION 1 INSTALL_RPATH "${library_rpath}")
 
-install(TARGETS binder_ndk android.hardware.common-V2-ndk vendor.velra.hardware.aiservice-V1-ndk
+install(TARGETS binder_ndk android.hardware.common-V2-ndk
+  EXPORT ${AISERVICE_PACKAGE}Targets
+  LIBRARY DESTINATION ${AISERVICE_HOST_LIBDIR}
+  ARCHIVE DESTINATION ${AISERVICE_HOST_LIBDIR})
+install(TARGETS vendor.velra.hardware.aiservice-V1-ndk
   EXPORT ${AISERVICE_PACKAGE}Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/binder_ndk/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${AISERVICE_HOST_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/android.hardware.common/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  DESTINATION ${AISERVICE_HOST_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
 
-install(EXPORT ${AISERVICE_PACKAGE}Targets DESTINATION ${AISERVICE_CMAKE_DIR})
+# find_package(vendor.velra.hardware.aiservice-V1-ndk CONFIG): aiservice::binder_ndk,
+# aiservice::android.hardware.common-V2-ndk, aiservice::vendor.velra.hardware.aiservice-V1-ndk.
+install(EXPORT ${AISERVICE_PACKAGE}Targets NAMESPACE aiservice:: DESTINATION ${AISERVICE_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Config.cmake.in
   ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}Config.cmake
   INSTALL_DESTINATION ${AISERVICE_CMAKE_DIR})
@@ -34,7 +79,38 @@ install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}Config.cmake
   ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}ConfigVersion.cmake
   DESTINATION ${AISERVICE_CMAKE_DIR})
 
+# pkg-config: the prefix is found from the file's own folder (${pcfiledir}), so the tree can be
+# installed anywhere or moved. Absolute install folders given by the user are kept as they are.
+set(AISERVICE_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${AISERVICE_PC_DIR}")
+  set(AISERVICE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH relative_prefix /prefix/${AISERVICE_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" relative_prefix "${relative_prefix}")
+  set(AISERVICE_PC_PREFIX "\${pcfiledir}/${relative_prefix}")
+endif()
+foreach(kind LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(AISERVICE_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(AISERVICE_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/aiservice.pc.in
   ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc DESTINATION ${AISERVICE_PC_DIR})
+
+# Installs programs into bin/: executable targets with a run path to the installed libraries,
+# and scripts (a file path, relative to the calling directory) as they are:
+#   aiservice_install_programs(aiservice-client aiservice-reference-service ...)
+#   aiservice_install_programs(my-tool/my-tool.py)
+function(aiservice_install_programs)
+  foreach(program ${ARGN})
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "${AISERVICE_PROGRAM_RPATH}")
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    else()
+      install(PROGRAMS ${program} DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
+endfunction()

@@ -86,6 +86,25 @@ step "aiservice-client bench --iterations 500 --client-id 2"
 step "aiservice-client dump"
 "$CLIENT" dump || fail "dump failed"
 
+# The registry as binder-host shows it: the service alive, answering, with its pid, and a name left
+# stale by a second service killed on purpose, which binder-host clean removes.
+step "binder-host list (the registry: the service, and a name left stale by a killed one)"
+BINDER_HOST_TOOL="$1/tools/binder-host/binder-host"
+[ -x "$BINDER_HOST_TOOL" ] || fail "$BINDER_HOST_TOOL is missing; build first"
+# The second service and the calls to it leave no trace: it is killed before it could finish one.
+env -u BINDER_HOST_TRACE "$SERVICE" --instance killed >"$WORK/killed.log" 2>&1 &
+killed_pid=$!
+track_pid "$killed_pid"
+env -u BINDER_HOST_TRACE "$BINDER_HOST_TOOL" wait vendor.velra.hardware.aiservice.IAiService/killed \
+  --timeout 10 >/dev/null || fail "the second service did not start"
+kill -KILL "$killed_pid"
+wait_pid "$killed_pid" 5 2>/dev/null  # (the shell's "Killed" notice)
+"$BINDER_HOST_TOOL" list | tee "$WORK/list.log"
+grep -Eq "IAiService/default +alive +yes +$SERVICE_PID " "$WORK/list.log" ||
+  fail "binder-host list does not show the service"
+grep -Eq 'IAiService/killed +stale ' "$WORK/list.log" || fail "binder-host list shows no stale name"
+"$BINDER_HOST_TOOL" clean || fail "binder-host clean failed"
+
 step "messages the watch received"
 wait_for_line "$WORK/watch.log" 'model unloaded' 5 "$watch_pid" || true
 kill -INT "$watch_pid" 2>/dev/null

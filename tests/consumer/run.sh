@@ -1,25 +1,107 @@
 #!/usr/bin/env bash
-# Installs the build tree BUILD_DIR into a temporary prefix, then builds and runs the consumer
-# project against it twice: through find_package, and through pkg-config.
+# run.sh BUILD_DIR: installs the build tree into a temporary prefix, moves the prefix elsewhere
+# (an installed tree must not depend on where it was installed), starts the installed reference
+# service, and builds and runs a client of its own against the moved tree twice: through
+# find_package (CMAKE_PREFIX_PATH) and through pkg-config (PKG_CONFIG_PATH). Both clients are
+# linked with --as-needed, so that they record only the libraries they call themselves, and run
+# with no LD_LIBRARY_PATH: the installed libraries have to find theirs.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/aiservice-consumer.XXXXXX")
+service_pid=""
+cleanup() {
+  if [ -n "$service_pid" ]; then
+    kill -KILL "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  [ -f "$work/service.log" ] && { echo "--- service log" >&2; cat "$work/service.log" >&2; }
+  exit 1
+}
+unset LD_LIBRARY_PATH
+name=vendor.velra.hardware.aiservice.IAiService/consumer
 
-cmake --install "$build_dir" --prefix "$work/prefix" >/dev/null
+[ -x "$build_dir/examples/aiservice-reference-service" ] ||
+  { echo "FAIL: $build_dir has no reference service to run against (BINDER_HOST_BUILD_EXAMPLES=OFF?)" >&2; exit 1; }
+
+echo "== install, then move the prefix"
+cmake --install "$build_dir" --prefix "$work/installed" >/dev/null
+mkdir "$work/moved"
+mv "$work/installed" "$work/moved/prefix"
+prefix="$work/moved/prefix"
+# The host platform's names stay in their own folders of the prefix.
+for path in lib/aiservice-host/libbinder_ndk.so lib/aiservice-host/libandroid.hardware.common-V2-ndk.so \
+  include/aiservice-host/android/binder_ibinder.h include/aiservice-host/binder_host/registry.h \
+  include/aidl/vendor/velra/hardware/aiservice/IAiService.h; do
+  [ -e "$prefix/$path" ] || fail "$path is not installed"
+done
+for path in lib/libbinder_ndk.so include/android include/binder_host; do
+  [ ! -e "$prefix/$path" ] || fail "$path is installed at the top of the prefix"
+done
+# Every installed program starts from the moved prefix.
+for program in aiservice-reference-service aiservice-client binder-host aiservice-conformance \
+  aiservice-trace; do
+  [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
+  "$prefix/bin/$program" --help >/dev/null || fail "the installed $program does not start"
+done
+
+echo "== the installed service and binder-host"
+export BINDER_HOST_DIR="$work/registry"
+mkdir -m 700 "$BINDER_HOST_DIR"
+"$prefix/bin/aiservice-reference-service" --instance consumer >"$work/service.log" 2>&1 &
+service_pid=$!
+"$prefix/bin/binder-host" wait "$name" --timeout 60 || fail "the installed service did not start"
+"$prefix/bin/binder-host" list | tee "$work/list"
+grep -Eq "^$name +alive +yes +$service_pid " "$work/list" || fail "binder-host list does not show it"
+
 flags=$(sed -n 's/^CMAKE_CXX_FLAGS:STRING=//p' "$build_dir/CMakeCache.txt")
-ldflags=$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:STRING=//p' "$build_dir/CMakeCache.txt")
+ldflags="$(sed -n 's/^CMAKE_EXE_LINKER_FLAGS:STRING=//p' "$build_dir/CMakeCache.txt") -Wl,--as-needed"
 
-cmake -S "$here" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$work/prefix" \
+# The client calls no NativeHandle code: its own record of needed libraries leaves that library
+# to the interface library, which is the case that has to work.
+check_needed() {
+  local program=$1
+  local needed
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  grep -q '^libvendor\.velra\.hardware\.aiservice-V1-ndk\.so' <<<"$needed" ||
+    fail "$program does not need the interface library: $needed"
+  if grep -q '^libandroid\.hardware\.common' <<<"$needed"; then
+    fail "$program records NativeHandle's library itself; the test would not show the fault"
+  fi
+}
+
+echo "== find_package"
+cmake -S "$here" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
-"$work/cmake-build/consumer"
+check_needed "$work/cmake-build/consumer"
+"$work/cmake-build/consumer" "$name" || fail "the find_package client failed"
 
-pc_dir="$work/prefix/lib/pkgconfig"
-[ -d "$pc_dir" ] || pc_dir=$(dirname "$(find "$work/prefix" -name '*.pc' | head -n 1)")
-# shellcheck disable=SC2046
-g++ -std=c++17 $flags "$here/main.cpp" -o "$work/consumer-pc" $ldflags \
-  $(PKG_CONFIG_PATH="$pc_dir" pkg-config --define-prefix --cflags --libs vendor.velra.hardware.aiservice-V1-ndk) \
-  -Wl,-rpath,"$work/prefix/lib"
-"$work/consumer-pc"
+echo "== pkg-config"
+export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
+pc_flags=$(pkg-config --cflags --libs vendor.velra.hardware.aiservice-V1-ndk)
+case "$pc_flags" in
+  *"$prefix"/*) ;;
+  *) fail "pkg-config gives paths outside the moved prefix: $pc_flags" ;;
+esac
+# shellcheck disable=SC2086
+g++ -std=c++17 $flags "$here/main.cpp" -o "$work/consumer-pc" $ldflags $pc_flags
+check_needed "$work/consumer-pc"
+"$work/consumer-pc" "$name" || fail "the pkg-config client failed"
+
+echo "== stop the service"
+kill -TERM "$service_pid"
+for _ in $(seq 1 200); do
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.05
+done
+rc=0
+wait "$service_pid" || rc=$?
+service_pid=""
+[ "$rc" = 0 ] || fail "the service exited with status $rc after SIGTERM"
+echo "PASS"

@@ -596,6 +596,16 @@ TEST_F(HostileFrames, SessionsPastThePerPeerBoundAreRefused) {
     return served;
   })) << "the process could not connect again once under the bound";
   for (int fd : held) close(fd);
+  // The service learns of those closes (and of the probe's own end above) asynchronously: a
+  // connection made before it has may still find the bound full.
+  EXPECT_TRUE(transport_test::eventually([&] {
+    AIBinder* probe = binder_host::connectToPath(path_.c_str());
+    if (probe == nullptr) return false;
+    const bool served = AIBinder_ping(probe) == STATUS_OK;
+    AIBinder_decStrong(probe);
+    return served;
+  }));
+  (void)serviceDescriptors();  // and of the probe's end
   freshMs = freshClientMs();
   fault_test::figure(
       "sessions per peer process bound %d: connections past it closed at once, a client past it "

@@ -8,6 +8,7 @@
 #include <android/binder_parcel.h>
 #include <android/binder_stability.h>
 #include <binder_host/live_objects.h>
+#include <binder_host/log.h>
 #include <binder_host/stability.h>
 #include <unistd.h>
 
@@ -38,7 +39,7 @@ using binder_host::internal::UniqueFd;
 namespace {
 
 [[noreturn]] void fatal(const char* message) {
-  std::fprintf(stderr, "binder_ndk: %s\n", message);
+  binder_host::log(binder_host::LogLevel::kError, "%s", message);
   std::abort();
 }
 

@@ -1,6 +1,8 @@
 // The dispatch limits: defaults, the environment, the setters and the counters.
 #include "dispatch_limits.h"
 
+#include <binder_host/log.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -21,8 +23,8 @@ uint32_t fromEnvironment(const char* name, uint32_t fallback) {
   errno = 0;
   const unsigned long long value = std::strtoull(text, &end, 10);
   if (errno != 0 || end == text || *end != '\0' || value > UINT32_MAX || text[0] == '-') {
-    std::fprintf(stderr, "binder_host: ignoring %s=\"%s\" (not a number of 0 to %u)\n", name, text,
-                 static_cast<unsigned>(UINT32_MAX));
+    binder_host::log(binder_host::LogLevel::kWarn, "ignoring %s=\"%s\" (not a number of 0 to %u)",
+                     name, text, static_cast<unsigned>(UINT32_MAX));
     return fallback;
   }
   return static_cast<uint32_t>(value);

@@ -2,6 +2,7 @@
 // writes, and the dump thread that finishes what the peer's descriptor did not take at once.
 #include "dump_output.h"
 
+#include <binder_host/log.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -165,10 +166,10 @@ struct Pending {
 
 void logDropped(const Pending& pending, const char* why) {
   count(dispatchState().dumpOutputsDropped);
-  std::fprintf(stderr, "binder_host: dump output for pid %d: %lld of %lld bytes dropped: %s\n",
-               static_cast<int>(pending.peerPid),
-               static_cast<long long>(pending.end - pending.offset),
-               static_cast<long long>(pending.end), why);
+  binder_host::log(
+      binder_host::LogLevel::kWarn, "dump output for pid %d: %lld of %lld bytes dropped: %s",
+      static_cast<int>(pending.peerPid), static_cast<long long>(pending.end - pending.offset),
+      static_cast<long long>(pending.end), why);
 }
 
 // The dump thread: writes the pending outputs as their descriptors drain (poll, at most
@@ -296,8 +297,8 @@ binder_status_t PeerOutput::prepare() {
   buffer_.reset(memfd_create("binder_host-dump", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (buffer_.get() < 0 || ftruncate(buffer_.get(), size) != 0 ||
       fcntl(buffer_.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
-    std::fprintf(stderr, "binder_host: dump for pid %d: no buffer for its output: %s\n",
-                 static_cast<int>(peerPid_), std::strerror(errno));
+    binder_host::log(binder_host::LogLevel::kWarn, "dump for pid %d: no buffer for its output: %s",
+                     static_cast<int>(peerPid_), std::strerror(errno));
     buffer_.reset();
     peer_.reset();
     finished_ = true;
@@ -326,10 +327,10 @@ void PeerOutput::finish() {
   pending->end = end > 0 ? end : 0;
   if (pending->end >= static_cast<off_t>(limitOf(dispatchState().maxDumpBytes))) {
     count(dispatchState().dumpOutputsCut);
-    std::fprintf(stderr,
-                 "binder_host: dump output for pid %d cut at %lld bytes "
-                 "(BINDER_HOST_DUMP_MAX_BYTES)\n",
-                 static_cast<int>(peerPid_), static_cast<long long>(pending->end));
+    binder_host::log(binder_host::LogLevel::kWarn,
+                     "dump output for pid %d cut at %lld bytes "
+                     "(BINDER_HOST_DUMP_MAX_BYTES)",
+                     static_cast<int>(peerPid_), static_cast<long long>(pending->end));
   }
   if (pending->end == 0) {
     buffer_.reset();

@@ -10,6 +10,7 @@
 #include "process.h"
 
 #include <android/binder_process.h>
+#include <binder_host/log.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -178,7 +179,7 @@ bool Process::ready(std::string* why) {
   if (!state_->setUpFailureLogged) {
     // One line until it succeeds; every caller still gets its failure.
     state_->setUpFailureLogged = true;
-    std::fprintf(stderr, "binder_host: %s\n", reason.c_str());
+    binder_host::log(binder_host::LogLevel::kError, "%s", reason.c_str());
   }
   if (why != nullptr) *why = reason;
   return false;
@@ -259,11 +260,12 @@ bool Process::admit(int fd) {
       !state_->lastRefusalLogMs.compare_exchange_strong(last, now, std::memory_order_relaxed)) {
     return false;
   }
-  std::fprintf(stderr,
-               "binder_host: accept: refused a connection of pid %d (uid %u): the process has %zu "
-               "sessions, the most allowed (BINDER_HOST_MAX_SESSIONS_PER_PEER); its connections "
-               "are closed at once until it has fewer\n",
-               static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid), live);
+  binder_host::log(
+      binder_host::LogLevel::kWarn,
+      "accept: refused a connection of pid %d (uid %u): the process has %zu "
+      "sessions, the most allowed (BINDER_HOST_MAX_SESSIONS_PER_PEER); its connections "
+      "are closed at once until it has fewer",
+      static_cast<int>(credentials.pid), static_cast<unsigned>(credentials.uid), live);
   return false;
 }
 
@@ -284,10 +286,10 @@ int Process::refuseWithReserve(int listenFd) {
   if (fd < 0) return none ? 0 : -1;
   if (!state_->refusingLogged) {
     state_->refusingLogged = true;
-    std::fprintf(stderr,
-                 "binder_host: accept: %s: connections are closed at once (their clients fail) "
-                 "until descriptors are free\n",
-                 std::strerror(EMFILE));
+    binder_host::log(binder_host::LogLevel::kWarn,
+                     "accept: %s: connections are closed at once (their clients fail) "
+                     "until descriptors are free",
+                     std::strerror(EMFILE));
   }
   return 1;
 }
@@ -604,9 +606,9 @@ void Process::dispatch(uint64_t key, uint32_t events) {
           if (error != EAGAIN && error != EWOULDBLOCK) {
             // The pending connections wait in the backlog; one line for the whole episode.
             if (!listener->failing.exchange(true)) {
-              std::fprintf(stderr,
-                           "binder_host: accept: %s (connections wait until it succeeds again)\n",
-                           std::strerror(error));
+              binder_host::log(binder_host::LogLevel::kWarn,
+                               "accept: %s (connections wait until it succeeds again)",
+                               std::strerror(error));
             }
             std::this_thread::sleep_for(kAcceptRetryDelay);
           }

@@ -9,6 +9,7 @@
 // client in the service's own process expects. Look-ups connect without blocking too, outside the
 // in-process lock, and give up on a busy listener after kLookUpDeadline.
 #include <android/binder_manager.h>
+#include <binder_host/log.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
 #include <errno.h>
@@ -67,8 +68,8 @@ Registry& registry() {
 }
 
 void logFailure(const char* function, const char* name, const std::string& reason) {
-  std::fprintf(stderr, "binder_host: %s(\"%s\"): %s\n", function, name != nullptr ? name : "",
-               reason.c_str());
+  binder_host::log(binder_host::LogLevel::kError, "%s(\"%s\"): %s", function,
+                   name != nullptr ? name : "", reason.c_str());
 }
 
 bool validPart(const std::string& part, const char* what, std::string* reason) {

@@ -3,6 +3,7 @@
 #include "session.h"
 
 #include <android/binder_process.h>
+#include <binder_host/log.h>
 #include <binder_host/session.h>
 #include <errno.h>
 #include <linux/futex.h>
@@ -268,8 +269,8 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
   ucred credentials{};
   socklen_t length = sizeof(credentials);
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
-    std::fprintf(stderr, "binder_host: cannot read the peer's credentials: %s\n",
-                 std::strerror(errno));
+    binder_host::log(binder_host::LogLevel::kWarn, "cannot read the peer's credentials: %s",
+                     std::strerror(errno));
     ::close(fd);
     return nullptr;
   }
@@ -541,11 +542,11 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
       return STATUS_OK;
     case SendResult::kRefused:
       if (logRefusal) {
-        std::fprintf(stderr,
-                     "binder_host: session %llu with pid %d (uid %u): the peer is not reading "
-                     "(%zu bytes wait to be sent); one-way calls fail until it does\n",
-                     static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                     static_cast<unsigned>(peer_.uid), queued);
+        binder_host::log(binder_host::LogLevel::kWarn,
+                         "session %llu with pid %d (uid %u): the peer is not reading "
+                         "(%zu bytes wait to be sent); one-way calls fail until it does",
+                         static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                         static_cast<unsigned>(peer_.uid), queued);
       }
       return STATUS_FAILED_TRANSACTION;
     case SendResult::kNoRoom:
@@ -566,11 +567,11 @@ bool Session::checkQueueLocked(std::string* why) {
   }
   if (readPaused_.load(std::memory_order_relaxed) || !channel_.queueOverHigh()) return false;
   readPaused_.store(true, std::memory_order_release);
-  std::fprintf(stderr,
-               "binder_host: session %llu with pid %d (uid %u): the peer is not reading (%zu bytes "
-               "and %zu descriptors wait to be sent); reading from it pauses until it does\n",
-               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-               static_cast<unsigned>(peer_.uid), channel_.queuedBytes(), channel_.queuedFds());
+  binder_host::log(binder_host::LogLevel::kWarn,
+                   "session %llu with pid %d (uid %u): the peer is not reading (%zu bytes "
+                   "and %zu descriptors wait to be sent); reading from it pauses until it does",
+                   static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                   static_cast<unsigned>(peer_.uid), channel_.queuedBytes(), channel_.queuedFds());
   return false;
 }
 
@@ -619,12 +620,12 @@ bool Session::readingPausedLocked() {
   if (!callsPauseLogged_) {
     // Once per session: a peer that pipelines calls pauses again every time half are answered.
     callsPauseLogged_ = true;
-    std::fprintf(
-        stderr,
-        "binder_host: session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
-        "wait to be answered; reading from it pauses until half are\n",
-        static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-        static_cast<unsigned>(peer_.uid), servedPending_.load(), servedPendingBytes_.load());
+    binder_host::log(binder_host::LogLevel::kWarn,
+                     "session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
+                     "wait to be answered; reading from it pauses until half are",
+                     static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                     static_cast<unsigned>(peer_.uid), servedPending_.load(),
+                     servedPendingBytes_.load());
   }
   return true;
 }
@@ -768,12 +769,12 @@ bool Session::reserveOneway(size_t bytes) {
     queued = channel_.queuedBytes();
     refusalLogged_ = refusalLogged_ || queued > 0;
   }
-  std::fprintf(stderr,
-               "binder_host: session %llu with pid %d (uid %u): the peer has not yet run %zu "
-               "bytes of one-way calls sent to it (%zu bytes wait to be sent); one-way calls "
-               "fail until it catches up\n",
-               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-               static_cast<unsigned>(peer_.uid), unreported, queued);
+  binder_host::log(binder_host::LogLevel::kWarn,
+                   "session %llu with pid %d (uid %u): the peer has not yet run %zu "
+                   "bytes of one-way calls sent to it (%zu bytes wait to be sent); one-way calls "
+                   "fail until it catches up",
+                   static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                   static_cast<unsigned>(peer_.uid), unreported, queued);
   return false;
 }
 
@@ -1219,12 +1220,12 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
 void Session::refuseNested(std::unique_ptr<Incoming> call) {
   count(dispatchState().nestedCallsRefused);
   if (!nestingRefusalLogged_.exchange(true)) {
-    std::fprintf(stderr,
-                 "binder_host: session %llu with pid %d (uid %u): a call nested deeper than %u "
-                 "calls on one thread was refused (STATUS_FAILED_TRANSACTION)\n",
-                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                 static_cast<unsigned>(peer_.uid),
-                 static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
+    binder_host::log(binder_host::LogLevel::kWarn,
+                     "session %llu with pid %d (uid %u): a call nested deeper than %u "
+                     "calls on one thread was refused (STATUS_FAILED_TRANSACTION)",
+                     static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                     static_cast<unsigned>(peer_.uid),
+                     static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
   callAnswered(frameLength(call->header));
@@ -1803,12 +1804,12 @@ void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
   }
   if (dropped->empty()) return;
   count(dispatchState().queuedCallsDropped, dropped->size());
-  std::fprintf(stderr,
-               "binder_host: session %llu with pid %d (uid %u): dropped %zu calls queued for it "
-               "(%zu two-way, %zu bytes and %zu descriptors of one-way calls)\n",
-               static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-               static_cast<unsigned>(peer_.uid), dropped->size(), twoWay, keep ? size_t{0} : bytes,
-               keep ? size_t{0} : fds);
+  binder_host::log(binder_host::LogLevel::kWarn,
+                   "session %llu with pid %d (uid %u): dropped %zu calls queued for it "
+                   "(%zu two-way, %zu bytes and %zu descriptors of one-way calls)",
+                   static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                   static_cast<unsigned>(peer_.uid), dropped->size(), twoWay,
+                   keep ? size_t{0} : bytes, keep ? size_t{0} : fds);
 }
 
 void Session::end(const char* reason) {
@@ -1838,9 +1839,9 @@ void Session::end(const char* reason) {
   // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
   const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
   if (reason != nullptr && !lane) {
-    std::fprintf(stderr, "binder_host: session %llu with pid %d (uid %u) ended: %s\n",
-                 static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                 static_cast<unsigned>(peer_.uid), reason);
+    binder_host::log(binder_host::LogLevel::kWarn, "session %llu with pid %d (uid %u) ended: %s",
+                     static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                     static_cast<unsigned>(peer_.uid), reason);
   }
   for (const std::shared_ptr<Session>& other : lanes) other->end(nullptr);
   if (lane) {
@@ -1882,7 +1883,7 @@ AIBinder* makeSessionPair(AIBinder* root) {
   if (root == nullptr) return nullptr;
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::fprintf(stderr, "binder_host: socketpair: %s\n", std::strerror(errno));
+    binder_host::log(binder_host::LogLevel::kError, "socketpair: %s", std::strerror(errno));
     return nullptr;
   }
   // The serving end is read by the pool.
@@ -1941,24 +1942,27 @@ struct ServedRoot {
 uint64_t listenOnPath(const char* path, AIBinder* root) {
   sockaddr_un address{};
   if (path == nullptr || root == nullptr || std::strlen(path) >= sizeof(address.sun_path)) {
-    std::fprintf(stderr, "binder_host: listenOnPath: %s\n",
-                 root == nullptr ? "the root is null" : "the path does not fit a socket address");
+    binder_host::log(
+        binder_host::LogLevel::kError, "listenOnPath: %s",
+        root == nullptr ? "the root is null" : "the path does not fit a socket address");
     return 0;
   }
   std::string why;
   if (!Process::get().ready(&why)) {
-    std::fprintf(stderr, "binder_host: listenOnPath(\"%s\"): %s\n", path, why.c_str());
+    binder_host::log(binder_host::LogLevel::kError, "listenOnPath(\"%s\"): %s", path, why.c_str());
     return 0;
   }
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, path);
   internal::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    std::fprintf(stderr, "binder_host: listenOnPath(\"%s\"): %s\n", path, std::strerror(errno));
+    binder_host::log(binder_host::LogLevel::kError, "listenOnPath(\"%s\"): %s", path,
+                     std::strerror(errno));
     return 0;
   }
   if (listen(fd.get(), SOMAXCONN) != 0) {
-    std::fprintf(stderr, "binder_host: listenOnPath(\"%s\"): %s\n", path, std::strerror(errno));
+    binder_host::log(binder_host::LogLevel::kError, "listenOnPath(\"%s\"): %s", path,
+                     std::strerror(errno));
     unlink(path);
     return 0;
   }

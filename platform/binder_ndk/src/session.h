@@ -132,7 +132,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // (at once when it holds nothing), so that calls already accepted are not lost with it.
   void closeIdle();
 
-  // Ends the session. `reason` non-null: logged as one line on stderr. Idempotent.
+  // Ends the session. `reason` non-null: logged as one warning (binder_host/log.h). Idempotent.
   void end(const char* reason);
 
   // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the

@@ -15,6 +15,7 @@
 // limit is left, and the file is rewritten (a new file renamed over the old one).
 #include "trace.h"
 
+#include <binder_host/log.h>
 #include <binder_host/trace.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -144,15 +145,9 @@ State& state() { return *statePointer(); }
 std::atomic<uint64_t> gGeneration{1};
 
 void logLine(const char* level, const std::string& text) {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm utc{};
-  gmtime_r(&ts.tv_sec, &utc);
-  char stamp[64];
-  std::snprintf(stamp, sizeof(stamp), "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                static_cast<int>(ts.tv_nsec / 1000000));
-  std::fprintf(stderr, "%s %s binder_host: %s\n", stamp, level, text.c_str());
+  binder_host::log(std::strcmp(level, "error") == 0 ? binder_host::LogLevel::kError
+                                                    : binder_host::LogLevel::kWarn,
+                   "%s", text.c_str());
 }
 
 // ---------------------------------------------------------------------------------------------

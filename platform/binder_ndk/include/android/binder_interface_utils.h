@@ -9,7 +9,7 @@
 
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
-#include <stdio.h>
+#include <binder_host/log.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -33,7 +33,8 @@ class SharedRefBase {
   std::shared_ptr<T> ref() {
     std::shared_ptr<SharedRefBase> self = self_.lock();
     if (self == nullptr) {
-      fprintf(stderr, "SharedRefBase::ref: object not owned by a shared_ptr from make()\n");
+      binder_host::log(binder_host::LogLevel::kError,
+                       "SharedRefBase::ref: object not owned by a shared_ptr from make()");
       abort();
     }
     return std::static_pointer_cast<T>(self);
@@ -42,7 +43,8 @@ class SharedRefBase {
   std::shared_ptr<const T> ref() const {
     std::shared_ptr<const SharedRefBase> self = self_.lock();
     if (self == nullptr) {
-      fprintf(stderr, "SharedRefBase::ref: object not owned by a shared_ptr from make()\n");
+      binder_host::log(binder_host::LogLevel::kError,
+                       "SharedRefBase::ref: object not owned by a shared_ptr from make()");
       abort();
     }
     return std::static_pointer_cast<const T>(self);

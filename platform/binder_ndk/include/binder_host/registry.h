@@ -17,8 +17,11 @@
 // path concerned and what to do about it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace binder_host {
 
@@ -58,5 +61,29 @@ std::string socketPathIn(const std::string& directory, const char* name, std::st
 // Stops publishing `name` from this process: closes its listening socket and removes the socket
 // file. Sessions already accepted keep running. False when this process does not publish it.
 bool removeService(const char* name);
+
+// One name of the registry directory, as listServices finds it.
+struct ServiceEntry {
+  std::string name;  // "pkg.IName/instance"
+  std::string path;  // its socket
+  // A process listens on the socket (a connection was accepted). False: the socket is stale,
+  // left behind by a process that is gone.
+  bool alive = false;
+  pid_t pid = -1;  // of the process that listens, -1 when not alive
+  uid_t uid = static_cast<uid_t>(-1);
+};
+
+// Every name in the registry directory, sorted by name, each probed with one connection that is
+// closed at once (the peer's credentials say who serves it; no transaction is made). Files that
+// are not sockets or whose names are not service names are left out. A missing directory is an
+// empty registry. False with the reason when the directory cannot be used (not ours, open to
+// others, not a directory, unreadable).
+bool listServices(std::vector<ServiceEntry>* services, std::string* reason);
+
+// Removes the stale sockets of the registry directory (those no process listens on), under the
+// lock that publication takes, so that a name being published meanwhile is never removed.
+// `removed` gets the names removed. False with the reason when the directory cannot be used or a
+// stale socket cannot be removed (the others are still removed).
+bool removeStaleServices(std::vector<std::string>* removed, std::string* reason);
 
 }  // namespace binder_host

@@ -1,0 +1,201 @@
+// Listing and cleaning the registry directory (binder_host/registry.h): what tools such as
+// binder-host show, apart from publication and look-up.
+//
+// A name is probed with a non-blocking connect: accepted, or refused for a full backlog (EAGAIN),
+// means a process listens; ECONNREFUSED means the socket file outlived its process. The
+// credentials of an accepted connection are those of the process that listens. The connection is
+// closed at once: the serving side sees a session that ends with nothing in use, which it does
+// not report.
+#include <binder_host/registry.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace binder_host {
+namespace {
+
+enum class Probe { kAlive, kStale, kGone };
+
+// Closes a descriptor on every path.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// "" when `directory` can be used (ours, a directory, no group or other access); `missing` when
+// it does not exist. The same rules and words as publication and look-up (service_manager.cpp).
+std::string checkDirectory(const std::string& directory, bool* missing) {
+  *missing = false;
+  struct stat info {};
+  if (lstat(directory.c_str(), &info) != 0) {
+    if (errno == ENOENT) *missing = true;
+    return "cannot use the registry directory " + directory + ": " + std::strerror(errno) +
+           "; set BINDER_HOST_DIR to a directory of your own";
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return "the registry path " + directory +
+           " is not a directory (a symbolic link or another file); remove it or set "
+           "BINDER_HOST_DIR to a directory of your own";
+  }
+  if (info.st_uid != geteuid()) {
+    return "the registry directory " + directory + " belongs to another user (uid " +
+           std::to_string(info.st_uid) + "); set BINDER_HOST_DIR to a directory of your own";
+  }
+  if ((info.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return "the registry directory " + directory + " is open to its group or others (mode " + mode +
+           "); chmod 700 it or set BINDER_HOST_DIR to a private directory";
+  }
+  return std::string();
+}
+
+Probe probe(const std::string& path, pid_t* pid, uid_t* uid) {
+  *pid = -1;
+  *uid = static_cast<uid_t>(-1);
+  sockaddr_un address{};
+  if (path.size() >= sizeof(address.sun_path)) return Probe::kGone;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return Probe::kGone;
+  int result;
+  do {
+    result = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    if (errno == ECONNREFUSED) return Probe::kStale;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Probe::kAlive;  // backlog full
+    return Probe::kGone;
+  }
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0) {
+    *pid = credentials.pid;
+    *uid = credentials.uid;
+  }
+  return Probe::kAlive;
+}
+
+// The service name of a directory entry ("pkg.IName@instance" -> "pkg.IName/instance"), or ""
+// for entries that are not one.
+std::string nameOfEntry(const std::string& entry) {
+  const size_t at = entry.find('@');
+  if (at == std::string::npos) return std::string();
+  std::string name = entry;
+  name[at] = '/';
+  std::string ignored;
+  return checkServiceName(name.c_str(), &ignored) ? name : std::string();
+}
+
+// The socket entries of `directory` that carry service names, sorted by name.
+bool socketEntries(const std::string& directory, std::vector<ServiceEntry>* out,
+                   std::string* reason) {
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) {
+    *reason = "cannot read the registry directory " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  while (dirent* entry = readdir(dir)) {
+    const std::string file = entry->d_name;
+    const std::string name = nameOfEntry(file);
+    if (name.empty()) continue;
+    ServiceEntry service;
+    service.name = name;
+    service.path = directory + "/" + file;
+    struct stat info {};
+    if (lstat(service.path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    out->push_back(std::move(service));
+  }
+  closedir(dir);
+  std::sort(out->begin(), out->end(),
+            [](const ServiceEntry& a, const ServiceEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+}  // namespace
+
+bool listServices(std::vector<ServiceEntry>* services, std::string* reason) {
+  services->clear();
+  const std::string directory = registryDirectory();
+  bool missing = false;
+  std::string problem = checkDirectory(directory, &missing);
+  if (missing) return true;
+  if (!problem.empty()) {
+    *reason = problem;
+    return false;
+  }
+  std::vector<ServiceEntry> found;
+  if (!socketEntries(directory, &found, reason)) return false;
+  for (ServiceEntry& service : found) {
+    const Probe state = probe(service.path, &service.pid, &service.uid);
+    if (state == Probe::kGone) continue;  // removed meanwhile
+    service.alive = state == Probe::kAlive;
+    services->push_back(std::move(service));
+  }
+  return true;
+}
+
+bool removeStaleServices(std::vector<std::string>* removed, std::string* reason) {
+  removed->clear();
+  const std::string directory = registryDirectory();
+  bool missing = false;
+  std::string problem = checkDirectory(directory, &missing);
+  if (missing) return true;
+  if (!problem.empty()) {
+    *reason = problem;
+    return false;
+  }
+  // The lock publication holds around its check, removal and bind: no name is bound between
+  // the probe below and the removal.
+  Fd lock(open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (lock.get() < 0) {
+    *reason = "cannot open the registry lock " + directory + "/.lock: " + std::strerror(errno);
+    return false;
+  }
+  int locked;
+  do {
+    locked = flock(lock.get(), LOCK_EX);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    *reason = "cannot lock the registry " + directory + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<ServiceEntry> found;
+  if (!socketEntries(directory, &found, reason)) return false;
+  bool ok = true;
+  for (const ServiceEntry& service : found) {
+    pid_t pid;
+    uid_t uid;
+    if (probe(service.path, &pid, &uid) != Probe::kStale) continue;
+    if (unlink(service.path.c_str()) == 0) {
+      removed->push_back(service.name);
+    } else if (errno != ENOENT) {
+      if (ok) *reason = "cannot remove " + service.path + ": " + std::strerror(errno);
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+}  // namespace binder_host

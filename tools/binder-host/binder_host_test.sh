@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# binder_host_test.sh BINDER_HOST SERVICE: binder-host against a real reference service over a
+# private registry directory: list (alive with the service's pid, stale after a SIGKILL), ping,
+# wait (early, late, timed out), dump, clean (stale sockets only), a service that does not answer,
+# an unusable registry, and the exit status of usage errors.
+set -u -o pipefail
+tool=$1
+service=$2
+name=vendor.velra.hardware.aiservice.IAiService/default
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/binder-host-test.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do
+    kill -CONT "$pid" 2>/dev/null
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export BINDER_HOST_DIR="$work/registry"
+mkdir -m 700 "$BINDER_HOST_DIR"
+
+fail() {
+  echo "FAIL: $*" >&2
+  for f in "$work"/out "$work"/err "$work"/service.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }
+  done
+  exit 1
+}
+
+# run EXPECTED_STATUS ARGS...: runs the tool, output in $work/out and $work/err.
+run() {
+  local expected=$1
+  shift
+  "$tool" "$@" >"$work/out" 2>"$work/err"
+  local rc=$?
+  [ "$rc" = "$expected" ] || fail "binder-host $* exited $rc, expected $expected"
+}
+out_has() { grep -Eq -- "$1" "$work/out" || fail "stdout lacks /$1/"; }
+err_has() { grep -Eq -- "$1" "$work/err" || fail "stderr lacks /$1/"; }
+err_empty() { [ ! -s "$work/err" ] || fail "stderr is not empty"; }
+# Messages have the shared shape: UTC time with milliseconds, level, source.
+err_shaped() {
+  grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z error binder-host: ' \
+    "$work/err" || fail "stderr has no line of the shared shape"
+}
+
+start_service() {
+  "$service" "$@" >"$work/service.log" 2>&1 &
+  service_pid=$!
+  pids+=("$service_pid")
+}
+
+echo "== usage, help, version"
+run 0 --help
+out_has '^Usage: ' && out_has 'list' && out_has 'clean' && err_empty
+run 0 ping --help
+out_has '0\.001\.\.86400' && err_empty
+run 0 --version
+out_has '^binder-host [0-9]+\.[0-9]+' && err_empty
+for args in "" "frobnicate" "ping" "ping noslash" "ping a/b/c" "wait a/b --timeout 0" \
+  "wait a/b --timeout x" "list --bogus"; do
+  # shellcheck disable=SC2086
+  run 2 $args
+  err_shaped
+done
+
+echo "== an empty registry"
+run 0 list
+out_has '^NAME +STATE +ANSWERS +PID +UID$'
+[ "$(wc -l <"$work/out")" = 1 ] || fail "an empty registry lists something"
+run 1 ping "$name"
+err_has "no service $name in $BINDER_HOST_DIR"
+err_shaped
+start=$SECONDS
+run 1 wait "$name" --timeout 0.5
+err_has 'did not appear within 0.5 s'
+[ $((SECONDS - start)) -lt 10 ] || fail "wait --timeout 0.5 took $((SECONDS - start)) s"
+
+echo "== a live service: wait sees it start, list, ping, dump"
+"$tool" wait "$name" --timeout 60 >"$work/wait.out" 2>&1 &
+waiter=$!
+pids+=("$waiter")
+start_service
+wait "$waiter" || fail "wait for a service that starts late exited $?"
+grep -q "^$name: ready$" "$work/wait.out" || fail "wait did not say ready"
+run 0 wait "$name" --timeout 30
+run 0 list
+out_has "^$name +alive +yes +$service_pid +$(id -u)\$"
+run 0 list --json
+out_has "\"name\":\"$name\",\"state\":\"alive\",\"answers\":true,\"pid\":$service_pid,\"uid\":$(id -u)"
+run 0 ping "$name"
+out_has "^$name: answered in [0-9.]+ ms$"
+run 0 dump "$name"
+out_has '^interface: vendor\.velra\.hardware\.aiservice\.IAiService version 1'
+out_has "^pid $service_pid,"
+run 0 dump "$name" -- --all -x
+out_has '^interface: '
+
+echo "== a service that does not answer"
+kill -STOP "$service_pid"
+start=$SECONDS
+run 1 ping "$name" --timeout 0.5
+err_has 'did not answer within 0.5 s'
+run 1 dump "$name" --timeout 0.5
+err_has 'did not finish its dump within 0.5 s'
+run 1 wait "$name" --timeout 0.5
+err_has 'did not answer within 0.5 s'
+[ $((SECONDS - start)) -lt 20 ] || fail "time limits took $((SECONDS - start)) s"
+# Still listed as alive, its socket being held, but not answering.
+run 0 list --timeout 0.5
+out_has "^$name +alive +no +$service_pid "
+err_empty  # the sessions it gave up on are its own doing: nothing to report
+kill -CONT "$service_pid"
+run 0 ping "$name" --timeout 30
+
+echo "== a killed service leaves a stale name; clean removes only stale sockets"
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null
+run 0 list
+out_has "^$name +stale +- +- +-\$"
+run 1 ping "$name"
+err_has "$name is stale in $BINDER_HOST_DIR"
+: >"$BINDER_HOST_DIR/pkg.IName@not-a-socket"
+other=vendor.velra.hardware.aiservice.IAiService/other
+start_service --instance other
+run 0 wait "$other" --timeout 30
+kill -KILL "$service_pid"
+wait "$service_pid" 2>/dev/null
+start_service  # takes over the stale name
+run 0 wait "$name" --timeout 30
+run 0 list
+out_has "^$other +stale "
+out_has "^$name +alive +yes +$service_pid "
+run 0 clean
+out_has "^removed $other\$"
+run 0 list
+[ "$(wc -l <"$work/out")" = 2 ] || fail "clean left or removed the wrong names"
+out_has "^$name +alive "
+[ -f "$BINDER_HOST_DIR/pkg.IName@not-a-socket" ] || fail "clean removed a file that is not a socket"
+run 0 clean
+out_has '^no stale names in '
+run 0 ping "$name"
+
+echo "== an unusable registry"
+chmod 755 "$BINDER_HOST_DIR"
+for command in list clean "ping $name" "wait $name --timeout 5"; do
+  # shellcheck disable=SC2086
+  run 1 $command
+  err_has "registry directory $BINDER_HOST_DIR is open to its group or others"
+  [ "$(wc -l <"$work/err")" = 1 ] || fail "binder-host $command said it more than once"
+done
+chmod 700 "$BINDER_HOST_DIR"
+
+echo "PASS"
