@@ -38,7 +38,7 @@ Settings readSettings() {
   }
   const int cpus = allowedCpus();
   settings.fewCpus = cpus < BusyPoll::kFewCpus;
-  settings.maxPollers = std::clamp(cpus / 2, 1, 4);
+  settings.maxPollers = std::clamp(cpus / 4, 1, 2);
   return settings;
 }
 
@@ -125,11 +125,12 @@ void BusyPoll::finish(Kind kind, bool succeeded, int64_t /*start*/) {
 }
 
 void BusyPoll::relax() {
-  if (settings().fewCpus) {
-    sched_yield();
-    return;
+  // Yield between probes: a poller must never keep a thread that has work (the peer, or this
+  // process's own platform thread closing sockets) off its CPU.
+  sched_yield();
+  if (!settings().fewCpus) {
+    for (int i = 0; i < 16; ++i) cpuRelax();
   }
-  for (int i = 0; i < 16; ++i) cpuRelax();
 }
 
 void BusyPoll::blockedFor(Kind kind, int64_t nanoseconds) {

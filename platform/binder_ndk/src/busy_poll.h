@@ -13,10 +13,10 @@
 //   kMinWindowNs it is 0. A thread whose window is 0 does not poll; it learns again from its
 //   blocking waits: one that ended within the cap sets the window to twice that wait. So a thread
 //   whose answers come late, and every idle thread, polls nothing.
-// - At most maxPollers() threads of the process poll at once (about half the CPUs the process may
-//   run on, at most 4); the others block at once.
-// - On a process allowed fewer than kFewCpus CPUs each probe yields the CPU (sched_yield), so a
-//   peer that shares the CPU runs; with more CPUs it pauses briefly between probes.
+// - At most maxPollers() threads of the process poll at once (a quarter of the CPUs the process
+//   may run on, 1 or 2); the others block at once.
+// - Each probe yields the CPU (sched_yield), so a peer that shares the CPU, or this process's own
+//   platform thread, runs; with kFewCpus CPUs or more it also pauses briefly between probes.
 // - BINDER_HOST_POLL_US sets the cap in microseconds (default 50, at most 1000); 0 turns polling
 //   off. Read once, at the first wait.
 //
