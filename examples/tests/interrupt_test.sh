@@ -71,6 +71,15 @@ wait_for_line "$WORK/bench.err" 'info aiservice-client: bench: [0-9]+ of 1000000
 echo "== a second SIGINT exits at once, even while a call hangs"
 kill -STOP "$SERVICE_PID"
 kill -INT "$BENCH_PID"
+# Two SIGINTs still pending at once merge into one: send the second only once the first is taken
+# (no longer pending for the process), however slowly a loaded machine schedules the client.
+sigint_pending() {
+  local mask
+  mask=$(awk '/^ShdPnd:/ {print $2}' "/proc/$1/status" 2>/dev/null) || return 1
+  [ -n "$mask" ] && [ $((16#$mask & 2)) -ne 0 ]
+}
+deadline=$((SECONDS + 10))
+while sigint_pending "$BENCH_PID" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.05; done
 sleep 0.3
 started=$SECONDS
 kill -INT "$BENCH_PID"
