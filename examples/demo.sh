@@ -139,7 +139,15 @@ step "stopping the service (SIGTERM)"
 kill -TERM "$SERVICE_PID"
 wait_pid "$SERVICE_PID" 10
 service_rc=$WAIT_RC
-cat "$WORK/service.log"
+# The conformance kit's thousands of requests are in the log too: show its beginning and end.
+lines=$(wc -l <"$WORK/service.log")
+if [ "$lines" -gt 60 ]; then
+  head -n 40 "$WORK/service.log"
+  echo "... ($((lines - 50)) more lines, most of them the conformance kit's requests) ..."
+  tail -n 10 "$WORK/service.log"
+else
+  cat "$WORK/service.log"
+fi
 [ "$service_rc" = 0 ] || fail "the service exited with status $service_rc"
 
 if [ -n "$TRACE_DIR" ]; then
