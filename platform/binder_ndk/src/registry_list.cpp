@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "registry_internal.h"
+
 namespace binder_host {
 namespace {
 
@@ -41,34 +43,6 @@ class Fd {
  private:
   int fd_;
 };
-
-// "" when `directory` can be used (ours, a directory, no group or other access); `missing` when
-// it does not exist. The same rules and words as publication and look-up (service_manager.cpp).
-std::string checkDirectory(const std::string& directory, bool* missing) {
-  *missing = false;
-  struct stat info {};
-  if (lstat(directory.c_str(), &info) != 0) {
-    if (errno == ENOENT) *missing = true;
-    return "cannot use the registry directory " + directory + ": " + std::strerror(errno) +
-           "; set BINDER_HOST_DIR to a directory of your own";
-  }
-  if (!S_ISDIR(info.st_mode)) {
-    return "the registry path " + directory +
-           " is not a directory (a symbolic link or another file); remove it or set "
-           "BINDER_HOST_DIR to a directory of your own";
-  }
-  if (info.st_uid != geteuid()) {
-    return "the registry directory " + directory + " belongs to another user (uid " +
-           std::to_string(info.st_uid) + "); set BINDER_HOST_DIR to a directory of your own";
-  }
-  if ((info.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    return "the registry directory " + directory + " is open to its group or others (mode " + mode +
-           "); chmod 700 it or set BINDER_HOST_DIR to a private directory";
-  }
-  return std::string();
-}
 
 Probe probe(const std::string& path, pid_t* pid, uid_t* uid) {
   *pid = -1;
@@ -139,7 +113,7 @@ bool listServices(std::vector<ServiceEntry>* services, std::string* reason) {
   services->clear();
   const std::string directory = registryDirectory();
   bool missing = false;
-  std::string problem = checkDirectory(directory, &missing);
+  std::string problem = internal::checkRegistryDirectory(directory, false, &missing);
   if (missing) return true;
   if (!problem.empty()) {
     *reason = problem;
@@ -160,7 +134,7 @@ bool removeStaleServices(std::vector<std::string>* removed, std::string* reason)
   removed->clear();
   const std::string directory = registryDirectory();
   bool missing = false;
-  std::string problem = checkDirectory(directory, &missing);
+  std::string problem = internal::checkRegistryDirectory(directory, false, &missing);
   if (missing) return true;
   if (!problem.empty()) {
     *reason = problem;

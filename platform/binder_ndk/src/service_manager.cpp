@@ -34,6 +34,7 @@
 #include "binder_internal.h"
 #include "frame.h"
 #include "process.h"
+#include "registry_internal.h"
 #include "session.h"
 
 namespace binder_host {
@@ -373,6 +374,14 @@ AIBinder* lookUp(const char* name, std::string* reason) {
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string checkRegistryDirectory(const std::string& directory, bool create, bool* missing) {
+  return checkDirectory(directory, create, missing);
+}
+
+}  // namespace internal
 
 std::string registryDirectory() {
   std::string reason;
