@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -151,6 +153,37 @@ inline int makeMemfd() {
   if (write(fd, "fuzz", 4) != 4) fail("cannot write the memfd");
   WatchedFiles::get().watch(fd);
   return fd;
+}
+
+// Reads and drops what a session sent on `fd` without waiting, closing any descriptors that came
+// with it; false once the session has closed its end.
+inline bool drainSocket(int fd) {
+  char buffer[4096];
+  alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))];
+  for (;;) {
+    iovec iov = {buffer, sizeof(buffer)};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (received < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int passed;
+        std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+        close(passed);
+      }
+    }
+    if (received == 0) return false;
+  }
 }
 
 }  // namespace fuzz_support

@@ -94,36 +94,6 @@ struct Rings {
   }
 };
 
-// Reads and drops what the session sent on the socket; false once it has closed its end.
-bool drainSocket(int fd) {
-  char buffer[4096];
-  alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))];
-  for (;;) {
-    iovec iov = {buffer, sizeof(buffer)};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-        close(passed);
-      }
-    }
-    if (received == 0) return false;
-  }
-}
-
 bool sendHeader(int fd, const FrameHeader& header, int passFd = -1) {
   iovec iov = {const_cast<FrameHeader*>(&header), sizeof(header)};
   msghdr message{};
@@ -149,7 +119,7 @@ bool sendHeader(int fd, const FrameHeader& header, int passFd = -1) {
     if (fuzz_support::pollOne(fd, POLLIN | POLLOUT, kEndTimeoutMs) == 0) {
       fail("the session neither reads nor writes");
     }
-    if (!drainSocket(fd)) return false;
+    if (!fuzz_support::drainSocket(fd)) return false;
   }
 }
 
@@ -285,7 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         open = sendWake(peer);
         break;
       case 7:
-        open = drainSocket(peer);
+        open = fuzz_support::drainSocket(peer);
         __atomic_store_n(rings.head(1), __atomic_load_n(rings.tail(1), __ATOMIC_ACQUIRE),
                          __ATOMIC_RELEASE);
         break;
@@ -301,7 +271,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fuzz_support::pollOne(peer, POLLIN, kEndTimeoutMs) == 0) {
       fail("the session did not end after the stream ended");
     }
-    open = drainSocket(peer);
+    open = fuzz_support::drainSocket(peer);
   }
   close(peer);
   munmap(rings.map, rings.length);

@@ -64,36 +64,6 @@ Fixture& fixture() {
   return *f;
 }
 
-// Reads and drops what the session sent; false once it has closed its end.
-bool drainReplies(int fd) {
-  char buffer[4096];
-  alignas(cmsghdr) char control[CMSG_SPACE(253 * sizeof(int))];
-  for (;;) {
-    iovec iov = {buffer, sizeof(buffer)};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t received = recvmsg(fd, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (received < 0) {
-      if (errno == EINTR) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK;
-    }
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int passed;
-        std::memcpy(&passed, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-        close(passed);
-      }
-    }
-    if (received == 0) return false;
-  }
-}
-
 // Writes one chunk, draining replies whenever the socket is full. False once the session has
 // closed its end (it ended on what it read).
 bool sendChunk(int fd, const fuzz_input::Chunk& chunk) {
@@ -128,7 +98,7 @@ bool sendChunk(int fd, const fuzz_input::Chunk& chunk) {
     }
     const short ready = fuzz_support::pollOne(fd, POLLIN | POLLOUT, kEndTimeoutMs);
     if (ready == 0) fail("the session neither reads nor writes");
-    if ((ready & POLLIN) != 0) open = drainReplies(fd);
+    if ((ready & POLLIN) != 0) open = fuzz_support::drainSocket(fd);
   }
   for (int f : fds) close(f);
   return open;
@@ -151,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool open = true;
   for (const fuzz_input::Chunk& chunk : fuzz_input::decodeChunks(data, size)) {
     if (chunk.bytes.empty()) continue;
-    open = sendChunk(peer, chunk) && drainReplies(peer);
+    open = sendChunk(peer, chunk) && fuzz_support::drainSocket(peer);
     if (!open) break;
   }
   shutdown(peer, SHUT_WR);
@@ -160,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (fuzz_support::pollOne(peer, POLLIN, kEndTimeoutMs) == 0) {
       fail("the session did not end after the stream ended");
     }
-    open = drainReplies(peer);
+    open = fuzz_support::drainSocket(peer);
   }
   close(peer);
 
