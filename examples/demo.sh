@@ -8,7 +8,7 @@
 # then stops it with SIGTERM. Exits 0 only when every step succeeded and the outputs were verified. The service and the watch are stopped
 # on every exit path.
 #
-#   cmake --preset default && cmake --build --preset default && examples/demo.sh build/default
+#   cmake --preset demo && cmake --build --preset demo && examples/demo.sh build/demo
 #
 # A traced run: `examples/demo.sh BUILD_DIR --trace DIR` (or AISERVICE_DEMO_TRACE=DIR) has the
 # service and every client process write a transaction trace with payloads into DIR

@@ -23,7 +23,7 @@ examples_cleanup() {
 setup_examples() {
   local build_dir=${1:-}
   if [ -z "$build_dir" ]; then
-    echo "usage: $0 BUILD_DIR (for example build/default)" >&2
+    echo "usage: $0 BUILD_DIR (for example build/demo or build/default)" >&2
     exit 2
   fi
   SERVICE="$build_dir/examples/aiservice-reference-service"
@@ -32,7 +32,7 @@ setup_examples() {
   for program in "$SERVICE" "$CLIENT"; do
     if [ ! -x "$program" ]; then
       echo "$0: $program is missing; build first:" >&2
-      echo "  cmake --preset default && cmake --build --preset default" >&2
+      echo "  cmake --preset demo && cmake --build --preset demo" >&2
       exit 2
     fi
   done
