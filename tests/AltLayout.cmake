@@ -66,6 +66,7 @@ foreach(source ${alt_test_sources})
   if(ALT_PEER_TARGETS)
     add_dependencies(${target} ${ALT_PEER_TARGETS})
   endif()
+  # The suites named ...HostBytes spell out the host layout's bytes: not tests of this build.
   gtest_discover_tests(${target} TEST_PREFIX "AltLayout." NO_PRETTY_VALUES DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       TEST_FILTER "-*HostBytes.*" PROPERTIES TIMEOUT 300)
 endforeach()

@@ -12,8 +12,9 @@
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "record_traits.h"
 
-// The tests that spell out bytes of the host platform's layout; a build of the platform with
-// another layout (BINDER_HOST_ALT_LAYOUT) skips them.
+// The tests that spell out bytes of the host platform's layout are in the suite RecordsHostBytes:
+// the build of the platform with another layout (BINDER_HOST_ALT_LAYOUT) does not register them
+// (tests/AltLayout.cmake), and skips them when its executable is run by hand.
 #if defined(BINDER_HOST_ALT_LAYOUT)
 #define BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT() GTEST_SKIP() << "bytes of the host layout"
 #else
@@ -50,7 +51,7 @@ TEST(Records, DescriptorsAreTheQualifiedNames) {
 
 // Each image is written out word by word, independently of the field builders the other tests
 // use, so that both cannot be wrong in the same way.
-TEST(Records, WriteTheExactWireImage) {
+TEST(RecordsHostBytes, WriteTheExactWireImage) {
   BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiModel model;
   model.value1 = 1;
@@ -150,7 +151,7 @@ TEST(Records, EmptyStringsAndArraysReadBackEmpty) {
 }
 
 // Every bad input, why it is bad, and what must be left unchanged.
-TEST(Records, RejectMalformedInput) {
+TEST(RecordsHostBytes, RejectMalformedInput) {
   BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   struct Case {
     const char* name;
@@ -249,7 +250,7 @@ TEST(Records, RefuseToWriteTextThatIsNotUtf8) {
 // writer put a provisional size in the prefix first (the records do, after one of their type was
 // written: the tensor here is written once beforehand). Each write runs into the parcel's size
 // limit at every word of a tensor.
-TEST(Records, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
+TEST(RecordsHostBytes, AFailedWriteLeavesThePlaceholderInEveryOpenPrefix) {
   BINDER_HOST_SKIP_UNLESS_HOST_LAYOUT();
   AiTensor tensor;
   tensor.value1 = 7;
