@@ -6,7 +6,9 @@
 #include <android/binder_parcel.h>
 #include <binder_host/session.h>
 #include <binder_host/trace.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,3 +201,82 @@ TEST_F(Trace, RefusesWhatItCannotDo) {
 }
 
 }  // namespace
+
+// A trace in a shared directory: only a new file, or this user's own file that no other process
+// writes, becomes the trace; no link is followed, in the file's place, in a directory of its path
+// or in the rewrite at the size limit; what is refused is left as it was.
+TEST_F(Trace, WritesOnlyAFileOfItsOwnAndFollowsNoLink) {
+  const std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(mkdir((dir_ + "/real").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((dir_ + "/real").c_str(), (dir_ + "/linked-dir").c_str()), 0);
+  ASSERT_EQ(link(victim.c_str(), (dir_ + "/hard.json").c_str()), 0);
+  struct Case {
+    const char* why;
+    std::string path;
+    bool taken;
+  } cases[] = {
+      {"a directory of the path is a link", dir_ + "/linked-dir/trace.json", false},
+      {"the file has a second name", dir_ + "/hard.json", false},
+      {"a path that names a directory", dir_ + "/real/", false},
+      {"a new file through real directories", dir_ + "/real/../real/./new.json", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(binder_host::startTrace(c.path.c_str()), c.taken) << c.why;
+    if (c.taken) {
+      EXPECT_TRUE(binder_host::stopTrace()) << c.why;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/real/trace.json"));
+
+  // This user's own file of an earlier trace is emptied and made private again.
+  const std::string own = dir_ + "/own.json";
+  std::ofstream(own) << std::string(10000, 'x');
+  ASSERT_EQ(chmod(own.c_str(), 0644), 0);
+  ASSERT_TRUE(binder_host::startTrace(own.c_str()));
+  call(1);
+  ASSERT_TRUE(binder_host::flushTrace());
+  EXPECT_EQ(inspect(own), "calls=1 served=1 linked=1 dropped=0 first=- last=-");
+  struct stat info {};
+  ASSERT_EQ(stat(own.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_TRUE(binder_host::stopTrace());
+
+  // A file another process writes (its lock held here through a second open) is not taken.
+  const int holder = open(own.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+  EXPECT_FALSE(binder_host::startTrace(own.c_str()));
+  close(holder);
+  EXPECT_EQ(inspect(own), "calls=1 served=1 linked=1 dropped=0 first=- last=-");
+
+  // The rewrite at the size limit makes a new file: a link planted at its name is not followed,
+  // and the trace goes on past its limit rather than write through it.
+  const std::string limited = dir_ + "/limited.json";
+  ASSERT_EQ(symlink(victim.c_str(), (limited + ".tmp." + std::to_string(getpid())).c_str()), 0);
+  binder_host::TraceOptions options;
+  options.limitBytes = 4096;
+  ASSERT_TRUE(binder_host::startTrace(limited.c_str(), options));
+  for (int i = 1; i <= 200; ++i) call(i);
+  ASSERT_TRUE(binder_host::stopTrace());
+  EXPECT_EQ(inspect(limited), "calls=200 served=200 linked=200 dropped=0 first=- last=-");
+  std::ifstream kept(victim);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+// Run as root: a file that another user made in the trace's place is not taken (a root service
+// would otherwise write its calls, payloads included, into a file that user can read).
+TEST_F(Trace, RefusesAFileOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a file of another user";
+  const std::string planted = dir_ + "/planted.json";
+  std::ofstream(planted) << "theirs";
+  ASSERT_EQ(chmod(planted.c_str(), 0666), 0);
+  ASSERT_EQ(chown(planted.c_str(), 65534, 65534), 0);
+  EXPECT_FALSE(binder_host::startTrace(planted.c_str()));
+  std::ifstream kept(planted);
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "theirs");
+}

@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -53,9 +54,10 @@ namespace {
 constexpr size_t kSlots = 4096;  // events per thread ring (a power of 2)
 constexpr std::chrono::milliseconds kFlushInterval{100};
 constexpr size_t kMaxPayloadCap = 1024 * 1024;
-// The payload bytes one thread's ring may hold; past it events go without their payloads
-// ("payload_dropped"), so a ring holds at most this much beyond its fixed slots.
-constexpr size_t kRingPayloadBudget = 16 * 1024 * 1024;
+// The payload bytes all of a process's rings may hold together; past it events go without their
+// payloads ("payload_dropped"). The writer is woken once half of it is taken. Writing them out
+// takes about four times as much again for a moment (hexadecimal, then the text of one write).
+constexpr size_t kPayloadBudget = 16 * 1024 * 1024;
 // A slot's payload buffers keep at most this much capacity once written out.
 constexpr size_t kKeptPayloadCapacity = 512;
 
@@ -89,9 +91,6 @@ struct ThreadBuffer {
   std::atomic<uint64_t> head{0};     // written by the owning thread
   std::atomic<uint64_t> tail{0};     // written by the consumer
   std::atomic<uint64_t> dropped{0};  // events lost because the ring was full
-  // Payload bytes in events not yet taken (signed: a restart that discards events may leave it
-  // a little off, never stuck past the budget).
-  std::atomic<int64_t> payloadBytes{0};
   std::atomic<bool> exited{false};
   pid_t tid = 0;
   std::string name;
@@ -108,10 +107,15 @@ struct State {
   // Read by recording threads without a lock (set before gActive is).
   std::atomic<bool> payload{false};
   std::atomic<size_t> payloadCap{0};
+  // Payload bytes in events not yet taken, all rings together (signed: a restart that discards
+  // events may leave it a little off, never stuck past the budget).
+  std::atomic<int64_t> payloadBytes{0};
 
   std::mutex writeMutex;  // the consumer: takes events, writes the file
   TraceOptions options;
   std::string path;
+  int dir = -1;  // the directory that holds the file (O_PATH), for the rewrite at the size limit
+  std::string name;  // the file's name in it
   int fd = -1;
   pid_t pid = 0;
   std::string processName;
@@ -280,16 +284,20 @@ void record(bool server, const Call& call) {
   State& s = state();
   bool payload = s.payload.load(std::memory_order_relaxed);
   const size_t cap = s.payloadCap.load(std::memory_order_relaxed);
+  bool kickWriter = false;
   event.payloadDropped = false;
   if (payload) {
     const size_t need = std::min(cap, call.request != nullptr ? call.request->data.size() : 0) +
                         std::min(cap, call.reply != nullptr ? call.reply->data.size() : 0);
-    if (buffer->payloadBytes.load(std::memory_order_relaxed) + static_cast<int64_t>(need) >
-        static_cast<int64_t>(kRingPayloadBudget)) {
+    const int64_t held =
+        s.payloadBytes.fetch_add(static_cast<int64_t>(need), std::memory_order_relaxed);
+    if (held + static_cast<int64_t>(need) > static_cast<int64_t>(kPayloadBudget)) {
+      s.payloadBytes.fetch_sub(static_cast<int64_t>(need), std::memory_order_relaxed);
       payload = false;
       event.payloadDropped = true;
-    } else {
-      buffer->payloadBytes.fetch_add(static_cast<int64_t>(need), std::memory_order_relaxed);
+    } else if (held < static_cast<int64_t>(kPayloadBudget / 2) &&
+               held + static_cast<int64_t>(need) >= static_cast<int64_t>(kPayloadBudget / 2)) {
+      kickWriter = true;
     }
   }
   event.hasPayload = payload;
@@ -310,8 +318,9 @@ void record(bool server, const Call& call) {
     if (payload) copyPayload(call.reply, cap, &event.replyData);
   }
   buffer->head.store(head + 1, std::memory_order_release);
-  if (used + 1 == kSlots / 2) {
-    // Half full: the writer comes before the next interval would bring it.
+  if (used + 1 == kSlots / 2 || kickWriter) {
+    // Half full (the ring or the payload budget): the writer comes before the next interval
+    // would bring it.
     s.kicked.store(true, std::memory_order_relaxed);
     s.wake.notify_one();
   }
@@ -596,6 +605,68 @@ bool writeAll(int fd, const std::string& text, off_t offset) {
   return true;
 }
 
+// Opens the directory that holds `path`'s last component without following a symbolic link in
+// any component, so that a link planted in a shared directory cannot send a privileged process's
+// trace elsewhere. Sets *name to the last component. -1 (errno set) when a component is a link
+// or not a directory, or the path names no file.
+int openParentDirectory(const std::string& path, std::string* name) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= path.size();) {
+    const size_t slash = std::min(path.find('/', at), path.size());
+    if (slash > at) parts.push_back(path.substr(at, slash - at));
+    at = slash + 1;
+  }
+  if (parts.empty() || parts.back() == "." || parts.back() == ".." || path.back() == '/') {
+    errno = EISDIR;
+    return -1;
+  }
+  int dir = ::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  for (size_t i = 0; dir >= 0 && i + 1 < parts.size(); ++i) {
+    if (parts[i] == ".") continue;
+    const int next = ::openat(dir, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int saved = errno;
+    ::close(dir);
+    errno = saved;
+    dir = next;
+  }
+  if (dir >= 0) *name = parts.back();
+  return dir;
+}
+
+// Makes `name` in `dir` this process's trace file: a new file (O_EXCL), or this user's own
+// regular file of an earlier trace that no other process is writing, emptied. Anything else is
+// refused: another user's file, a link, a file with a second name, a file another process writes.
+// The file stays locked (flock) while it is written. -1 with *why set when refused.
+int createTraceFile(int dir, const std::string& name, std::string* why) {
+  int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const bool fresh = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::openat(dir, name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    *why = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st {};
+  if (!fresh && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                 st.st_nlink != 1)) {
+    ::close(fd);
+    *why = "it exists and is not a file of this user's own";
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    *why = "another process is writing it";
+    return -1;
+  }
+  if (!fresh && (::ftruncate(fd, 0) != 0 || ::fchmod(fd, 0600) != 0)) {
+    *why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 std::string trailer(const State& s) {
   std::string out = ",\n";
   appendf(&out,
@@ -634,9 +705,12 @@ bool compactFile(State& s) {
   }
   head.append(",\n");
   head.append(s.lossNote);
-  const std::string tmp = s.path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // A new file beside the old one, renamed over it: never an existing file, whoever made it.
+  const std::string tmp = s.name + ".tmp." + std::to_string(s.pid);
+  const int fd =
+      ::openat(s.dir, tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   bool ok = writeAll(fd, head, 0);
   off_t to = static_cast<off_t>(head.size());
   std::vector<char> chunk(256 * 1024);
@@ -653,9 +727,12 @@ bool compactFile(State& s) {
     from += n;
     to += n;
   }
-  if (!ok || !writeAll(fd, trailer(s), to) || ::rename(tmp.c_str(), s.path.c_str()) != 0) {
+  if (!ok || !writeAll(fd, trailer(s), to) ||
+      ::renameat(s.dir, tmp.c_str(), s.dir, s.name.c_str()) != 0) {
+    const int saved = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(s.dir, tmp.c_str(), 0);
+    errno = saved;
     return false;
   }
   const off_t shift = static_cast<off_t>(head.size()) - keepFrom;
@@ -703,7 +780,7 @@ void drainAndWrite(State& s) {
         newLines.emplace_back(event.start, std::move(end));
       }
       if (event.hasPayload) {
-        buffer->payloadBytes.fetch_sub(
+        s.payloadBytes.fetch_sub(
             static_cast<int64_t>(event.requestData.size() + event.replyData.size()),
             std::memory_order_relaxed);
         for (std::vector<uint8_t>* data : {&event.requestData, &event.replyData}) {
@@ -879,10 +956,17 @@ bool startTrace(const char* path, const TraceOptions& options) {
     return false;
   }
   const std::string expanded = expandPath(path);
-  const int fd =
-      ::open(expanded.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  std::string name, why;
+  const int dir = openParentDirectory(expanded, &name);
+  if (dir < 0) {
+    why = errno == ENOTDIR || errno == ELOOP
+              ? "a directory in the path is a symbolic link or not a directory"
+              : std::strerror(errno);
+  }
+  const int fd = dir < 0 ? -1 : createTraceFile(dir, name, &why);
   if (fd < 0) {
-    logLine("error", "trace: cannot create " + expanded + ": " + std::strerror(errno));
+    if (dir >= 0) ::close(dir);
+    logLine("error", "trace: cannot create " + expanded + ": " + why);
     return false;
   }
   {
@@ -890,9 +974,12 @@ bool startTrace(const char* path, const TraceOptions& options) {
     s.options = options;
     if (s.options.payloadCap > kMaxPayloadCap) s.options.payloadCap = kMaxPayloadCap;
     if (s.options.limitBytes < 4096) s.options.limitBytes = 4096;
+    s.payloadBytes.store(0, std::memory_order_relaxed);
     s.payload.store(s.options.payload, std::memory_order_relaxed);
     s.payloadCap.store(s.options.payloadCap, std::memory_order_relaxed);
     s.path = expanded;
+    s.dir = dir;
+    s.name = name;
     s.fd = fd;
     s.pid = ::getpid();
     s.lineStarts.clear();
@@ -907,7 +994,6 @@ bool startTrace(const char* path, const TraceOptions& options) {
       for (const auto& buffer : s.buffers) {
         buffer->tail.store(buffer->head.load(std::memory_order_acquire), std::memory_order_release);
         buffer->droppedReported = buffer->dropped.load(std::memory_order_relaxed);
-        buffer->payloadBytes.store(0, std::memory_order_relaxed);
         buffer->named = false;
       }
     }
@@ -941,7 +1027,9 @@ bool startTrace(const char* path, const TraceOptions& options) {
     if (!writeAll(fd, text + tail, 0)) {
       logLine("error", "trace: cannot write " + expanded + ": " + std::strerror(errno));
       ::close(fd);
+      ::close(dir);
       s.fd = -1;
+      s.dir = -1;
       return false;
     }
     s.bodyEnd = static_cast<off_t>(text.size());
@@ -988,7 +1076,9 @@ bool stopTrace() {
     ::fsync(s.fd);
     ::close(s.fd);
   }
+  if (s.dir >= 0) ::close(s.dir);
   s.fd = -1;
+  s.dir = -1;
   s.written = false;
   s.lineStarts.clear();
   return true;
