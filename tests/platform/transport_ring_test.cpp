@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -475,22 +476,13 @@ struct RawRingPeer {
   size_t length = kRingControlSize + 2 * kRing;
 
   explicit RawRingPeer(AIBinder* root) {
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    EXPECT_EQ(binder_host::serveSocket(fds[0], root), STATUS_OK);
-    fd = fds[1];
     const int memory = memfd_create("test-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     EXPECT_GE(memory, 0);
     EXPECT_EQ(ftruncate(memory, static_cast<off_t>(length)), 0);
     EXPECT_EQ(fcntl(memory, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW), 0);
     map =
         static_cast<uint8_t*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0));
-    FrameHeader offer;
-    offer.type = FrameType::kRing;
-    offer.code = kRingOffer;
-    offer.fdCount = 1;
-    offer.arg = kRing;
-    EXPECT_TRUE(raw_stream::sendWithDescriptors(fd, frameBytes(offer), {memory}));
+    connectAndOffer(root, memory);
     ::close(memory);
     // The answer comes on the socket.
     FrameHeader answer;
@@ -500,10 +492,34 @@ struct RawRingPeer {
     EXPECT_EQ(answer.type, FrameType::kRing);
     EXPECT_EQ(answer.code, kRingAnswer);
   }
+  // A second connection offered the memory of `first`.
+  RawRingPeer(AIBinder* root, const RawRingPeer& first) {
+    char path[64];
+    std::snprintf(path, sizeof(path), "/proc/self/fd/%d", first.memoryFd);
+    const int again = open(path, O_RDWR | O_CLOEXEC);
+    EXPECT_GE(again, 0);
+    connectAndOffer(root, again);
+    ::close(again);
+  }
+  void connectAndOffer(AIBinder* root, int memory) {
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    EXPECT_EQ(binder_host::serveSocket(fds[0], root), STATUS_OK);
+    fd = fds[1];
+    memoryFd = dup(memory);
+    FrameHeader offer;
+    offer.type = FrameType::kRing;
+    offer.code = kRingOffer;
+    offer.fdCount = 1;
+    offer.arg = kRing;
+    EXPECT_TRUE(raw_stream::sendWithDescriptors(fd, frameBytes(offer), {memory}));
+  }
   ~RawRingPeer() {
     if (map != nullptr) munmap(map, length);
     if (fd >= 0) ::close(fd);
+    if (memoryFd >= 0) ::close(memoryFd);
   }
+  int memoryFd = -1;
   Words toService() const { return words(map, 0, kRing); }
   Words fromService() const { return words(map, 1, kRing); }
   // Publishes `tail` and wakes the service (always allowed once the ring is on).
@@ -589,6 +605,36 @@ TEST(RingSession, APeerThatCorruptsItsRingEndsOnlyItsOwnSession) {
   }
   EXPECT_TRUE(noDescriptorLeft(openBefore));
   AIBinder_decStrong(other);
+  AIBinder_decStrong(object);
+}
+
+// One memfd offered on two connections would have both sessions read the same records (one
+// write, many calls): the second offer ends its session; the first goes on.
+TEST(RingSession, MemoryOfferedOnASecondConnectionEndsThatSession) {
+  RingOn ring;
+  ABinderProcess_startThreadPool();
+  AIBinder* object = newObject();
+  RawRingPeer first(object);
+  RawRingPeer second(object, first);
+  EXPECT_TRUE(raw_stream::closedByPeer(second.fd, 20000));
+  // The first still calls through its ring and is answered.
+  FrameHeader call;
+  call.type = FrameType::kTransaction;
+  call.code = transport_test::kAdd;
+  call.target = kRootObjectId;
+  call.arg = 1;
+  call.senderThread = 1;
+  std::vector<uint8_t> data(8);
+  const auto bytes = frameBytes(call, data);
+  first.publish(
+      putRecord(first.toService(), kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes));
+  const Words back = first.fromService();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (__atomic_load_n(back.tail, __ATOMIC_ACQUIRE) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_NE(__atomic_load_n(back.tail, __ATOMIC_ACQUIRE), 0u);
   AIBinder_decStrong(object);
 }
 

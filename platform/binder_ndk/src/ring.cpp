@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 namespace binder_host::internal {
@@ -104,6 +107,38 @@ void setRingOverride(int on, size_t size) {
                      std::memory_order_relaxed);
 }
 
+// The shared memory of every ring of this process, made here or taken from a peer, by its inode:
+// a peer may not hand one memfd to two connections (each would read the same records: one write
+// would become many calls), nor give back memory this process made, but for the other end of a
+// connection within this process.
+namespace {
+
+struct MemoryUse {
+  bool made = false;
+  bool taken = false;
+};
+std::mutex gMemoryMutex;
+std::map<std::pair<dev_t, ino_t>, MemoryUse>& memoryInUse() {
+  static auto* uses = new std::map<std::pair<dev_t, ino_t>, MemoryUse>();
+  return *uses;
+}
+
+bool memoryId(int fd, std::pair<dev_t, ino_t>* id) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return false;
+  *id = {status.st_dev, status.st_ino};
+  return true;
+}
+
+pid_t peerPid(int socket) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return -1;
+  return credentials.pid;
+}
+
+}  // namespace
+
 RingChannel::RingChannel(int fd) : socket_(fd) {}
 
 RingChannel::~RingChannel() {
@@ -112,6 +147,37 @@ RingChannel::~RingChannel() {
   if (uint8_t* map = map_.load(std::memory_order_acquire); map != nullptr) {
     ::munmap(map, mapLength_);
   }
+  if (memoryRegistered_) {
+    std::lock_guard<std::mutex> lock(gMemoryMutex);
+    auto found = memoryInUse().find(memoryId_);
+    if (found != memoryInUse().end()) {
+      (memoryMade_ ? found->second.made : found->second.taken) = false;
+      if (!found->second.made && !found->second.taken) memoryInUse().erase(found);
+    }
+  }
+}
+
+bool RingChannel::registerMemory(int fd, bool made, std::string* error) {
+  std::pair<dev_t, ino_t> id;
+  if (!memoryId(fd, &id)) {
+    *error = "ring offered in memory that cannot be examined";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(gMemoryMutex);
+  MemoryUse& use = memoryInUse()[id];
+  if (!made && use.taken) {
+    *error = "ring offered in memory that another connection uses";
+    return false;
+  }
+  if (!made && use.made && peerPid(socket_.fd()) != ::getpid()) {
+    *error = "ring offered in memory that this process made";
+    return false;
+  }
+  (made ? use.made : use.taken) = true;
+  memoryId_ = id;
+  memoryMade_ = made;
+  memoryRegistered_ = true;
+  return true;
 }
 
 void RingChannel::close() { socket_.close(); }
@@ -219,6 +285,11 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
     }
     void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
     if (map == MAP_FAILED) return SendResult::kSent;
+    std::string unused;
+    if (!registerMemory(memory.get(), true, &unused)) {
+      ::munmap(map, length);
+      return SendResult::kSent;
+    }
     auto* bytes = static_cast<uint8_t*>(map);
     const uint32_t magic[2] = {kRingMagic, static_cast<uint32_t>(size)};
     std::memcpy(bytes, magic, sizeof(magic));
@@ -300,15 +371,16 @@ bool RingChannel::acceptOffer(Frame& offer, std::string* error) {
     *error = "ring offered in memory of the wrong size";
     return false;
   }
-  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  // No room to map it (or memory that cannot be written): decline by saying nothing.
-  if (map == MAP_FAILED) return true;
   std::lock_guard<std::mutex> lock(setupMutex_);
   if (map_.load(std::memory_order_acquire) != nullptr) {
     // Both sides offered at once: neither answers, both keep the socket.
-    ::munmap(map, length);
     return true;
   }
+  if (!registerMemory(fd, false, error)) return false;
+  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // No room to map it (or memory that cannot be written): decline by saying nothing. (The memory
+  // stays counted as taken by this channel: it is not offered here again.)
+  if (map == MAP_FAILED) return true;
   size_ = size;
   mapLength_ = length;
   offerer_ = false;

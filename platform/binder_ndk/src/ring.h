@@ -56,12 +56,15 @@
 // at a time, the holder of the reader role); the probes (hasNews) may run on any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "busy_poll.h"
@@ -165,6 +168,9 @@ class RingChannel {
   bool takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out,
                         std::string* error);
   bool acceptOffer(Frame& offer, std::string* error);
+  // Counts the memory as this channel's (made here, or taken from the peer); false with *error
+  // when the peer may not offer it (see ring.cpp).
+  bool registerMemory(int fd, bool made, std::string* error);
   // One pass over the incoming ring and the held socket frames.
   bool drainRing(std::vector<Frame>* out, std::string* error);
   bool parseRecord(uint32_t position, uint32_t length, Frame* frame, std::string* error);
@@ -189,6 +195,10 @@ class RingChannel {
   uint32_t tail_ = 0;  // private copy of the outgoing tail
   uint32_t socketSent_ = 0;
   std::atomic<bool> outgoingOn_{false};
+
+  std::pair<dev_t, ino_t> memoryId_{};
+  bool memoryRegistered_ = false;
+  bool memoryMade_ = false;
 
   // Serializes making or taking the shared memory (both sides may offer at once).
   std::mutex setupMutex_;
