@@ -3,6 +3,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_process.h>
 
+#include <cstdio>
 #include <string>
 
 #include "dense_protocol.h"
@@ -20,6 +21,7 @@ const char kCallHelp[] =
     "many zero bytes, sealed against shrinking and growing), and is printed as {\"size\": BYTES};\n"
     "a listener is null or {\"messages\": N, \"seconds\": S}: a listener of this process, whose\n"
     "messages are awaited after the call (until N arrived or S seconds passed) and printed.\n"
+    "JSON - reads the arguments from stdin (one argument holds at most 128 KiB).\n"
     "A status that is not ok is printed too, and gives the exit status below (1: refused,\n"
     "4: transport failure). A wrong or missing argument or field is a bad command line (2),\n"
     "named in the message. Each call is made from a new process: the reference service gives\n"
@@ -38,7 +40,8 @@ CLI::App* setupCall(CLI::App* app, CallRequest* request) {
       app->add_subcommand("call", "call any method by name, arguments and reply as JSON");
   command->add_option("method", request->method, "the method (see 'describe')")->required();
   command->add_option("arguments", request->arguments,
-                      "the arguments as a JSON object (default: {}, for a method without any)");
+                      "the arguments as a JSON object, or - to read them from stdin (default: {}, "
+                      "for a method without any)");
   return command;
 }
 
@@ -51,6 +54,17 @@ int prepareCall(CallRequest* request, std::string* problem) {
   if (request->description == nullptr) {
     *problem = "unknown method '" + request->method + "'; IAiService has " + names;
     return kExitUsage;
+  }
+  if (request->arguments == "-") {
+    // From stdin: a document of any size (one argument is limited to 128 KiB).
+    request->arguments.clear();
+    char chunk[65536];
+    size_t n = 0;
+    while ((n = fread(chunk, 1, sizeof(chunk), stdin)) > 0) request->arguments.append(chunk, n);
+    if (ferror(stdin)) {
+      *problem = request->method + ": cannot read the arguments from stdin";
+      return kExitUsage;
+    }
   }
   JsonValue json;
   if (std::string bad = parseJson(request->arguments, &json); !bad.empty()) {
