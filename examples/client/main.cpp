@@ -5,7 +5,7 @@
 //   bench   times many runs and prints latency percentiles
 //   watch   registers a listener and prints the service's messages
 //   dump    prints the service's state
-//   describe  the interface: methods, transaction codes, arguments, record fields (call.h)
+//   describe  the interface: methods, transaction codes, arguments, record fields (describe.h)
 //   call    calls any method by name, its arguments and reply as JSON (call.h)
 //
 // Data goes to stdout (with --json, one JSON document); messages and progress go to stderr, in the
