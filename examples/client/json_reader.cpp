@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 namespace aiservice_client {
 
@@ -104,13 +105,15 @@ class Parser {
       ++at_;
       return true;
     }
+    // Looked up here rather than in `members`, so that a large object costs n log n.
+    std::set<std::string> names;
     for (;;) {
       skipSpace();
       if (peek() != '"') return fail("expected a member name in double quotes");
       const size_t nameAt = at_;
       std::string name;
       if (!parseString(&name)) return false;
-      if (value->find(name) != nullptr) {
+      if (!names.insert(name).second) {
         at_ = nameAt;
         return fail("member \"" + name + "\" appears twice");
       }
