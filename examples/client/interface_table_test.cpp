@@ -16,6 +16,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -455,6 +456,26 @@ TEST(InterfaceRecords, FieldsAreThoseToStringPrints) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"AiAllocateInfo", "AiBuffer", "AiConfig", "AiContext",
                                       "AiModel", "AiTensor", "AiTensorInfo", "NativeHandle"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The listener that `call` passes: the wait after the call ends at the count, at the time limit,
+// or when the service dies (stopWaiting, from the death recipient's thread).
+TEST(CollectingListener, WaitEndsAtTheCountTheTimeOrTheServicesDeath) {
+  auto listener = ndk::SharedRefBase::make<CollectingListener>();
+  ASSERT_TRUE(listener->onMessage("one").isOk());
+  ASSERT_TRUE(listener->onMessage("two").isOk());
+  EXPECT_EQ(listener->await(2, -1), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(listener->await(0, -1).size(), 2u);
+  // Fewer than asked within the time: what arrived.
+  EXPECT_EQ(listener->await(3, 0.01), (std::vector<std::string>{"one", "two"}));
+  // No time limit: only the service's death ends it, whichever comes first.
+  std::thread death([&] { listener->stopWaiting(); });
+  EXPECT_EQ(listener->await(3, -1).size(), 2u);
+  death.join();
 }
 
 }  // namespace
