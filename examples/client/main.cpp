@@ -5,6 +5,8 @@
 //   bench   times many runs and prints latency percentiles
 //   watch   registers a listener and prints the service's messages
 //   dump    prints the service's state
+//   describe  the interface: methods, transaction codes, arguments, record fields (describe.h)
+//   call    calls any method by name, its arguments and reply as JSON (call.h)
 //
 // Data goes to stdout (with --json, one JSON document); messages and progress go to stderr, in the
 // log-line shape. Exit statuses are listed in kExitStatusHelp.
@@ -33,8 +35,10 @@
 #include <thread>
 #include <vector>
 
+#include "call.h"
 #include "client_support.h"
 #include "dense_protocol.h"
+#include "describe.h"
 #include "json.h"
 #include "log_line.h"
 #include "supervisor.h"
@@ -72,6 +76,7 @@ struct Settings {
   int64_t warmup = 10;
   double watchSeconds = 0;  // 0: until interrupted
   std::vector<std::string> dumpArgs;
+  CallRequest call;
 };
 
 // The result of a command: its exit status, and its JSON document when --json is given.
@@ -783,6 +788,9 @@ int main(int argc, char** argv) {
   CLI::App* bench = setupBench(&app, &settings);
   CLI::App* watch = setupWatch(&app, &settings);
   CLI::App* dump = setupDump(&app, &settings);
+  CLI::App* describe = setupDescribe(&app, &settings.json);
+  CLI::App* call = setupCall(&app, &settings.call);
+  addCommon(call, &settings, /*json=*/false, kCallHelp);
 
   try {
     app.parse(argc, argv);
@@ -796,7 +804,8 @@ int main(int argc, char** argv) {
         if (word != "--") return usageError("", "unknown option '" + word + "'");
       }
       if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-        return usageError("", "a command is needed: info, run, bench, watch or dump");
+        return usageError("",
+                          "a command is needed: info, run, bench, watch, dump, describe or call");
       }
       return usageError("", e.what());
     }
@@ -825,6 +834,11 @@ int main(int argc, char** argv) {
   if (command == watch && settings.timeoutSeconds > 0 && settings.watchSeconds > 0 &&
       settings.timeoutSeconds <= settings.watchSeconds) {
     return usageError(name, "--timeout must be longer than --seconds (it bounds the whole watch)");
+  }
+  if (command == call) {
+    settings.json = true;  // the reply is always a JSON document
+    std::string bad;
+    if (prepareCall(&settings.call, &bad) != kExitOk) return usageError(name, bad);
   }
 
   // Before any platform thread exists: every thread inherits the mask, and the supervisor reads
@@ -855,6 +869,10 @@ int main(int argc, char** argv) {
     commandBench(settings, supervisor, &outcome);
   } else if (command == dump) {
     commandDump(settings, &outcome);
+  } else if (command == describe) {
+    outcome.status = commandDescribe(settings.json, &outcome.document);
+  } else if (command == call) {
+    outcome.status = commandCall(settings.target, &settings.call, &outcome.document);
   }
   if (settings.json) {
     if (!supervisor.beginOutput()) {
