@@ -663,6 +663,49 @@ TEST_F(FaultHostileCalls, DumpOutputKeepsExactlyABoundOfAnySizeWhateverTheWrites
   AIBinder_decStrong(service);
 }
 
+TEST_F(FaultHostileCalls, DumpWhoseClassKeepsItsDescriptorIsDroppedAtTheDeadline) {
+  // The class keeps a copy of its output descriptor well past the dump deadline: the call is
+  // answered at the deadline with the output dropped (one line), not when the copy goes; the
+  // class's late write neither blocks nor takes the service down, and once the copy is closed
+  // the service holds nothing of the dump.
+  constexpr int kDeadlineMs = 500;
+  constexpr int kHeldMs = 3000;
+  start({{"BINDER_HOST_DUMP_TIMEOUT_MS", std::to_string(kDeadlineMs)}});
+  AIBinder* service = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(service, transport_test::testClass()));
+  fault_test::Pipe pipe;
+  size_t got = 0;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) got += static_cast<size_t>(n);
+  });
+  const std::string held = std::to_string(kHeldMs);
+  const char* args[] = {"100", "0", held.c_str()};
+  const auto begin = Clock::now();
+  EXPECT_EQ(AIBinder_dump(service, pipe.write, args, 3), STATUS_OK);
+  const double answeredMs = fault_test::millisecondsSince(begin);
+  pipe.closeWrite();
+  reader.join();
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(logLinesWith("still held its output descriptor at the dump deadline"), 1u);
+  EXPECT_TRUE(answersFreshClient(nullptr));
+  AIBinder_decStrong(service);
+  // The copy's late write and close: the dump thread reads the pipe to its end and lets it go
+  // (what stays is its own wake-up eventfd, made once).
+  int fds = 0;
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return (fds = fault_test::descriptorCountOf(service_)) <= baselineFds_ + 1; },
+      kHeldMs + 10000))
+      << fds << " descriptors, " << baselineFds_ << " at the start";
+  EXPECT_TRUE(answersFreshClient(nullptr));
+  fault_test::figure(
+      "dump whose class kept its descriptor %d ms: answered after %.0f ms "
+      "(deadline %d ms)",
+      kHeldMs, answeredMs, kDeadlineMs);
+}
+
 TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBounded) {
   // Each session queues about 6 MiB and 96 descriptors of one-way calls behind an object that
   // is busy, then ends. The first session's calls fit the bound on queued calls of ended

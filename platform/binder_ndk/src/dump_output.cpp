@@ -188,11 +188,12 @@ struct Capture {
 
 namespace {
 
-// Reads what `capture`'s pipe holds without waiting, keeps what fits under its bound, drops the
-// rest. True when the pipe is done (its end read, or reading failed).
+// Reads what `capture`'s pipe holds without waiting (at most 16 chunks, so that a class that
+// writes without end does not keep the thread from the other outputs), keeps what fits under its
+// bound, drops the rest. True when the pipe is done (its end read, or reading failed).
 bool drainCapture(Capture& capture) {
   char chunk[65536];
-  for (;;) {
+  for (int chunks = 0; chunks < 16; ++chunks) {
     const ssize_t got = ::read(capture.source.get(), chunk, sizeof(chunk));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
@@ -221,6 +222,7 @@ bool drainCapture(Capture& capture) {
       store -= static_cast<size_t>(put);
     }
   }
+  return false;
 }
 
 void logDropped(const Pending& pending, const char* why) {
@@ -231,8 +233,9 @@ void logDropped(const Pending& pending, const char* why) {
       static_cast<long long>(pending.end), why);
 }
 
-// The dump thread: writes the pending outputs as their descriptors drain (poll, at most
-// maxPendingDumps descriptors and its wake-up eventfd), drops those past their deadline.
+// The dump thread: reads the pipes that classes write their output to while they run, and writes
+// the pending outputs as their descriptors drain (poll: the pipes, at most maxPendingDumps
+// descriptors and its wake-up eventfd), drops those past their deadline.
 class DumpThread {
  public:
   static DumpThread& get() {
