@@ -6,7 +6,9 @@
 // - peers that never answer the service's questions hold its threads only until the callback
 //   deadline, and meanwhile the service still answers others;
 // - dumps into pipes that nobody reads hold no thread, stall no one-way queue, and give their
-//   descriptors back at the dump deadline;
+//   descriptors back at the dump deadline; dump output reaches the peer cut at exactly its bound,
+//   whatever the class's writes; a class that keeps its output descriptor is let go at the
+//   deadline;
 // - one-way calls queued behind a stalled object by sessions that then end are dropped beyond
 //   a process-wide bound, their descriptors closed;
 // - a peer that sends two-way calls without waiting for their replies loses its session past the
