@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
   app.add_option("--seed", options.seed, "the fuzzing run's seed")->capture_default_str();
   app.add_option("--save-dir", options.saveDirectory,
-                 "where a request that broke the service is saved")
-      ->capture_default_str()
+                 "where a request that broke the service is saved (default: a fresh directory "
+                 "made under $TMPDIR or /tmp, named in the summary)")
       ->check(CLI::ExistingDirectory);
   app.add_option("--replay", replayPath,
                  "send the request saved in FILE, check its answer and that the service "

@@ -2,7 +2,10 @@
 // logs, the client tool's verbose output and test failures; not a wire format and not meant to be
 // parsed. Strings are quoted with C escapes (valid UTF-8 kept as it is) and cut after
 // kMaxTextBytes; arrays show their first kMaxElements elements and their length; descriptors show
-// as their numbers (NativeHandle::toString).
+// as their numbers (-1 for an empty one). A NativeHandle is shown from its two fields here, in the
+// same form as the platform's records ("NativeHandle{fds: [5, 7], ints: [544]}"): the library
+// relies on the platform's record only for its fields and their framing.
+#include <aidl/android/hardware/common/NativeHandle.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiAllocateInfo.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiBuffer.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiConfig.h>
@@ -93,6 +96,16 @@ void appendArray(std::string* out, const std::vector<T>& values, Append append) 
 
 void appendInt(std::string* out, int32_t value) { out->append(std::to_string(value)); }
 
+void appendHandle(std::string* out, const ::aidl::android::hardware::common::NativeHandle& handle) {
+  out->append("NativeHandle{fds: ");
+  appendArray(out, handle.fds, [](std::string* o, const ::ndk::ScopedFileDescriptor& fd) {
+    appendInt(o, fd.get());
+  });
+  out->append(", ints: ");
+  appendArray(out, handle.ints, appendInt);
+  out->push_back('}');
+}
+
 }  // namespace
 
 std::string AiAllocateInfo::toString() const {
@@ -101,8 +114,9 @@ std::string AiAllocateInfo::toString() const {
 }
 
 std::string AiBuffer::toString() const {
-  return "AiBuffer{nativeHandle: " + nativeHandle.toString() +
-         ", value1: " + std::to_string(value1) + ", value2: " + std::to_string(value2) + "}";
+  std::string out = "AiBuffer{nativeHandle: ";
+  appendHandle(&out, nativeHandle);
+  return out + ", value1: " + std::to_string(value1) + ", value2: " + std::to_string(value2) + "}";
 }
 
 std::string AiConfig::toString() const {

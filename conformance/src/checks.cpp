@@ -612,6 +612,7 @@ Report run(const Options& options) {
     }
   }
   report.seconds = secondsSince(start);
+  report.saveDirectory = ctx.saveDirectory;
   return report;
 }
 

@@ -40,6 +40,8 @@ struct Context {
   // robustness: what the fuzzing run found, for its second check.
   bool fuzzed = false;
   Result fuzzStatuses;
+  // The directory that saved requests go to, once one was saved.
+  std::string saveDirectory;
   // The service's descriptors when the current group began; -1 when they cannot be read.
   int groupDescriptors = -1;
   // concurrency-and-death: the baseline and the client processes that call with the threads.

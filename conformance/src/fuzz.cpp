@@ -3,6 +3,8 @@
 #include <aidl/vendor/velra/hardware/aiservice/AiAllocateInfo.h>
 #include <android/binder_process.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "checks.h"
@@ -84,15 +86,33 @@ Image fuzzRequest(uint64_t seed, uint64_t index) {
   return image;
 }
 
-std::string savePath(const Options& options, uint64_t index) {
-  return options.saveDirectory + "/aiservice-conformance-seed" + std::to_string(options.seed) +
-         "-request" + std::to_string(index) + ".golden";
+// The directory for saved requests: the one the options name, or else a fresh one made on first
+// use under $TMPDIR (or /tmp), never the current directory. False (and `why`) when it cannot be
+// made.
+bool saveDirectoryOf(Context& ctx, std::string* why) {
+  if (!ctx.saveDirectory.empty()) return true;
+  if (!ctx.options.saveDirectory.empty()) {
+    ctx.saveDirectory = ctx.options.saveDirectory;
+    return true;
+  }
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                        "/aiservice-conformance-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    *why = "no directory for it: " + pattern + ": " + std::strerror(errno);
+    return false;
+  }
+  ctx.saveDirectory = pattern;
+  return true;
 }
 
 std::string save(Context& ctx, const Image& image, binder_status_t expected, uint64_t index,
                  const std::string& what, Result& r) {
-  const std::string path = savePath(ctx.options, index);
   std::string why;
+  if (!saveDirectoryOf(ctx, &why)) return " (not saved: " + why + ")";
+  const std::string path = ctx.saveDirectory + "/aiservice-conformance-seed" +
+                           std::to_string(ctx.options.seed) + "-request" + std::to_string(index) +
+                           ".golden";
   if (!saveImage(path, image, expected,
                  "Saved by aiservice-conformance: request " + std::to_string(index) + " of seed " +
                      std::to_string(ctx.options.seed) + " (" + methodName(image.code) + ").\n" +

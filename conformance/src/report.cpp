@@ -97,13 +97,20 @@ std::string formatSummary(const Report& report) {
          " checks: " + std::to_string(report.count(Outcome::kPass)) + " passed, " +
          std::to_string(report.count(Outcome::kFail)) + " failed, " +
          std::to_string(report.count(Outcome::kSkip)) + " skipped (" + report.serviceName +
-         ", seed " + std::to_string(report.seed) + ", " + seconds(report.seconds) + " s)";
+         ", seed " + std::to_string(report.seed) + ", " + seconds(report.seconds) + " s)" +
+         (report.saveDirectory.empty()
+              ? ""
+              : "; requests that broke the service saved in " + report.saveDirectory);
 }
 
 std::string formatJson(const Report& report) {
   std::ostringstream out;
   out << "{\n  \"service\": " << jsonString(report.serviceName) << ",\n  \"seed\": " << report.seed
-      << ",\n  \"seconds\": " << seconds(report.seconds) << ",\n  \"checks\": [";
+      << ",\n  \"seconds\": " << seconds(report.seconds);
+  if (!report.saveDirectory.empty()) {
+    out << ",\n  \"saveDirectory\": " << jsonString(report.saveDirectory);
+  }
+  out << ",\n  \"checks\": [";
   for (size_t i = 0; i < report.results.size(); ++i) {
     const Result& r = report.results[i];
     out << (i == 0 ? "\n" : ",\n") << "    {\"group\": " << jsonString(r.group)

@@ -243,8 +243,9 @@ TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
       << report.results[0].detail;
 }
 
-// Runs the program; its exit status and what it printed on stdout.
-int runProgram(std::vector<std::string> argv, std::string* out) {
+// Runs the program (in `directory` when one is given); its exit status and what it printed on
+// stdout.
+int runProgram(std::vector<std::string> argv, std::string* out, const std::string& directory = "") {
   const std::string capture = test_support::makeTempDirectory() + "/out";
   argv.insert(argv.begin(), CONFORMANCE_PROGRAM);
   std::vector<char*> args;
@@ -254,6 +255,7 @@ int runProgram(std::vector<std::string> argv, std::string* out) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
@@ -306,6 +308,45 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
               std::string::npos)
         << xml.str();
   }
+}
+
+TEST(ConformanceProgram, SavesABreakingRequestInAFreshDirectoryThatItNames) {
+  // Without --save-dir the request that took the service down goes to a directory the kit makes
+  // under $TMPDIR and names in its summary; the directory it runs in gets nothing.
+  const std::string base = test_support::makeTempDirectory();
+  const std::string runIn = base + "/run in";
+  const std::string temporary = base + "/tmp";
+  ASSERT_TRUE(std::filesystem::create_directory(runIn));
+  ASSERT_TRUE(std::filesystem::create_directory(temporary));
+  const char* previous = getenv("TMPDIR");
+  const std::string restore = previous != nullptr ? previous : "";
+  ServiceProcess service(faulty("crash-on-truncated"));
+  setenv("TMPDIR", temporary.c_str(), 1);
+  std::string out;
+  const int status = runProgram(
+      {"--only", "robustness", "--seed", "17", "--fuzz-seconds", "30", "--answer-seconds", "10"},
+      &out, runIn);
+  if (previous != nullptr) {
+    setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(status, 1) << out;
+  const std::string named = "requests that broke the service saved in ";
+  const size_t at = out.find(named);
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t start = at + named.size();
+  const std::string directory = out.substr(start, out.find('\n', start) - start);
+  EXPECT_EQ(directory.rfind(temporary + "/aiservice-conformance-", 0), 0u) << directory;
+  std::vector<std::string> saved;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    saved.push_back(entry.path().filename().string());
+  }
+  ASSERT_EQ(saved.size(), 1u) << directory;
+  EXPECT_EQ(saved[0].rfind("aiservice-conformance-seed17-request", 0), 0u) << saved[0];
+  EXPECT_NE(out.find("saved to " + directory + "/" + saved[0]), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::is_empty(runIn));
+  std::filesystem::remove_all(base);
 }
 
 TEST(ConformanceKit, ProfileLinesThatDoNotParseAreRefusedWithTheirLine) {

@@ -92,6 +92,11 @@ TEST(RecordsToString, CutsLongValuesAndEscapesBytes) {
   for (int i = 0; i < 100; ++i) many.values.push_back(i);
   NativeHandle handle;
   for (int i = 0; i < 20; ++i) handle.ints.push_back(i);
+  // The library prints a buffer's handle from its fields: the same cuts, and -1 for an empty
+  // descriptor.
+  AiBuffer buffer;
+  for (int i = 0; i < 9; ++i) buffer.nativeHandle.fds.emplace_back();
+  for (int i = 0; i < 20; ++i) buffer.nativeHandle.ints.push_back(i);
   AiContext strings;
   for (int i = 0; i < 9; ++i) strings.list2.push_back(std::to_string(i));
   AiConfig longText;
@@ -106,6 +111,9 @@ TEST(RecordsToString, CutsLongValuesAndEscapesBytes) {
       {many.toString(),
        "AiTensorInfo{value1: 0, value2: 0, values: [0, 1, 2, 3, 4, 5, 6, 7, ... (100 in all)]}"},
       {handle.toString(), "NativeHandle{fds: [], ints: [0, 1, 2, 3, 4, 5, 6, 7, ... (20 in all)]}"},
+      {buffer.toString(),
+       "AiBuffer{nativeHandle: NativeHandle{fds: [-1, -1, -1, -1, -1, -1, -1, -1, ... (9 in all)], "
+       "ints: [0, 1, 2, 3, 4, 5, 6, 7, ... (20 in all)]}, value1: 0, value2: 0}"},
       {strings.toString(),
        "AiContext{list1: [], list2: [\"0\", \"1\", \"2\", \"3\", \"4\", \"5\", \"6\", \"7\", ... "
        "(9 in all)]}"},

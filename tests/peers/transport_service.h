@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -259,12 +260,25 @@ inline void onDestroy(void* userData) {
 }
 
 // Dump: writes as many bytes as its first argument says (6 without one) with plain blocking
-// writes, as a service's own dump code does.
+// writes, as a service's own dump code does: each write asks for all that is left, or for at most
+// as many bytes as the second argument says. A third argument keeps a copy of the descriptor for
+// that many milliseconds after the dump returns, then writes to it once more and closes it.
 inline binder_status_t onDump(AIBinder* /*binder*/, int fd, const char** args, uint32_t numArgs) {
+  if (numArgs > 2) {
+    const int kept = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const long milliseconds = std::strtol(args[2], nullptr, 10);
+    std::thread([kept, milliseconds] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+      (void)!::write(kept, "late", 4);
+      ::close(kept);
+    }).detach();
+  }
   const size_t size = numArgs > 0 ? std::strtoul(args[0], nullptr, 10) : 6;
+  const size_t asked = numArgs > 1 ? std::strtoul(args[1], nullptr, 10) : 0;
+  const size_t most = asked > 0 ? asked : size;
   const std::string text(size, 'd');
   for (size_t done = 0; done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd, text.data() + done, std::min(text.size() - done, most));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -errno;
     done += static_cast<size_t>(n);

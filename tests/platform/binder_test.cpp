@@ -610,14 +610,21 @@ TEST(ReservedCodes, DumpReachesOnDumpWithTheDescriptorAndArguments) {
   EXPECT_EQ(tracker.dumpArgs, (std::vector<std::string>{"--verbose", ""}));
   EXPECT_EQ(drain(pipeFds[0]), "dumped");
 
-  // As a dump request from a peer: the class sees a duplicate, closed after the call.
+  // As a dump request from a peer: the class sees a descriptor of its own, closed after the
+  // call. The first such request starts the process's dump thread, which keeps a descriptor for
+  // good; the count is taken after it.
+  auto dumpRequest = [&] {
+    ParcelPtr request(AParcel_create());
+    EXPECT_EQ(AParcel_writeParcelFileDescriptor(request.get(), pipeFds[1]), STATUS_OK);
+    EXPECT_EQ(AParcel_writeInt32(request.get(), 1), STATUS_OK);
+    EXPECT_EQ(AParcel_writeString(request.get(), "-a", 2), STATUS_OK);
+    ParcelPtr reply;
+    return call(binder.get(), kDumpTransaction, std::move(request), &reply);
+  };
+  EXPECT_EQ(dumpRequest(), STATUS_OK);
+  EXPECT_EQ(drain(pipeFds[0]), "dumped");
   const int baseline = test_support::openDescriptorCount();
-  ParcelPtr request(AParcel_create());
-  ASSERT_EQ(AParcel_writeParcelFileDescriptor(request.get(), pipeFds[1]), STATUS_OK);
-  ASSERT_EQ(AParcel_writeInt32(request.get(), 1), STATUS_OK);
-  ASSERT_EQ(AParcel_writeString(request.get(), "-a", 2), STATUS_OK);
-  ParcelPtr reply;
-  EXPECT_EQ(call(binder.get(), kDumpTransaction, std::move(request), &reply), STATUS_OK);
+  EXPECT_EQ(dumpRequest(), STATUS_OK);
   EXPECT_NE(tracker.dumpFd, pipeFds[1]);
   EXPECT_FALSE(test_support::isOpenDescriptor(tracker.dumpFd));
   EXPECT_EQ(tracker.dumpArgs, (std::vector<std::string>{"-a"}));
@@ -676,16 +683,22 @@ TEST(ReservedCodes, MalformedDumpRequestsAreRefused) {
 TEST(ReservedCodes, ShellCommandReachesTheClassWithThreeDescriptors) {
   Tracker tracker;
   ndk::SpAIBinder binder(AIBinder_new(testClass(), &tracker));
+  auto shellCommand = [&] {
+    ParcelPtr request(AParcel_create());
+    for (int fd : {0, 1, 2}) {
+      EXPECT_EQ(AParcel_writeParcelFileDescriptor(request.get(), fd), STATUS_OK);
+    }
+    EXPECT_EQ(AParcel_writeInt32(request.get(), 2), STATUS_OK);
+    EXPECT_EQ(AParcel_writeString(request.get(), "cmd", 3), STATUS_OK);
+    EXPECT_EQ(AParcel_writeString(request.get(), "arg", 3), STATUS_OK);
+    ParcelPtr reply;
+    return call(binder.get(), kShellCommandTransaction, std::move(request), &reply);
+  };
+  // The first command starts the process's dump thread, which keeps a descriptor for good; the
+  // count is taken after it.
+  EXPECT_EQ(shellCommand(), STATUS_OK);
   const int baseline = test_support::openDescriptorCount();
-  ParcelPtr request(AParcel_create());
-  for (int fd : {0, 1, 2}) {
-    ASSERT_EQ(AParcel_writeParcelFileDescriptor(request.get(), fd), STATUS_OK);
-  }
-  ASSERT_EQ(AParcel_writeInt32(request.get(), 2), STATUS_OK);
-  ASSERT_EQ(AParcel_writeString(request.get(), "cmd", 3), STATUS_OK);
-  ASSERT_EQ(AParcel_writeString(request.get(), "arg", 3), STATUS_OK);
-  ParcelPtr reply;
-  EXPECT_EQ(call(binder.get(), kShellCommandTransaction, std::move(request), &reply), STATUS_OK);
+  EXPECT_EQ(shellCommand(), STATUS_OK);
   EXPECT_EQ(tracker.shellArgs, (std::vector<std::string>{"cmd", "arg"}));
   for (int fd : tracker.shellFds) {
     EXPECT_GT(fd, 2);  // duplicates, closed after the call

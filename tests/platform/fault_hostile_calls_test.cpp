@@ -6,7 +6,9 @@
 // - peers that never answer the service's questions hold its threads only until the callback
 //   deadline, and meanwhile the service still answers others;
 // - dumps into pipes that nobody reads hold no thread, stall no one-way queue, and give their
-//   descriptors back at the dump deadline;
+//   descriptors back at the dump deadline; dump output reaches the peer cut at exactly its bound,
+//   whatever the class's writes; a class that keeps its output descriptor is let go at the
+//   deadline;
 // - one-way calls queued behind a stalled object by sessions that then end are dropped beyond
 //   a process-wide bound, their descriptors closed;
 // - a peer that sends two-way calls without waiting for their replies loses its session past the
@@ -589,29 +591,121 @@ TEST_F(FaultHostileCalls, DumpReachesEveryKindOfDescriptorWhole) {
   AIBinder_decStrong(service);
 }
 
+// Dumps `size` bytes (in writes of at most `most` bytes; 0: all at once) into a pipe that the
+// test reads to its end; the dump's status and the bytes that arrived, which must all be 'd'.
+binder_status_t dumpIntoPipe(AIBinder* service, size_t size, size_t most, size_t* got) {
+  fault_test::Pipe pipe;
+  *got = 0;
+  bool onlyOutput = true;
+  std::thread reader([&] {
+    char buffer[65536];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) {
+      onlyOutput = onlyOutput && std::string(buffer, size_t(n)) == std::string(size_t(n), 'd');
+      *got += static_cast<size_t>(n);
+    }
+  });
+  const std::string sizeText = std::to_string(size);
+  const std::string mostText = std::to_string(most);
+  const char* args[] = {sizeText.c_str(), mostText.c_str()};
+  const binder_status_t status = AIBinder_dump(service, pipe.write, args, 2);
+  pipe.closeWrite();
+  reader.join();
+  EXPECT_TRUE(onlyOutput);
+  return status;
+}
+
 TEST_F(FaultHostileCalls, DumpOutputIsCutAtItsBound) {
-  // A dump that writes more than the bound: the reader gets exactly the bound, the class's write
-  // past it fails (EPERM, which the test class returns as its status), and a line says so.
+  // A dump that writes more than the bound in one write: the reader gets exactly the bound, and
+  // a line says so. What the class writes past the bound is read and dropped, so its writes
+  // succeed.
   constexpr uint32_t kBound = 1 << 20;
   start({{"BINDER_HOST_DUMP_MAX_BYTES", std::to_string(kBound)}});
   AIBinder* service = binder_host::connectToPath(path_.c_str());
   ASSERT_NE(service, nullptr);
-  fault_test::Pipe pipe;
   size_t got = 0;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) got += static_cast<size_t>(n);
-  });
-  const std::string size = std::to_string(kBound + 4096);
-  const char* args[] = {size.c_str()};
-  EXPECT_EQ(AIBinder_dump(service, pipe.write, args, 1), -EPERM);
-  pipe.closeWrite();
-  reader.join();
+  EXPECT_EQ(dumpIntoPipe(service, kBound + 4096, 0, &got), STATUS_OK);
   EXPECT_EQ(got, size_t{kBound});
   EXPECT_TRUE(transport_test::eventually(
       [&] { return logLinesWith("cut at " + std::to_string(kBound) + " bytes") == 1u; }));
   AIBinder_decStrong(service);
+}
+
+TEST_F(FaultHostileCalls, DumpOutputKeepsExactlyABoundOfAnySizeWhateverTheWrites) {
+  // A bound that is neither a multiple of 2 MiB nor of a page: the peer gets exactly the bound
+  // from one write larger than it, from small writes that cross it, and from a write ending
+  // just past it; an output of exactly the bound is whole and not cut.
+  constexpr size_t kBound = (3 << 20) + 1000;
+  start({{"BINDER_HOST_DUMP_MAX_BYTES", std::to_string(kBound)}});
+  AIBinder* service = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(service, nullptr);
+  const struct {
+    const char* what;
+    size_t size;
+    size_t most;
+    size_t expected;
+    bool cut;
+  } kCases[] = {
+      {"one write larger than the bound", 5 << 20, 0, kBound, true},
+      {"writes of 4000 bytes crossing the bound", 4 << 20, 4000, kBound, true},
+      {"one write ending a byte past the bound", kBound + 1, 0, kBound, true},
+      {"exactly the bound", kBound, 0, kBound, false},
+      {"less than the bound", kBound - 1, 65536, kBound - 1, false},
+  };
+  size_t cuts = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    size_t got = 0;
+    EXPECT_EQ(dumpIntoPipe(service, c.size, c.most, &got), STATUS_OK);
+    EXPECT_EQ(got, c.expected);
+    if (c.cut) ++cuts;
+    // Each cut output says so once, as soon as it is finished: before the dump is answered.
+    EXPECT_EQ(logLinesWith("cut at " + std::to_string(kBound) + " bytes"), cuts);
+  }
+  AIBinder_decStrong(service);
+}
+
+TEST_F(FaultHostileCalls, DumpWhoseClassKeepsItsDescriptorIsDroppedAtTheDeadline) {
+  // The class keeps a copy of its output descriptor well past the dump deadline: the call is
+  // answered at the deadline with the output dropped (one line), not when the copy goes; the
+  // class's late write neither blocks nor takes the service down, and once the copy is closed
+  // the service holds nothing of the dump.
+  constexpr int kDeadlineMs = 500;
+  constexpr int kHeldMs = 3000;
+  start({{"BINDER_HOST_DUMP_TIMEOUT_MS", std::to_string(kDeadlineMs)}});
+  AIBinder* service = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(service, transport_test::testClass()));
+  fault_test::Pipe pipe;
+  size_t got = 0;
+  std::thread reader([&] {
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) got += static_cast<size_t>(n);
+  });
+  const std::string held = std::to_string(kHeldMs);
+  const char* args[] = {"100", "0", held.c_str()};
+  const auto begin = Clock::now();
+  EXPECT_EQ(AIBinder_dump(service, pipe.write, args, 3), STATUS_OK);
+  const double answeredMs = fault_test::millisecondsSince(begin);
+  pipe.closeWrite();
+  reader.join();
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(logLinesWith("still held its output descriptor at the dump deadline"), 1u);
+  EXPECT_TRUE(answersFreshClient(nullptr));
+  AIBinder_decStrong(service);
+  // The copy's late write and close: the dump thread reads the pipe to its end and lets it go
+  // (what stays is its own wake-up eventfd, made once).
+  int fds = 0;
+  EXPECT_TRUE(transport_test::eventually(
+      [&] { return (fds = fault_test::descriptorCountOf(service_)) <= baselineFds_ + 1; },
+      kHeldMs + 10000))
+      << fds << " descriptors, " << baselineFds_ << " at the start";
+  EXPECT_TRUE(answersFreshClient(nullptr));
+  fault_test::figure(
+      "dump whose class kept its descriptor %d ms: answered after %.0f ms "
+      "(deadline %d ms)",
+      kHeldMs, answeredMs, kDeadlineMs);
 }
 
 TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBounded) {

@@ -87,7 +87,9 @@ struct Options {
   double fuzzSeconds = 5;
   int64_t fuzzRequests = 0;  // 0: as many as fuzzSeconds allows
   uint64_t seed = 1;
-  std::string saveDirectory = ".";  // where a failing request is saved
+  // Where a request that broke the service is saved. Empty: a fresh directory that the kit
+  // makes under $TMPDIR (or /tmp) when it first saves one, named in the report.
+  std::string saveDirectory;
   // Called with each result as it is made (progress output); may be empty.
   std::function<void(const Result&)> onResult;
 };
@@ -106,6 +108,8 @@ struct Report {
   uint64_t seed = 0;
   double seconds = 0;
   std::vector<Result> results;
+  // The directory that requests were saved to; empty when none was saved.
+  std::string saveDirectory;
 
   int count(Outcome outcome) const;
   // True when no check failed.

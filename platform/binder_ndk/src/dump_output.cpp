@@ -1,5 +1,6 @@
-// Dump and shell-command output for peers (see dump_output.h): the buffer, the non-blocking
-// writes, and the dump thread that finishes what the peer's descriptor did not take at once.
+// Dump and shell-command output for peers (see dump_output.h): the pipe the class writes to and
+// the bounded buffer behind it, the non-blocking writes to the peer, and the dump thread that reads
+// the pipes and finishes what the peers' descriptors did not take at once.
 #include "dump_output.h"
 
 #include <binder_host/log.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -164,6 +166,65 @@ struct Pending {
   pid_t peerPid = 0;
 };
 
+}  // namespace
+
+// The class's output as it arrives: the read end of the pipe it writes to, and the buffer that
+// keeps the first `bound` bytes. The dump thread reads the pipe to its end; the serving thread
+// takes the buffer once it has (`ended`), or gives up on it at the deadline (`abandoned`: the rest
+// is still read, and dropped, so that a writer never blocks for good nor gets SIGPIPE).
+struct Capture {
+  UniqueFd source;  // the dump thread's only
+  off_t bound = 0;
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Under `mutex`:
+  UniqueFd buffer;         // written by the dump thread until `ended` or `abandoned`
+  off_t kept = 0;          // bytes in `buffer`
+  uint64_t written = 0;    // bytes the class wrote
+  int storeError = 0;      // errno of a write to `buffer` that failed; nothing is kept after it
+  bool ended = false;      // the pipe's end was read (or reading it failed)
+  bool abandoned = false;  // the serving thread no longer waits for it
+};
+
+namespace {
+
+// Reads what `capture`'s pipe holds without waiting (at most 16 chunks, so that a class that
+// writes without end does not keep the thread from the other outputs), keeps what fits under its
+// bound, drops the rest. True when the pipe is done (its end read, or reading failed).
+bool drainCapture(Capture& capture) {
+  char chunk[65536];
+  for (int chunks = 0; chunks < 16; ++chunks) {
+    const ssize_t got = ::read(capture.source.get(), chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    std::lock_guard<std::mutex> lock(capture.mutex);
+    if (got <= 0) {
+      // Closed before the serving thread hears of it, so that the call leaves no descriptor.
+      capture.source.reset();
+      capture.ended = true;
+      capture.changed.notify_all();
+      return true;
+    }
+    capture.written += static_cast<uint64_t>(got);
+    if (capture.abandoned || capture.storeError != 0) continue;
+    // What fits before the bound: counted and clamped here, whatever the class's write sizes.
+    size_t store = static_cast<size_t>(std::min<off_t>(got, capture.bound - capture.kept));
+    const char* from = chunk;
+    while (store > 0) {
+      const ssize_t put = ::pwrite(capture.buffer.get(), from, store, capture.kept);
+      if (put < 0 && errno == EINTR) continue;
+      if (put <= 0) {
+        capture.storeError = put < 0 ? errno : ENOSPC;
+        break;
+      }
+      capture.kept += put;
+      from += put;
+      store -= static_cast<size_t>(put);
+    }
+  }
+  return false;
+}
+
 void logDropped(const Pending& pending, const char* why) {
   count(dispatchState().dumpOutputsDropped);
   binder_host::log(
@@ -172,8 +233,9 @@ void logDropped(const Pending& pending, const char* why) {
       static_cast<long long>(pending.end), why);
 }
 
-// The dump thread: writes the pending outputs as their descriptors drain (poll, at most
-// maxPendingDumps descriptors and its wake-up eventfd), drops those past their deadline.
+// The dump thread: reads the pipes that classes write their output to while they run, and writes
+// the pending outputs as their descriptors drain (poll: the pipes, at most maxPendingDumps
+// descriptors and its wake-up eventfd), drops those past their deadline.
 class DumpThread {
  public:
   static DumpThread& get() {
@@ -184,37 +246,57 @@ class DumpThread {
   // Takes `pending` over; it is dropped (logged) when the thread cannot be had.
   void add(std::unique_ptr<Pending> pending) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (wakeFd_ < 0) {
-      wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (wakeFd_ < 0) {
-        logDropped(*pending, "no descriptor for the dump thread");
-        return;
-      }
-      std::thread([this] {
-        pthread_setname_np(pthread_self(), "binder:dump");
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        run();
-      }).detach();
+    if (!startLocked()) {
+      logDropped(*pending, "no descriptor for the dump thread");
+      return;
     }
     arriving_.push_back(std::move(pending));
-    const uint64_t one = 1;
-    (void)::write(wakeFd_, &one, sizeof(one));
+    wakeLocked();
+  }
+
+  // Has the thread read `capture`'s pipe. False when the thread cannot be had (errno set).
+  bool read(std::shared_ptr<Capture> capture) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!startLocked()) return false;
+    arrivingCaptures_.push_back(std::move(capture));
+    wakeLocked();
+    return true;
   }
 
  private:
   DumpThread() = default;
 
+  bool startLocked() {
+    if (wakeFd_ >= 0) return true;
+    wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return false;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "binder:dump");
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      run();
+    }).detach();
+    return true;
+  }
+
+  void wakeLocked() {
+    const uint64_t one = 1;
+    (void)::write(wakeFd_, &one, sizeof(one));
+  }
+
   [[noreturn]] void run() {
     std::vector<std::unique_ptr<Pending>> pending;
+    std::vector<std::shared_ptr<Capture>> captures;
     std::vector<pollfd> polled;
     for (;;) {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& item : arriving_) pending.push_back(std::move(item));
         arriving_.clear();
+        for (auto& capture : arrivingCaptures_) captures.push_back(std::move(capture));
+        arrivingCaptures_.clear();
       }
       const size_t cap = limitOf(dispatchState().maxPendingDumps);
       while (pending.size() > cap) {
@@ -232,6 +314,9 @@ class DumpThread {
       }
       Clock::time_point due = Clock::time_point::max();
       polled.assign(1, pollfd{wakeFd_, POLLIN, 0});
+      for (const auto& capture : captures) {
+        polled.push_back(pollfd{capture->source.get(), POLLIN, 0});
+      }
       for (const auto& item : pending) {
         polled.push_back(pollfd{item->destination.fd.get(), POLLOUT, 0});
         due = std::min(due, item->deadline);
@@ -249,11 +334,20 @@ class DumpThread {
         uint64_t value;
         (void)::read(wakeFd_, &value, sizeof(value));
       }
-      // Entries 1.. match `pending` as it was polled; nothing was added to it since.
+      // Entries 1.. match `captures`, then `pending`, as they were polled; nothing was added to
+      // either since.
+      const size_t firstPending = 1 + captures.size();
+      std::vector<std::shared_ptr<Capture>> reading;
+      for (size_t i = 0; i < captures.size(); ++i) {
+        if (polled[i + 1].revents == 0 || !drainCapture(*captures[i])) {
+          reading.push_back(std::move(captures[i]));
+        }
+      }
+      captures.swap(reading);
       std::vector<std::unique_ptr<Pending>> kept;
       for (size_t i = 0; i < pending.size(); ++i) {
         Pending& item = *pending[i];
-        if (polled[i + 1].revents == 0) {
+        if (polled[firstPending + i].revents == 0) {
           kept.push_back(std::move(pending[i]));
           continue;
         }
@@ -272,6 +366,7 @@ class DumpThread {
   std::mutex mutex_;
   int wakeFd_ = -1;  // made with the thread, under mutex_
   std::vector<std::unique_ptr<Pending>> arriving_;
+  std::vector<std::shared_ptr<Capture>> arrivingCaptures_;
 };
 
 }  // namespace
@@ -293,51 +388,90 @@ binder_status_t PeerOutput::prepare() {
     direct_ = true;
     return STATUS_OK;
   }
-  const off_t size = limitOf(dispatchState().maxDumpBytes);
-  buffer_.reset(memfd_create("binder_host-dump", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (buffer_.get() < 0 || ftruncate(buffer_.get(), size) != 0 ||
-      fcntl(buffer_.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
+  auto capture = std::make_shared<Capture>();
+  capture->bound = static_cast<off_t>(limitOf(dispatchState().maxDumpBytes));
+  int ends[2] = {-1, -1};
+  bool made = pipe2(ends, O_CLOEXEC) == 0;
+  if (made) {
+    capture->source.reset(ends[0]);
+    classEnd_.reset(ends[1]);
+    capture->buffer.reset(memfd_create("binder_host-dump", MFD_CLOEXEC));
+    made = capture->buffer.get() >= 0 && fcntl(capture->source.get(), F_SETFL, O_NONBLOCK) == 0 &&
+           DumpThread::get().read(capture);
+  }
+  if (!made) {
     binder_host::log(binder_host::LogLevel::kWarn, "dump for pid %d: no buffer for its output: %s",
                      static_cast<int>(peerPid_), std::strerror(errno));
-    buffer_.reset();
+    classEnd_.reset();
     peer_.reset();
     finished_ = true;
     return STATUS_NO_MEMORY;
   }
+  capture_ = std::move(capture);
   return STATUS_OK;
 }
 
 int PeerOutput::fd() const {
-  if (buffer_.get() >= 0) return buffer_.get();
+  if (classEnd_.get() >= 0) return classEnd_.get();
   return direct_ ? peer_.get() : -1;
 }
 
 void PeerOutput::finish() {
   if (finished_) return;
   finished_ = true;
-  if (buffer_.get() < 0) {
+  if (!capture_) {
     peer_.reset();
     return;
   }
+  // The pipe ends once no one holds its write end: ours goes now, a copy the class kept goes
+  // when the class lets it go.
+  classEnd_.reset();
   auto pending = std::make_unique<Pending>();
   pending->peerPid = peerPid_;
   pending->deadline = deadline_;
-  // What the class wrote: up to the buffer's position (writes past its size failed).
-  const off_t end = lseek(buffer_.get(), 0, SEEK_CUR);
-  pending->end = end > 0 ? end : 0;
-  if (pending->end >= static_cast<off_t>(limitOf(dispatchState().maxDumpBytes))) {
+  uint64_t written = 0;
+  int storeError = 0;
+  {
+    std::unique_lock<std::mutex> lock(capture_->mutex);
+    if (!capture_->changed.wait_until(lock, deadline_, [this] { return capture_->ended; })) {
+      capture_->abandoned = true;
+      capture_->buffer.reset();
+      count(dispatchState().dumpOutputsDropped);
+      binder_host::log(binder_host::LogLevel::kWarn,
+                       "dump output for pid %d: %llu bytes dropped: the class still held its "
+                       "output descriptor at the dump deadline (BINDER_HOST_DUMP_TIMEOUT_MS)",
+                       static_cast<int>(peerPid_),
+                       static_cast<unsigned long long>(capture_->written));
+      capture_.reset();
+      peer_.reset();
+      return;
+    }
+    pending->buffer = std::move(capture_->buffer);
+    pending->end = capture_->kept;
+    written = capture_->written;
+    storeError = capture_->storeError;
+  }
+  capture_.reset();
+  if (written > static_cast<uint64_t>(pending->end)) {
     count(dispatchState().dumpOutputsCut);
-    binder_host::log(binder_host::LogLevel::kWarn,
-                     "dump output for pid %d cut at %lld bytes "
-                     "(BINDER_HOST_DUMP_MAX_BYTES)",
-                     static_cast<int>(peerPid_), static_cast<long long>(pending->end));
+    if (storeError != 0) {
+      binder_host::log(binder_host::LogLevel::kWarn,
+                       "dump output for pid %d cut at %lld bytes of %llu written: its buffer "
+                       "took no more: %s",
+                       static_cast<int>(peerPid_), static_cast<long long>(pending->end),
+                       static_cast<unsigned long long>(written), std::strerror(storeError));
+    } else {
+      binder_host::log(binder_host::LogLevel::kWarn,
+                       "dump output for pid %d cut at %lld bytes of %llu written "
+                       "(BINDER_HOST_DUMP_MAX_BYTES)",
+                       static_cast<int>(peerPid_), static_cast<long long>(pending->end),
+                       static_cast<unsigned long long>(written));
+    }
   }
   if (pending->end == 0) {
-    buffer_.reset();
     peer_.reset();
     return;
   }
-  pending->buffer = std::move(buffer_);
   pending->destination = destinationFor(std::move(peer_));
   const Progress progress =
       writeSome(pending->buffer.get(), &pending->offset, pending->end, pending->destination);

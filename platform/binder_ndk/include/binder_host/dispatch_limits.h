@@ -30,8 +30,10 @@ struct DispatchLimits {
   // peer's descriptor, counted from the call's start; what is left then is dropped and the
   // descriptor closed. BINDER_HOST_DUMP_TIMEOUT_MS, default 10000, at least 1.
   uint32_t dumpTimeoutMs = 10000;
-  // The most output one dump or shell command may write for a peer (per stream); the class's
-  // writes past it fail (EPERM). BINDER_HOST_DUMP_MAX_BYTES, default 4 MiB, at least 4096.
+  // The most output of one dump or shell command that reaches its peer (per stream): exactly its
+  // first maxDumpBytes bytes, whatever the sizes of the class's writes; what the class writes past
+  // it is dropped (its writes still succeed). BINDER_HOST_DUMP_MAX_BYTES, default 4 MiB, at least
+  // 4096.
   uint32_t maxDumpBytes = 4 * 1024 * 1024;
   // Outputs of finished dumps that may wait at once for their peers' descriptors to drain; a new
   // one past it drops the oldest. BINDER_HOST_DUMP_MAX_PENDING, default 8, at least 1.
