@@ -437,6 +437,10 @@ std::vector<GroupEntry> identityAndWireGroups() {
       {"identity",
        "descriptor, version and hash, through the proxy and raw; well-formed replies",
        {
+           // Made first in every run, whatever groups are chosen (run() does it itself).
+           {"reachable",
+            "the name answers and its binder is an IAiService (made first in every run)",
+            nullptr},
            {"descriptor", "the binder is an IAiService and nothing else", checkDescriptor},
            {"version-proxy", "getInterfaceVersion through the proxy answers 1", checkVersionProxy},
            {"hash-proxy", "getInterfaceHash through the proxy answers the interface hash",
@@ -542,6 +546,7 @@ Report run(const Options& options) {
   Options resolved = options;
   if (resolved.servicePid == 0) resolved.servicePid = servicePidByName(options.serviceName);
   report.seed = options.seed;
+  report.allowSkips = options.allowSkips;
   auto emit = [&](Result result) {
     if (options.onResult) options.onResult(result);
     report.results.push_back(std::move(result));
@@ -578,6 +583,7 @@ Report run(const Options& options) {
     if (!chosen) continue;
     ctx.groupDescriptors = ctx.lostIn.empty() ? groupStartDescriptors(ctx) : -1;
     for (const CheckEntry& check : group.checks) {
+      if (check.run == nullptr) continue;  // identity.reachable: made before the groups
       Result result;
       result.group = group.name;
       result.check = check.name;

@@ -163,6 +163,15 @@ TEST_P(EachService, FailsExactlyTheChecksOfItsFault) {
     EXPECT_TRUE(skipped.empty()) << lines(report);
   }
   EXPECT_EQ(report.passed(), c.failing.empty());
+  if (std::string(c.fault) == "reference") {
+    // Every group ran (with the profile): the run reports exactly the checks that --list lists.
+    std::set<std::string> listed, reported;
+    for (const conf::GroupInfo& group : conf::groups()) {
+      for (const auto& check : group.checks) listed.insert(group.name + "." + check.first);
+    }
+    for (const conf::Result& result : report.results) reported.insert(result.id());
+    EXPECT_EQ(reported, listed);
+  }
   for (const conf::Result& result : report.results) {
     if (result.outcome == conf::Outcome::kFail) {
       EXPECT_NE(result.detail.find(c.messageHas), std::string::npos) << result.detail;
@@ -226,6 +235,27 @@ TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
   EXPECT_EQ(bytes[0], bytes[1]);
 }
 
+TEST(ConformanceKit, ASkippedCheckFailsTheRunUnlessSkipsAreAllowed) {
+  ServiceProcess service(reference());
+  conf::Options options = quickOptions(service);
+  options.only = {"listeners", "concurrency-and-death"};
+  options.helperProgram.clear();  // the checks with client processes cannot be made
+  for (bool allowSkips : {false, true}) {
+    SCOPED_TRACE(allowSkips);
+    options.allowSkips = allowSkips;
+    const conf::Report report = conf::run(options);
+    EXPECT_EQ(withOutcome(report, conf::Outcome::kFail), std::set<std::string>{}) << lines(report);
+    EXPECT_EQ(withOutcome(report, conf::Outcome::kSkip),
+              (std::set<std::string>{"listeners.dead-client-dropped",
+                                     "concurrency-and-death.processes",
+                                     "concurrency-and-death.killed-mid-call"}))
+        << lines(report);
+    EXPECT_EQ(report.passed(), allowSkips);
+    EXPECT_NE(conf::formatJson(report).find(allowSkips ? "\"ok\": true" : "\"ok\": false"),
+              std::string::npos);
+  }
+}
+
 TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
   ServiceProcess service(reference());
   // Stopped: it accepts connections (the kernel queues them) but answers nothing.
@@ -273,6 +303,7 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
   for (const conf::GroupInfo& group : conf::groups()) {
     EXPECT_NE(out.find(group.name + ": "), std::string::npos) << out;
   }
+  EXPECT_NE(out.find("  identity.reachable: "), std::string::npos) << out;
   EXPECT_EQ(runProgram({"--only", "no-such-group"}, &out), 2);
   EXPECT_EQ(runProgram({"--fuzz-seconds", "-1"}, &out), 2);
   EXPECT_EQ(runProgram({"--replay", "/nonexistent/file"}, &out), 2);

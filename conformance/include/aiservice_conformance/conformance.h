@@ -90,6 +90,8 @@ struct Options {
   std::string saveDirectory = ".";  // where a failing request is saved
   // Called with each result as it is made (progress output); may be empty.
   std::function<void(const Result&)> onResult;
+  // Whether a check that could not be made (skipped) still lets the run pass.
+  bool allowSkips = false;
 };
 
 struct GroupInfo {
@@ -106,10 +108,14 @@ struct Report {
   uint64_t seed = 0;
   double seconds = 0;
   std::vector<Result> results;
+  bool allowSkips = false;  // Options::allowSkips of the run
 
   int count(Outcome outcome) const;
-  // True when no check failed.
-  bool passed() const { return count(Outcome::kFail) == 0; }
+  // True when every check passed: none failed, and none was skipped unless skips are allowed.
+  // The program's exit status is 0 exactly then.
+  bool passed() const {
+    return count(Outcome::kFail) == 0 && (allowSkips || count(Outcome::kSkip) == 0);
+  }
 };
 
 // Runs the chosen groups against the service. Never throws; a service that cannot be reached
