@@ -4,7 +4,9 @@
 # service, and builds and runs a client of its own against the moved tree twice: through
 # find_package (CMAKE_PREFIX_PATH) and through pkg-config (PKG_CONFIG_PATH). Both clients are
 # linked with --as-needed, so that they record only the libraries they call themselves, and run
-# with no LD_LIBRARY_PATH: the installed libraries have to find theirs.
+# with no LD_LIBRARY_PATH: the installed libraries have to find theirs. By both routes too, a
+# program on the conformance kit's installed library checks the service; and
+# examples/client-unit-test, built against the prefix, runs its test with the test doubles.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -81,6 +83,7 @@ cmake -S "$here" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" \
 cmake --build "$work/cmake-build" >/dev/null
 check_needed "$work/cmake-build/consumer"
 "$work/cmake-build/consumer" "$name" || fail "the find_package client failed"
+"$work/cmake-build/consumer-conformance" "$name" || fail "the find_package conformance run failed"
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -93,6 +96,23 @@ esac
 g++ -std=c++17 $flags "$here/main.cpp" -o "$work/consumer-pc" $ldflags $pc_flags
 check_needed "$work/consumer-pc"
 "$work/consumer-pc" "$name" || fail "the pkg-config client failed"
+conformance_pc=vendor.velra.hardware.aiservice-V1-ndk-conformance
+program=$(pkg-config --variable=program "$conformance_pc")
+profile=$(pkg-config --variable=profile "$conformance_pc")
+[ -x "$program" ] && [ -f "$profile" ] ||
+  fail "pkg-config's program ($program) or profile ($profile) is not in the moved prefix"
+# shellcheck disable=SC2086
+g++ -std=c++17 $flags -DCONFORMANCE_PROGRAM="\"$program\"" -DREFERENCE_PROFILE="\"$profile\"" \
+  "$here/conformance_main.cpp" -o "$work/consumer-conformance-pc" $ldflags \
+  $(pkg-config --cflags --libs "$conformance_pc")
+"$work/consumer-conformance-pc" "$name" || fail "the pkg-config conformance run failed"
+
+echo "== examples/client-unit-test against the prefix (aiservice::testing)"
+cmake -S "$here/../../examples/client-unit-test" -B "$work/unit-test-build" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" \
+  >/dev/null
+cmake --build "$work/unit-test-build" >/dev/null
+"$work/unit-test-build/dense_client_test" --gtest_brief=1 || fail "the client's unit test failed"
 
 echo "== stop the service"
 kill -TERM "$service_pid"
