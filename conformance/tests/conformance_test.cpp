@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,17 +113,29 @@ std::string lines(const conf::Report& report) {
 }
 
 struct FaultCase {
-  const char* fault;              // "reference" for the reference service itself
-  std::set<std::string> failing;  // exactly these fail
-  bool laterSkipped;              // the fault takes the service down: later checks skip
-  const char* messageHas;         // the first failure's detail says what to fix
+  const char* fault;                   // "reference" for the reference service itself
+  std::set<std::string> failing;       // exactly these fail
+  bool laterSkipped;                   // the fault takes the service down: later checks skip
+  const char* messageHas;              // every failure's detail says what to fix
+  const char* messageLacks = nullptr;  // and blames nothing else
 };
 
 const FaultCase kFaultCases[] = {
     {"reference", {}, false, ""},
     // The test dispatcher without a fault: shows that it is a faithful one.
     {"none", {}, false, ""},
-    {"leak-fd", {"descriptors.requests-closed"}, false, "more descriptors"},
+    // Both name the method that leaked, not the others the same checks sent.
+    {"leak-fd",
+     {"descriptors.requests-closed"},
+     false,
+     "loadModel: 20 more after 20 requests",
+     "releaseBuffer: "},
+    {"allocate-keeps-dup",
+     {"identity.descriptors-returned", "wire.descriptors-returned", "descriptors.returned-owned",
+      "robustness.descriptors-returned", "profile.descriptors-returned"},
+     false,
+     "allocateBuffer",
+     "releaseBuffer leaks"},
     {"wrong-hash",
      {"identity.hash-proxy", "identity.hash-raw"},
      false,
@@ -175,6 +188,9 @@ TEST_P(EachService, FailsExactlyTheChecksOfItsFault) {
   for (const conf::Result& result : report.results) {
     if (result.outcome == conf::Outcome::kFail) {
       EXPECT_NE(result.detail.find(c.messageHas), std::string::npos) << result.detail;
+      if (c.messageLacks != nullptr) {
+        EXPECT_EQ(result.detail.find(c.messageLacks), std::string::npos) << result.detail;
+      }
     }
   }
   // Ended sessions close their sockets a moment later, on a platform thread.
@@ -217,6 +233,16 @@ TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
       if (line.rfind("#", 0) != 0) bytes[round] += line + "\n";
     }
     EXPECT_NE(bytes[round].find("@target service "), std::string::npos) << bytes[round];
+    // Its comments decode it as the dispatcher reads it, up to the read that runs out (the
+    // fault crashes on exactly that), which is the status the file expects.
+    std::ifstream savedFile(saved[round]);
+    const std::string text((std::istreambuf_iterator<char>(savedFile)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(", as the interface's dispatcher reads it:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(": cannot be read (STATUS_NOT_ENOUGH_DATA (-61)): the request is refused"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n@expect -61\n"), std::string::npos) << text;
     // The saved request takes down a fresh faulty service too...
     ServiceProcess again(faulty("crash-on-truncated"));
     std::filesystem::copy_file(saved[round], again.directory() + "/saved.golden");
@@ -245,10 +271,10 @@ TEST(ConformanceKit, ASkippedCheckFailsTheRunUnlessSkipsAreAllowed) {
     options.allowSkips = allowSkips;
     const conf::Report report = conf::run(options);
     EXPECT_EQ(withOutcome(report, conf::Outcome::kFail), std::set<std::string>{}) << lines(report);
-    EXPECT_EQ(withOutcome(report, conf::Outcome::kSkip),
-              (std::set<std::string>{"listeners.dead-client-dropped",
-                                     "concurrency-and-death.processes",
-                                     "concurrency-and-death.killed-mid-call"}))
+    EXPECT_EQ(
+        withOutcome(report, conf::Outcome::kSkip),
+        (std::set<std::string>{"listeners.dead-client-dropped", "concurrency-and-death.processes",
+                               "concurrency-and-death.killed-mid-call"}))
         << lines(report);
     EXPECT_EQ(report.passed(), allowSkips);
     EXPECT_NE(conf::formatJson(report).find(allowSkips ? "\"ok\": true" : "\"ok\": false"),

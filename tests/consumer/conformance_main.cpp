@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
   // The groups that show the library and its helper at work, in a few seconds.
   options.only = {"identity", "wire", "listeners", "profile"};
   options.onResult = [](const conf::Result& result) {
-    if (result.outcome != conf::Outcome::kPass) std::printf("%s\n", conf::formatLine(result).c_str());
+    if (result.outcome != conf::Outcome::kPass)
+      std::printf("%s\n", conf::formatLine(result).c_str());
   };
   const conf::Report report = conf::run(options);
   std::printf("consumer-conformance: %s\n", conf::formatSummary(report).c_str());
