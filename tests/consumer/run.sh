@@ -39,7 +39,10 @@ prefix="$work/moved/prefix"
 # The host platform's names stay in their own folders of the prefix.
 for path in lib/aiservice-host/libbinder_ndk.so lib/aiservice-host/libandroid.hardware.common-V2-ndk.so \
   include/aiservice-host/android/binder_ibinder.h include/aiservice-host/binder_host/registry.h \
-  include/aidl/vendor/velra/hardware/aiservice/IAiService.h; do
+  include/aidl/vendor/velra/hardware/aiservice/IAiService.h \
+  include/aiservice_conformance/conformance.h include/aiservice_testing/mock_ai_service.h \
+  include/aiservice_testing/fake_ai_service.h \
+  share/vendor.velra.hardware.aiservice-V1-ndk/reference-service/conformance-profile.txt; do
   [ -e "$prefix/$path" ] || fail "$path is not installed"
 done
 for path in lib/libbinder_ndk.so include/android include/binder_host; do
@@ -106,6 +109,20 @@ g++ -std=c++17 $flags -DCONFORMANCE_PROGRAM="\"$program\"" -DREFERENCE_PROFILE="
   "$here/conformance_main.cpp" -o "$work/consumer-conformance-pc" $ldflags \
   $(pkg-config --cflags --libs "$conformance_pc")
 "$work/consumer-conformance-pc" "$name" || fail "the pkg-config conformance run failed"
+
+echo "== a component the prefix does not have is refused by name"
+mkdir "$work/no-component"
+cat >"$work/no-component/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(no_component LANGUAGES CXX)
+find_package(vendor.velra.hardware.aiservice-V1-ndk CONFIG REQUIRED COMPONENTS conformance bogus)
+CMAKE
+if cmake -S "$work/no-component" -B "$work/no-component/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  >"$work/no-component.log" 2>&1; then
+  fail "find_package with COMPONENTS bogus succeeded"
+fi
+grep -q "component 'bogus' is not installed" "$work/no-component.log" ||
+  { cat "$work/no-component.log" >&2; fail "find_package does not say which component is missing"; }
 
 echo "== examples/client-unit-test against the prefix (aiservice::testing)"
 cmake -S "$here/../../examples/client-unit-test" -B "$work/unit-test-build" \
