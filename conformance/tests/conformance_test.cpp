@@ -343,6 +343,27 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
         << out;
   }
   {
+    // A check that cannot be made fails the run (exit 1, "ok": false) unless skips are allowed:
+    // the descriptors of a process that is gone cannot be counted.
+    ServiceProcess service(reference());
+    pid_t gone = 0;
+    char trueProgram[] = "/bin/true";
+    char* trueArgs[] = {trueProgram, nullptr};
+    ASSERT_EQ(posix_spawn(&gone, trueProgram, nullptr, nullptr, trueArgs, environ), 0);
+    int status = 0;
+    waitpid(gone, &status, 0);
+    const std::vector<std::string> args = {"--only", "descriptors", "--service-pid",
+                                           std::to_string(gone), "--json"};
+    EXPECT_EQ(runProgram(args, &out), 1) << out;
+    EXPECT_NE(out.find("\"check\": \"requests-closed\", \"outcome\": \"skip\""), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"failed\": 0, \"skipped\": 1, \"ok\": false"), std::string::npos) << out;
+    std::vector<std::string> allowing = args;
+    allowing.push_back("--allow-skips");
+    EXPECT_EQ(runProgram(allowing, &out), 0) << out;
+    EXPECT_NE(out.find("\"failed\": 0, \"skipped\": 1, \"ok\": true"), std::string::npos) << out;
+  }
+  {
     ServiceProcess service(faulty("wrong-hash"));
     const std::string junit = service.directory() + "/junit.xml";
     EXPECT_EQ(runProgram({"--only", "identity", "--junit", junit}, &out), 1) << out;

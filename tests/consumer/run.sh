@@ -55,6 +55,10 @@ for program in aiservice-reference-service aiservice-client binder-host aiservic
   "$prefix/bin/$program" --help >/dev/null || fail "the installed $program does not start"
 done
 
+# The kit lists every check it reports, identity.reachable included.
+"$prefix/bin/aiservice-conformance" --list | grep -q '^  identity.reachable: ' ||
+  fail "aiservice-conformance --list does not list identity.reachable"
+
 echo "== the installed service and binder-host"
 export BINDER_HOST_DIR="$work/registry"
 mkdir -m 700 "$BINDER_HOST_DIR"
