@@ -420,6 +420,15 @@ std::vector<Image> concurrentRequests(int32_t clientId) {
   return images;
 }
 
+// The methods of concurrentRequests, for reports.
+std::string concurrentMethods() {
+  std::string names;
+  for (const Image& image : concurrentRequests(0)) {
+    names += (names.empty() ? "" : ", ") + methodName(image.code);
+  }
+  return names;
+}
+
 }  // namespace
 
 namespace internal {
@@ -574,7 +583,9 @@ void checkRecovery(Context& ctx, Result& r) {
                        std::to_string(static_cast<int>(bound)) + " s: expected " +
                        std::to_string(baseline.descriptors) + ", got " +
                        std::to_string(descriptors) +
-                       " (a closed or killed client's resources must be let go)");
+                       " (a closed or killed client's resources must be let go; the clients "
+                       "called " +
+                       concurrentMethods() + ")");
   }
   const int64_t resident = residentKiB(pid);
   const int64_t limit = baseline.residentKiB + ctx.options.memorySlackKiB;
