@@ -6,7 +6,8 @@
 # linked with --as-needed, so that they record only the libraries they call themselves, and run
 # with no LD_LIBRARY_PATH: the installed libraries have to find theirs. By both routes too, a
 # program on the conformance kit's installed library checks the service; and
-# examples/client-unit-test, built against the prefix, runs its test with the test doubles.
+# examples/client-unit-test, built against the prefix by both routes, runs its test with the test
+# doubles.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -134,6 +135,13 @@ cmake -S "$here/../../examples/client-unit-test" -B "$work/unit-test-build" \
   >/dev/null
 cmake --build "$work/unit-test-build" >/dev/null
 "$work/unit-test-build/dense_client_test" --gtest_brief=1 || fail "the client's unit test failed"
+# The same test through the testing component's pkg-config file.
+example="$here/../../examples/client-unit-test"
+# shellcheck disable=SC2086
+g++ -std=c++17 $flags "$example/dense_client.cpp" "$example/dense_client_test.cpp" \
+  -o "$work/dense_client_test-pc" $ldflags \
+  $(pkg-config --cflags --libs vendor.velra.hardware.aiservice-V1-ndk-testing gtest_main)
+"$work/dense_client_test-pc" --gtest_brief=1 || fail "the pkg-config build of the client's unit test failed"
 
 echo "== stop the service"
 kill -TERM "$service_pid"

@@ -33,8 +33,8 @@ class FakeAiService {
   FakeAiService(const FakeAiService&) = delete;
   FakeAiService& operator=(const FakeAiService&) = delete;
 
-  // The service, to hand to the code under test. It has a binder of its own (asBinder()), so code
-  // that passes it on or links to its death works too; it stays usable after the fake is gone.
+  // The service, to hand to the code under test. It has a binder of its own (asBinder()), so
+  // code that passes it on in a record or a call works too.
   std::shared_ptr<::aidl::vendor::velra::hardware::aiservice::IAiService> service() const;
 
   // What the service holds now: handles (with or without a model), buffers and listeners.
