@@ -8,7 +8,15 @@
 #   lib/aiservice-host/libbinder_ndk.so*, lib/aiservice-host/libandroid.hardware.common-V2-ndk.so*
 #   lib/cmake/vendor.velra.hardware.aiservice-V1-ndk/   the CMake package (targets aiservice::...)
 #   lib/pkgconfig/vendor.velra.hardware.aiservice-V1-ndk.pc   relocatable (paths from its own place)
+#   lib/pkgconfig/vendor.velra.hardware.aiservice-V1-ndk-conformance.pc, ...-testing.pc
+#   lib/libaiservice_conformance.a, include/aiservice_conformance/   the conformance kit's library
+#   lib/libaiservice_testing.a, include/aiservice_testing/           test doubles for client code
+#   share/vendor.velra.hardware.aiservice-V1-ndk/   the reference service's conformance profile
 #   bin/                                            the programs (aiservice_install_programs)
+#
+# The CMake package has two optional components, each an export set of its own that the package
+# file includes when asked for: conformance (aiservice::conformance, and the program as
+# aiservice::aiservice-conformance) and testing (aiservice::testing, which needs GoogleTest).
 #
 # The platform's headers and libraries carry names that a device's NDK or another host build could
 # also install, hence their own folder. Each installed library and program finds the libraries it
@@ -22,6 +30,9 @@ set(AISERVICE_HOST_FOLDER aiservice-host)
 set(AISERVICE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${AISERVICE_PACKAGE})
 set(AISERVICE_HOST_LIBDIR ${CMAKE_INSTALL_LIBDIR}/${AISERVICE_HOST_FOLDER})
 set(AISERVICE_HOST_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/${AISERVICE_HOST_FOLDER})
+set(AISERVICE_DATADIR ${CMAKE_INSTALL_DATADIR}/${AISERVICE_PACKAGE})
+# Where examples/ installs the reference service's conformance profile (the package file names it).
+set(AISERVICE_REFERENCE_PROFILE ${AISERVICE_DATADIR}/reference-service/conformance-profile.txt)
 
 # Run paths from one installed folder to the others.
 function(aiservice_origin_path out from_dir)
@@ -72,7 +83,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/
 install(EXPORT ${AISERVICE_PACKAGE}Targets NAMESPACE aiservice:: DESTINATION ${AISERVICE_CMAKE_DIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/Config.cmake.in
   ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}Config.cmake
-  INSTALL_DESTINATION ${AISERVICE_CMAKE_DIR})
+  INSTALL_DESTINATION ${AISERVICE_CMAKE_DIR}
+  PATH_VARS CMAKE_INSTALL_BINDIR AISERVICE_REFERENCE_PROFILE)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}ConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}Config.cmake
@@ -89,7 +101,7 @@ else()
   string(REGEX REPLACE "/$" "" relative_prefix "${relative_prefix}")
   set(AISERVICE_PC_PREFIX "\${pcfiledir}/${relative_prefix}")
 endif()
-foreach(kind LIBDIR INCLUDEDIR)
+foreach(kind LIBDIR INCLUDEDIR BINDIR DATADIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
     set(AISERVICE_PC_${kind} "${CMAKE_INSTALL_${kind}}")
   else()
@@ -99,6 +111,33 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/aiservice.pc.in
   ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}.pc DESTINATION ${AISERVICE_PC_DIR})
+
+# A component: its library target, installed under the export set that the package file includes
+# for `find_package(... COMPONENTS NAME)`, its pkg-config file (cmake/aiservice-NAME.pc.in), and
+# its headers (a folder of include/ in the calling directory):
+#   aiservice_install_component(conformance TARGETS aiservice_conformance aiservice-conformance
+#                               HEADERS include/aiservice_conformance)
+function(aiservice_install_component name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "TARGETS;HEADERS")
+  foreach(target ${arg_TARGETS})
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      set_target_properties(${target} PROPERTIES INSTALL_RPATH "${AISERVICE_PROGRAM_RPATH}")
+    endif()
+  endforeach()
+  install(TARGETS ${arg_TARGETS} EXPORT ${AISERVICE_PACKAGE}-${name}Targets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(EXPORT ${AISERVICE_PACKAGE}-${name}Targets NAMESPACE aiservice::
+    DESTINATION ${AISERVICE_CMAKE_DIR})
+  foreach(folder ${arg_HEADERS})
+    install(DIRECTORY ${folder} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} FILES_MATCHING PATTERN "*.h")
+  endforeach()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/aiservice-${name}.pc.in
+    ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}-${name}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${AISERVICE_PACKAGE}-${name}.pc DESTINATION ${AISERVICE_PC_DIR})
+endfunction()
 
 # Installs programs into bin/: executable targets with a run path to the installed libraries,
 # and scripts (a file path, relative to the calling directory) as they are:

@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   options.memorySlackKiB = memorySlackMiB * 1024;
+  options.allowSkips = allowSkips;
   options.only.insert(only.begin(), only.end());
   options.skip.insert(skipped.begin(), skipped.end());
   options.helperProgram = selfPath();
@@ -190,9 +191,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", conf::formatSummary(report).c_str());
   }
   if (!junitPath.empty() && !writeFile(junitPath, conf::formatJunit(report))) return 1;
-  const bool ok = report.passed() && (allowSkips || report.count(conf::Outcome::kSkip) == 0);
   std::fflush(stdout);
   // Binder threads of the process may still be inside the platform: leave without running
   // static destructors under them.
-  _exit(ok ? 0 : 1);
+  _exit(report.passed() ? 0 : 1);
 }

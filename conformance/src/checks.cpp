@@ -23,6 +23,20 @@ ndk::ScopedAStatus KitListener::onMessage(const std::string&) {
   return ndk::ScopedAStatus();
 }
 
+void Context::noteSent(uint32_t code, const Image* image, binder_status_t expected, bool accepted) {
+  if (!recording) return;
+  constexpr size_t kSamples = 4;
+  SentRequests& sent = groupSent[code];
+  ++sent.sent;
+  if (accepted) ++sent.accepted;
+  if (image == nullptr) return;
+  for (const Object& object : image->objects) {
+    if (object.kind == Object::Kind::kBinder) return;
+  }
+  auto& samples = accepted ? sent.accepted_samples : sent.refused_samples;
+  if (samples.size() < kSamples) samples.push_back({*image, expected});
+}
+
 void pass(Result& r, const std::string& detail) {
   r.outcome = Outcome::kPass;
   r.detail = detail;
@@ -134,6 +148,9 @@ std::string sendExpecting(Context& ctx, const Image& image, binder_status_t expe
     if (!problem.empty()) problem = what + ": " + problem;
     giveBack(ctx, image, *values);
   }
+  ctx.noteSent(image.code, &image, expected,
+               expected == STATUS_OK && !answer.timedOut && answer.transport == STATUS_OK &&
+                   values->status.isOk());
   if (answer.transport == STATUS_DEAD_OBJECT || answer.timedOut || !problem.empty()) {
     std::string why;
     if (!ctx.link.answers(&why)) {
@@ -174,6 +191,7 @@ void checkDescriptor(Context& ctx, Result& r) {
 void checkVersionProxy(Context& ctx, Result& r) {
   int32_t version = -1;
   ndk::ScopedAStatus status;
+  ctx.noteSent(kVersionCode, nullptr, STATUS_OK, true);
   if (!ctx.link.timed([&] { status = ctx.link.proxy()->getInterfaceVersion(&version); })) {
     return fail(r, "no answer to getInterfaceVersion");
   }
@@ -187,6 +205,7 @@ void checkVersionProxy(Context& ctx, Result& r) {
 void checkHashProxy(Context& ctx, Result& r) {
   std::string hash;
   ndk::ScopedAStatus status;
+  ctx.noteSent(kHashCode, nullptr, STATUS_OK, true);
   if (!ctx.link.timed([&] { status = ctx.link.proxy()->getInterfaceHash(&hash); })) {
     return fail(r, "no answer to getInterfaceHash");
   }
@@ -437,6 +456,9 @@ std::vector<GroupEntry> identityAndWireGroups() {
       {"identity",
        "descriptor, version and hash, through the proxy and raw; well-formed replies",
        {
+           // Made first in every run, whatever groups are chosen (run() does it itself).
+           {"reachable",
+            "the name answers and its binder is an IAiService (made first in every run)", nullptr},
            {"descriptor", "the binder is an IAiService and nothing else", checkDescriptor},
            {"version-proxy", "getInterfaceVersion through the proxy answers 1", checkVersionProxy},
            {"hash-proxy", "getInterfaceHash through the proxy answers the interface hash",
@@ -542,6 +564,7 @@ Report run(const Options& options) {
   Options resolved = options;
   if (resolved.servicePid == 0) resolved.servicePid = servicePidByName(options.serviceName);
   report.seed = options.seed;
+  report.allowSkips = options.allowSkips;
   auto emit = [&](Result result) {
     if (options.onResult) options.onResult(result);
     report.results.push_back(std::move(result));
@@ -577,7 +600,9 @@ Report run(const Options& options) {
                         options.skip.count(group.name) == 0;
     if (!chosen) continue;
     ctx.groupDescriptors = ctx.lostIn.empty() ? groupStartDescriptors(ctx) : -1;
+    ctx.groupSent.clear();
     for (const CheckEntry& check : group.checks) {
+      if (check.run == nullptr) continue;  // identity.reachable: made before the groups
       Result result;
       result.group = group.name;
       result.check = check.name;

@@ -4,6 +4,7 @@
 #include <aidl/vendor/velra/hardware/aiservice/BnAiServiceListener.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,19 @@ class KitListener : public aidl_ai::BnAiServiceListener {
 };
 
 struct ConcurrencyState;  // process_checks.cpp
+
+// What a group sent of one method: counts, and a few of its requests to send again when the
+// group leaves descriptors open (accepted ones first: what a service keeps, it keeps for those).
+struct SentRequests {
+  struct Sample {
+    Image image;
+    binder_status_t expected = STATUS_OK;
+  };
+  int sent = 0;
+  int accepted = 0;
+  std::vector<Sample> accepted_samples;
+  std::vector<Sample> refused_samples;
+};
 
 // The state of one run.
 struct Context {
@@ -44,6 +58,14 @@ struct Context {
   std::string saveDirectory;
   // The service's descriptors when the current group began; -1 when they cannot be read.
   int groupDescriptors = -1;
+  // The current group's requests by code (sendExpecting, the fuzzing run and noteSent record
+  // them), while `recording`.
+  std::map<uint32_t, SentRequests> groupSent;
+  bool recording = true;
+  // Records a request of the group; `image` may be null for a call made through the proxy (then
+  // it is counted, not kept). Requests that carry binders are counted only: their binders may not
+  // outlive the check.
+  void noteSent(uint32_t code, const Image* image, binder_status_t expected, bool accepted);
   // concurrency-and-death: the baseline and the client processes that call with the threads.
   std::shared_ptr<ConcurrencyState> concurrency;
 };

@@ -117,7 +117,7 @@ std::string save(Context& ctx, const Image& image, binder_status_t expected, uin
                  "Saved by aiservice-conformance: request " + std::to_string(index) + " of seed " +
                      std::to_string(ctx.options.seed) + " (" + methodName(image.code) + ").\n" +
                      what + ".\nReplay: aiservice-conformance --replay " + path,
-                 &why)) {
+                 describeRequest(ctx.link.binder(), image, ctx.link.memfd()), &why)) {
     return " (not saved: " + why + ")";
   }
   r.savedRequest = path;
@@ -164,11 +164,14 @@ void checkFuzzSurvives(Context& ctx, Result& r) {
     } else if (expected == STATUS_OK && answer.transport != STATUS_OK) {
       problem = "a request that reads correctly got the transport status " +
                 statusName(answer.transport) + " instead of a reply";
-    } else if (expected == STATUS_OK) {
-      ReplyValues values;
-      problem = checkReply(image.code, answer.reply.get(), &values);
+    }
+    ReplyValues values;
+    if (expected == STATUS_OK && answer.transport == STATUS_OK) {
+      if (problem.empty()) problem = checkReply(image.code, answer.reply.get(), &values);
       giveBack(ctx, image, values);
     }
+    ctx.noteSent(image.code, &image, expected,
+                 expected == STATUS_OK && answer.transport == STATUS_OK && values.status.isOk());
     if (!problem.empty() && mismatches++ == 0) {
       Result saved;
       firstMismatch = "request " + std::to_string(index) + " (" + methodName(image.code) +
@@ -278,6 +281,16 @@ void checkAllocate(Context& ctx, Result& r) {
   ndk::ScopedAStatus status;
   if (!ctx.link.timed([&] { status = ctx.link.proxy()->allocateBuffer(770017, info, &buffer); })) {
     return fail(r, "no answer to allocateBuffer");
+  }
+  {
+    // The same request as an image, for naming the method if the group leaves descriptors open.
+    Builder b(1, "allocateBuffer(" + std::to_string(info.value1) + ", " +
+                     std::to_string(info.value2) + ") of the profile");
+    b.i32(770017, "clientId");
+    addAllocateInfo(&b, info.value1, info.value2);
+    const Image image = b.take();
+    ctx.noteSent(1, &image, STATUS_OK, status.isOk());
+    if (status.isOk()) ctx.noteSent(9, nullptr, STATUS_OK, true);
   }
   if (!status.isOk()) {
     return fail(r, "allocateBuffer(" + std::to_string(info.value1) + ", " +

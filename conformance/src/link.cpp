@@ -248,7 +248,9 @@ Image wellFormedRequest(uint32_t code, bool full) {
   return b.take();
 }
 
-binder_status_t writeImage(AParcel* parcel, const Image& image, int fd) {
+binder_status_t writeImage(AParcel* parcel, const Image& image, int fd,
+                           std::vector<int32_t>* wordStarts) {
+  if (wordStarts != nullptr) wordStarts->clear();
   size_t nextObject = 0;
   auto writeObjects = [&](size_t before) -> binder_status_t {
     while (nextObject < image.objects.size() && image.objects[nextObject].beforeWord == before) {
@@ -273,12 +275,14 @@ binder_status_t writeImage(AParcel* parcel, const Image& image, int fd) {
     return STATUS_OK;
   };
   for (size_t i = 0; i < image.words.size(); ++i) {
+    if (wordStarts != nullptr) wordStarts->push_back(AParcel_getDataPosition(parcel));
     if (binder_status_t status = writeObjects(i); status != STATUS_OK) return status;
     if (binder_status_t status = AParcel_writeInt32(parcel, static_cast<int32_t>(image.words[i]));
         status != STATUS_OK) {
       return status;
     }
   }
+  if (wordStarts != nullptr) wordStarts->push_back(AParcel_getDataPosition(parcel));
   return writeObjects(image.words.size());
 }
 
@@ -361,6 +365,140 @@ binder_status_t expectedStatus(AIBinder* associated, const Image& image, int fd)
     return status;
   }
   return readRequest(image.code, raw);
+}
+
+namespace {
+
+// One argument of a request as the dispatcher reads it: its name and a reader that gives its
+// value as text, or the status of the read that fails.
+struct Argument {
+  const char* name;
+  binder_status_t (*read)(const AParcel* parcel, std::string* text);
+};
+
+binder_status_t readInt32Text(const AParcel* parcel, std::string* text) {
+  int32_t value = 0;
+  const binder_status_t status = AParcel_readInt32(parcel, &value);
+  *text = std::to_string(value);
+  return status;
+}
+
+binder_status_t readInt64Text(const AParcel* parcel, std::string* text) {
+  int64_t value = 0;
+  const binder_status_t status = AParcel_readInt64(parcel, &value);
+  *text = std::to_string(value);
+  return status;
+}
+
+template <typename T>
+binder_status_t readRecordText(const AParcel* parcel, std::string* text) {
+  int32_t marker = 0;
+  if (binder_status_t status = AParcel_readInt32(parcel, &marker); status != STATUS_OK) {
+    return status;
+  }
+  if (marker == 0) return STATUS_UNEXPECTED_NULL;
+  T record;
+  const binder_status_t status = record.readFromParcel(parcel);
+  if (status == STATUS_OK) *text = record.toString();
+  return status;
+}
+
+binder_status_t readTensorsText(const AParcel* parcel, std::string* text) {
+  std::vector<aidl_ai::AiTensor> tensors;
+  const binder_status_t status = AParcel_readParcelableArray(
+      parcel, &tensors, ndk::AParcel_stdVectorExternalAllocator<aidl_ai::AiTensor>,
+      ndk::AParcel_readStdVectorParcelableElement<aidl_ai::AiTensor>);
+  if (status != STATUS_OK) return status;
+  *text = std::to_string(tensors.size()) + " tensors";
+  for (size_t i = 0; i < tensors.size(); ++i) {
+    *text += "\n  [" + std::to_string(i) + "] " + tensors[i].toString();
+  }
+  return status;
+}
+
+binder_status_t readListenerText(const AParcel* parcel, std::string* text) {
+  std::shared_ptr<aidl_ai::IAiServiceListener> listener;
+  const binder_status_t status = aidl_ai::IAiServiceListener::readFromParcel(parcel, &listener);
+  *text = listener == nullptr ? "null" : "a listener";
+  return status;
+}
+
+// The arguments of each code, in the dispatcher's order (the same as readRequest's).
+std::vector<Argument> argumentsOf(uint32_t code) {
+  switch (code) {
+    case 1:
+      return {{"clientId", readInt32Text},
+              {"allocateInfo", readRecordText<aidl_ai::AiAllocateInfo>}};
+    case 2:
+      return {{"clientId", readInt32Text}, {"context", readRecordText<aidl_ai::AiContext>}};
+    case 3:
+    case 4:
+    case 8:
+    case 11:
+      return {{"handle", readInt64Text}};
+    case 6:
+      return {{"handle", readInt64Text}, {"model", readRecordText<aidl_ai::AiModel>}};
+    case 7:
+      return {{"clientId", readInt32Text}, {"listener", readListenerText}};
+    case 9:
+      return {{"clientId", readInt32Text}, {"buffer", readRecordText<aidl_ai::AiBuffer>}};
+    case 10:
+      return {{"handle", readInt64Text}, {"inputs", readTensorsText}, {"outputs", readTensorsText}};
+    case 12:
+      return {{"clientId", readInt32Text}};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+std::vector<Annotation> describeRequest(AIBinder* associated, const Image& image, int fd) {
+  std::vector<Annotation> notes;
+  const bool known = image.code == 5 || image.code == kVersionCode || image.code == kHashCode ||
+                     !argumentsOf(image.code).empty();
+  if (!known) {
+    notes.push_back({0, "code " + std::to_string(image.code) +
+                            " is not a method of the interface: refused unread "
+                            "(STATUS_UNKNOWN_TRANSACTION)"});
+    return notes;
+  }
+  AParcel* raw = nullptr;
+  if (AIBinder_prepareTransaction(associated, &raw) != STATUS_OK) return notes;
+  ndk::ScopedAParcel parcel(raw);
+  const int32_t start = AParcel_getDataPosition(raw);
+  std::vector<int32_t> wordStarts;
+  if (writeImage(raw, image, fd, &wordStarts) != STATUS_OK ||
+      AParcel_setDataPosition(raw, start) != STATUS_OK) {
+    return notes;
+  }
+  // The word at (or after) a parcel position.
+  auto wordAt = [&](int32_t position) {
+    size_t word = 0;
+    while (word + 1 < wordStarts.size() && wordStarts[word] < position) ++word;
+    return word;
+  };
+  notes.push_back({0, methodName(image.code) + ", as the interface's dispatcher reads it:"});
+  for (const Argument& argument : argumentsOf(image.code)) {
+    const int32_t at = AParcel_getDataPosition(raw);
+    std::string text;
+    const binder_status_t status = argument.read(raw, &text);
+    if (status != STATUS_OK) {
+      notes.push_back({wordAt(at), std::string(argument.name) + ": cannot be read (" +
+                                       statusName(status) +
+                                       "): the request is refused with that status"});
+      return notes;
+    }
+    notes.push_back({wordAt(at), std::string(argument.name) + " = " + text});
+  }
+  const int32_t end = AParcel_getDataPosition(raw);
+  const int32_t left = AParcel_getDataSize(raw) - end;
+  if (left > 0) {
+    notes.push_back({wordAt(end), std::to_string(left) +
+                                      " more bytes after the last argument, which the method "
+                                      "does not read"});
+  }
+  return notes;
 }
 
 std::string checkReply(uint32_t code, const AParcel* reply, ReplyValues* values) {
@@ -654,12 +792,16 @@ int settledDescriptorCount(pid_t pid, double seconds) {
   return last;
 }
 
-int waitForDescriptors(pid_t pid, int target, double seconds) {
+int waitForDescriptors(pid_t pid, int target, double seconds, double stillSeconds) {
   const auto start = std::chrono::steady_clock::now();
+  auto changed = start;
   int now = descriptorCount(pid);
-  while (now > target && secondsSince(start) < seconds) {
+  while (now > target && secondsSince(start) < seconds &&
+         (stillSeconds <= 0 || secondsSince(changed) < stillSeconds)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    now = descriptorCount(pid);
+    const int next = descriptorCount(pid);
+    if (next != now) changed = std::chrono::steady_clock::now();
+    now = next;
   }
   return now;
 }
@@ -697,7 +839,8 @@ pid_t servicePidByName(const std::string& name) {
 }
 
 bool saveImage(const std::string& path, const Image& image, binder_status_t expect,
-               const std::string& description, std::string* why) {
+               const std::string& description, const std::vector<Annotation>& notes,
+               std::string* why) {
   std::ofstream out(path);
   if (!out) {
     *why = "cannot write " + path + ": " + std::strerror(errno);
@@ -709,8 +852,20 @@ bool saveImage(const std::string& path, const Image& image, binder_status_t expe
   out << "@target service " << image.code << "\n";
   out << "@expect " << static_cast<int32_t>(expect) << "\n";
   size_t nextObject = 0;
+  size_t nextNote = 0;
+  bool lineOpen = false;
+  int wordsOnLine = 0;
   for (size_t i = 0; i <= image.words.size(); ++i) {
+    // The decoded arguments, each as comment lines before its first word.
+    for (; nextNote < notes.size() && notes[nextNote].beforeWord <= i; ++nextNote) {
+      if (lineOpen) out << "\n";
+      lineOpen = false;
+      std::istringstream noteLines(notes[nextNote].text);
+      while (std::getline(noteLines, line)) out << "# " << line << "\n";
+    }
     while (nextObject < image.objects.size() && image.objects[nextObject].beforeWord == i) {
+      if (lineOpen) out << "\n";
+      lineOpen = false;
       switch (image.objects[nextObject++].kind) {
         case Object::Kind::kFd:
           out << "fd\n";
@@ -727,8 +882,16 @@ bool saveImage(const std::string& path, const Image& image, binder_status_t expe
     if (i == image.words.size()) break;
     char word[16];
     std::snprintf(word, sizeof(word), "0x%08x", image.words[i]);
-    out << word << ((i % 8 == 7 || i + 1 == image.words.size()) ? "\n" : " ");
+    // At most 8 words a line.
+    if (lineOpen && wordsOnLine == 8) {
+      out << "\n";
+      lineOpen = false;
+    }
+    wordsOnLine = lineOpen ? wordsOnLine + 1 : 1;
+    out << (lineOpen ? " " : "") << word;
+    lineOpen = true;
   }
+  if (lineOpen) out << "\n";
   out.close();
   if (!out) {
     *why = "cannot write " + path + ": " + std::strerror(errno);

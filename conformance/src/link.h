@@ -133,8 +133,20 @@ Image wellFormedRequest(uint32_t code, bool full);
 binder_status_t expectedStatus(AIBinder* associated, const Image& image, int fd);
 
 // Puts an image into a parcel made by AIBinder_prepareTransaction. Descriptors are duplicates of
-// `fd`.
-binder_status_t writeImage(AParcel* parcel, const Image& image, int fd);
+// `fd`. `wordStarts`, when given, receives the parcel position of each word's objects and word,
+// and of the end.
+binder_status_t writeImage(AParcel* parcel, const Image& image, int fd,
+                           std::vector<int32_t>* wordStarts = nullptr);
+
+// A line (or lines) of text that belongs before a word of a request image.
+struct Annotation {
+  size_t beforeWord = 0;
+  std::string text;
+};
+// What the dispatcher reads from `image`, argument by argument (records as they print
+// themselves), up to the read that fails and what is left after the last argument: for the
+// comments of a saved request.
+std::vector<Annotation> describeRequest(AIBinder* associated, const Image& image, int fd);
 
 // Ends the session of the armed binder when an answer takes longer than its deadline, so that a
 // call to a service that stopped answering returns (with STATUS_DEAD_OBJECT) instead of hanging.
@@ -229,8 +241,14 @@ std::string checkReply(uint32_t code, const AParcel* reply, ReplyValues* values)
 int descriptorCount(pid_t pid);
 // Waits until the count stops changing (the platform closes ended sessions after a moment).
 int settledDescriptorCount(pid_t pid, double seconds);
-// Polls until the count is at most `target`; returns the last count.
-int waitForDescriptors(pid_t pid, int target, double seconds);
+// Polls until the count is at most `target`, for at most `seconds`; returns the last count. With
+// `stillSeconds`, also stops once the count has stood still above the target that long: where
+// nothing is closing asynchronously any more (no connection ending), a leak does not go away by
+// waiting.
+int waitForDescriptors(pid_t pid, int target, double seconds, double stillSeconds = 0);
+// The still time of the checks that count a service's descriptors while only their own
+// connection is open.
+inline constexpr double kDescriptorsStillSeconds = 1.0;
 // VmRSS in KiB, or -1.
 int64_t residentKiB(pid_t pid);
 // The pid of the process listening at `name`'s registry socket (SO_PEERCRED), or 0.
@@ -253,9 +271,11 @@ class Random {
 };
 
 // Writes `image` as a golden-corpus file (@target service CODE, @expect STATUS) with the comment
-// lines of `description`; false with errno's reason.
+// lines of `description` and, between the words, the comments of `notes`; false with errno's
+// reason.
 bool saveImage(const std::string& path, const Image& image, binder_status_t expect,
-               const std::string& description, std::string* why);
+               const std::string& description, const std::vector<Annotation>& notes,
+               std::string* why);
 
 double secondsSince(std::chrono::steady_clock::time_point start);
 

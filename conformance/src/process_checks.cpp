@@ -165,41 +165,63 @@ std::string pidProblem(Context& ctx) {
 void checkRequestDescriptors(Context& ctx, Result& r) {
   if (std::string why = pidProblem(ctx); !why.empty()) return skip(r, why);
   const pid_t pid = ctx.link.pid();
-  const int before = settledDescriptorCount(pid, ctx.options.answerSeconds);
   const auto& proxy = ctx.link.proxy();
   constexpr int kRounds = 20;
+  // One method at a time, so that a leak names the method whose requests caused it.
+  const struct {
+    const char* method;
+    int descriptors;  // in each request
+  } kMethods[] = {{"releaseBuffer", 1}, {"loadModel", 1}, {"run", 2}};
+  int before = settledDescriptorCount(pid, ctx.options.answerSeconds);
+  const int first = before;
   int sent = 0;
-  for (int i = 0; i < kRounds; ++i) {
-    int32_t result = 0;
-    const bool answered = ctx.link.timed([&] {
-      (void)proxy->releaseBuffer(kClientId, bufferOf(ctx.link.memfd()), &result);
-      aidl_ai::AiModel model;
-      model.value1 = model.value2 = model.value3 = 1;
-      model.buffer = bufferOf(ctx.link.memfd());
-      (void)proxy->loadModel(kNoHandle, model, &result);
-      std::vector<aidl_ai::AiTensor> inputs, outputs;
-      inputs.push_back(tensorOf(ctx.link.memfd()));
-      outputs.push_back(tensorOf(ctx.link.memfd()));
-      (void)proxy->run(kNoHandle, inputs, outputs, &result);
-    });
-    if (!answered) return fail(r, "no answer to releaseBuffer, loadModel or run with descriptors");
-    sent += 4;
+  std::vector<std::string> leaks;
+  for (const auto& method : kMethods) {
+    const std::string name = method.method;
+    for (int i = 0; i < kRounds; ++i) {
+      int32_t result = 0;
+      const bool answered = ctx.link.timed([&] {
+        if (name == "releaseBuffer") {
+          (void)proxy->releaseBuffer(kClientId, bufferOf(ctx.link.memfd()), &result);
+        } else if (name == "loadModel") {
+          aidl_ai::AiModel model;
+          model.value1 = model.value2 = model.value3 = 1;
+          model.buffer = bufferOf(ctx.link.memfd());
+          (void)proxy->loadModel(kNoHandle, model, &result);
+        } else {
+          std::vector<aidl_ai::AiTensor> inputs, outputs;
+          inputs.push_back(tensorOf(ctx.link.memfd()));
+          outputs.push_back(tensorOf(ctx.link.memfd()));
+          (void)proxy->run(kNoHandle, inputs, outputs, &result);
+        }
+      });
+      if (!answered) return fail(r, "no answer to " + name + " with descriptors");
+    }
+    sent += kRounds * method.descriptors;
+    // The dispatcher closes them when each call returns; the bound leaves room for a slow host,
+    // and a count that stands still above the target is a leak that waiting does not mend.
+    const int after = waitForDescriptors(pid, before, std::min(3.0, ctx.options.answerSeconds),
+                                         kDescriptorsStillSeconds);
+    if (after > before) {
+      leaks.push_back(name + ": " + std::to_string(after - before) + " more after " +
+                      std::to_string(kRounds) + " requests that carried " +
+                      std::to_string(kRounds * method.descriptors) + " (" + std::to_string(before) +
+                      " before, " + std::to_string(after) + " after)");
+    }
+    before = after;
   }
-  // The dispatcher closes them when each call returns; the bound leaves room for a slow host.
-  const int after = waitForDescriptors(pid, before, std::min(3.0, ctx.options.answerSeconds));
-  if (after > before) {
-    return fail(r, "the service holds " + std::to_string(after - before) +
-                       " more descriptors after " + std::to_string(kRounds * 3) +
-                       " requests that carried " + std::to_string(sent) +
-                       " descriptors (expected " + std::to_string(before) + ", got " +
-                       std::to_string(after) +
-                       "): the descriptors of request records belong to the dispatcher and "
+  if (!leaks.empty()) {
+    std::string joined;
+    for (const std::string& leak : leaks) joined += (joined.empty() ? "" : "; ") + leak;
+    return fail(r, "the service holds more descriptors after requests that carried some, " +
+                       joined +
+                       ": the descriptors of request records belong to the dispatcher and "
                        "close when the call returns; a service duplicates what it keeps and "
                        "closes that itself");
   }
   pass(r, std::to_string(sent) + " descriptors sent in " + std::to_string(kRounds * 3) +
               " releaseBuffer, loadModel and run requests; the service's descriptors back to " +
-              std::to_string(before));
+              std::to_string(first));
 }
 
 void checkReturnedDescriptors(Context& ctx, Result& r) {
@@ -246,13 +268,18 @@ void checkReturnedDescriptors(Context& ctx, Result& r) {
   }
   std::string extra;
   if (counting && released.isOk()) {
-    const int after = waitForDescriptors(pid, before, ctx.options.answerSeconds);
+    const int after = waitForDescriptors(pid, before, std::min(3.0, ctx.options.answerSeconds),
+                                         kDescriptorsStillSeconds);
     if (after > before) {
-      return fail(r, "releaseBuffer answered ok, but the service still holds " +
-                         std::to_string(after - before) +
-                         " of the descriptors it took for the "
-                         "buffer (expected " +
-                         std::to_string(before) + ", got " + std::to_string(after) + ")");
+      const int opened = held - before;
+      return fail(r, "of the " + std::to_string(opened) +
+                         " descriptors that allocateBuffer made the service open (for a buffer "
+                         "of " +
+                         std::to_string(fds.size()) + "), " + std::to_string(after - before) +
+                         " still open after an ok releaseBuffer (expected " +
+                         std::to_string(before) + ", got " + std::to_string(after) +
+                         "): whatever allocateBuffer opens for a buffer (its descriptor, a "
+                         "duplicate of it) must be closed by the time releaseBuffer answers");
     }
     extra = "; while allocated the service held " + std::to_string(held - before) +
             ", after releaseBuffer its descriptors are back to " + std::to_string(before);
@@ -285,12 +312,14 @@ void checkRegisterUnregister(Context& ctx, Result& r) {
             [&] { status = ctx.link.proxy()->registerListener(kListenerClientId, listener); })) {
       return fail(r, "no answer to registerListener");
     }
+    ctx.noteSent(7, nullptr, STATUS_OK, status.isOk());
     if (!status.isOk()) {
       return fail(r, "registerListener of a live listener failed: " + describe(status.get()));
     }
     if (!unregisterAnswer(ctx, kListenerClientId, &status)) {
       return fail(r, "no answer to unregisterListener");
     }
+    ctx.noteSent(12, nullptr, STATUS_OK, status.isOk());
     if (!status.isOk()) {
       return fail(r, "unregisterListener after registerListener failed: " + describe(status.get()));
     }
@@ -389,6 +418,15 @@ std::vector<Image> concurrentRequests(int32_t clientId) {
     images.push_back(std::move(image));
   }
   return images;
+}
+
+// The methods of concurrentRequests, for reports.
+std::string concurrentMethods() {
+  std::string names;
+  for (const Image& image : concurrentRequests(0)) {
+    names += (names.empty() ? "" : ", ") + methodName(image.code);
+  }
+  return names;
 }
 
 }  // namespace
@@ -545,7 +583,9 @@ void checkRecovery(Context& ctx, Result& r) {
                        std::to_string(static_cast<int>(bound)) + " s: expected " +
                        std::to_string(baseline.descriptors) + ", got " +
                        std::to_string(descriptors) +
-                       " (a closed or killed client's resources must be let go)");
+                       " (a closed or killed client's resources must be let go; the clients "
+                       "called " +
+                       concurrentMethods() + ")");
   }
   const int64_t resident = residentKiB(pid);
   const int64_t limit = baseline.residentKiB + ctx.options.memorySlackKiB;
@@ -571,19 +611,78 @@ int groupStartDescriptors(Context& ctx) {
   return settledDescriptorCount(ctx.link.pid(), std::min(2.0, ctx.options.answerSeconds));
 }
 
+namespace {
+
+// After a group left descriptors open: sends the group's requests again, one method at a time,
+// and names the methods after which the count grows, with one request that leaks on its own.
+std::string leakingMethods(Context& ctx) {
+  const pid_t pid = ctx.link.pid();
+  const double bound = std::min(3.0, ctx.options.answerSeconds);
+  std::vector<std::pair<uint32_t, const SentRequests*>> order;
+  for (const auto& entry : ctx.groupSent) order.emplace_back(entry.first, &entry.second);
+  // Accepted requests first: what a service keeps, it usually keeps for those.
+  std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.second->accepted > b.second->accepted;
+  });
+  ctx.recording = false;
+  std::vector<std::string> found;
+  std::string sentText;
+  // A shorter still time than the check's: here a slow close would only cost a wrong name.
+  const double still = kDescriptorsStillSeconds / 2;
+  int base = settledDescriptorCount(pid, bound);
+  for (const auto& [code, sent] : order) {
+    sentText += (sentText.empty() ? "" : ", ") + methodName(code) + " " +
+                std::to_string(sent->sent) + " (" + std::to_string(sent->accepted) + " accepted)";
+    std::vector<SentRequests::Sample> samples = sent->accepted_samples;
+    samples.insert(samples.end(), sent->refused_samples.begin(), sent->refused_samples.end());
+    // One request at a time, up to the first after which the count grows.
+    for (const auto& sample : samples) {
+      if (ctx.serviceLost) break;
+      (void)sendExpecting(ctx, sample.image, sample.expected);
+      const int after = waitForDescriptors(pid, base, bound, still);
+      if (after > base) {
+        found.push_back(methodName(code) + " leaks: its request \"" + sample.image.what +
+                        "\", sent again alone, left " + std::to_string(after - base) +
+                        " more open");
+        base = after;
+        break;
+      }
+      base = std::min(base, after);
+    }
+  }
+  ctx.recording = true;
+  const std::string sentList =
+      " (the group sent " + (sentText.empty() ? std::string("nothing") : sentText) + ")";
+  if (found.empty()) {
+    return " Its requests sent again one at a time left none open: the leak came from a call "
+           "made through the proxy, which the kit counts but does not send again" +
+           sentList;
+  }
+  std::string out = " Sent again one at a time: ";
+  for (size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "" : "; ") + found[i];
+  return out + sentList;
+}
+
+}  // namespace
+
 void checkDescriptorsReturned(Context& ctx, Result& r) {
   if (ctx.groupDescriptors < 0) {
     const std::string why = pidProblem(ctx);
     return skip(r, why.empty() ? "the count at the group's start is unknown" : why);
   }
   const double bound = std::min(3.0, ctx.options.answerSeconds);
-  const int now = waitForDescriptors(ctx.link.pid(), ctx.groupDescriptors, bound);
+  const auto start = std::chrono::steady_clock::now();
+  const int now =
+      waitForDescriptors(ctx.link.pid(), ctx.groupDescriptors, bound, kDescriptorsStillSeconds);
   if (now > ctx.groupDescriptors) {
+    char waited[32];
+    std::snprintf(waited, sizeof(waited), "%.1f", secondsSince(start));
     return fail(r, "the service holds " + std::to_string(now - ctx.groupDescriptors) +
                        " more descriptors than when the group began (expected " +
                        std::to_string(ctx.groupDescriptors) + ", got " + std::to_string(now) +
-                       " after " + std::to_string(static_cast<int>(bound)) +
-                       " s): what the group's requests made the service open, it must close");
+                       " after " + waited +
+                       " s): what the group's requests made the service open, it must close." +
+                       leakingMethods(ctx));
   }
   pass(r, "the service's descriptors are back to " + std::to_string(ctx.groupDescriptors));
 }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -112,17 +113,29 @@ std::string lines(const conf::Report& report) {
 }
 
 struct FaultCase {
-  const char* fault;              // "reference" for the reference service itself
-  std::set<std::string> failing;  // exactly these fail
-  bool laterSkipped;              // the fault takes the service down: later checks skip
-  const char* messageHas;         // the first failure's detail says what to fix
+  const char* fault;                   // "reference" for the reference service itself
+  std::set<std::string> failing;       // exactly these fail
+  bool laterSkipped;                   // the fault takes the service down: later checks skip
+  const char* messageHas;              // every failure's detail says what to fix
+  const char* messageLacks = nullptr;  // and blames nothing else
 };
 
 const FaultCase kFaultCases[] = {
     {"reference", {}, false, ""},
     // The test dispatcher without a fault: shows that it is a faithful one.
     {"none", {}, false, ""},
-    {"leak-fd", {"descriptors.requests-closed"}, false, "more descriptors"},
+    // Both name the method that leaked, not the others the same checks sent.
+    {"leak-fd",
+     {"descriptors.requests-closed"},
+     false,
+     "loadModel: 20 more after 20 requests",
+     "releaseBuffer: "},
+    {"allocate-keeps-dup",
+     {"identity.descriptors-returned", "wire.descriptors-returned", "descriptors.returned-owned",
+      "robustness.descriptors-returned", "profile.descriptors-returned"},
+     false,
+     "allocateBuffer",
+     "releaseBuffer leaks"},
     {"wrong-hash",
      {"identity.hash-proxy", "identity.hash-raw"},
      false,
@@ -163,9 +176,21 @@ TEST_P(EachService, FailsExactlyTheChecksOfItsFault) {
     EXPECT_TRUE(skipped.empty()) << lines(report);
   }
   EXPECT_EQ(report.passed(), c.failing.empty());
+  if (std::string(c.fault) == "reference") {
+    // Every group ran (with the profile): the run reports exactly the checks that --list lists.
+    std::set<std::string> listed, reported;
+    for (const conf::GroupInfo& group : conf::groups()) {
+      for (const auto& check : group.checks) listed.insert(group.name + "." + check.first);
+    }
+    for (const conf::Result& result : report.results) reported.insert(result.id());
+    EXPECT_EQ(reported, listed);
+  }
   for (const conf::Result& result : report.results) {
     if (result.outcome == conf::Outcome::kFail) {
       EXPECT_NE(result.detail.find(c.messageHas), std::string::npos) << result.detail;
+      if (c.messageLacks != nullptr) {
+        EXPECT_EQ(result.detail.find(c.messageLacks), std::string::npos) << result.detail;
+      }
     }
   }
   // Ended sessions close their sockets a moment later, on a platform thread.
@@ -208,6 +233,16 @@ TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
       if (line.rfind("#", 0) != 0) bytes[round] += line + "\n";
     }
     EXPECT_NE(bytes[round].find("@target service "), std::string::npos) << bytes[round];
+    // Its comments decode it as the dispatcher reads it, up to the read that runs out (the
+    // fault crashes on exactly that), which is the status the file expects.
+    std::ifstream savedFile(saved[round]);
+    const std::string text((std::istreambuf_iterator<char>(savedFile)),
+                           std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(", as the interface's dispatcher reads it:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(": cannot be read (STATUS_NOT_ENOUGH_DATA (-61)): the request is refused"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n@expect -61\n"), std::string::npos) << text;
     // The saved request takes down a fresh faulty service too...
     ServiceProcess again(faulty("crash-on-truncated"));
     std::filesystem::copy_file(saved[round], again.directory() + "/saved.golden");
@@ -224,6 +259,27 @@ TEST(ConformanceKit, FuzzingIsReproducibleAndItsFailingRequestReplays) {
   // The same seed finds the same request.
   EXPECT_EQ(std::filesystem::path(saved[0]).filename(), std::filesystem::path(saved[1]).filename());
   EXPECT_EQ(bytes[0], bytes[1]);
+}
+
+TEST(ConformanceKit, ASkippedCheckFailsTheRunUnlessSkipsAreAllowed) {
+  ServiceProcess service(reference());
+  conf::Options options = quickOptions(service);
+  options.only = {"listeners", "concurrency-and-death"};
+  options.helperProgram.clear();  // the checks with client processes cannot be made
+  for (bool allowSkips : {false, true}) {
+    SCOPED_TRACE(allowSkips);
+    options.allowSkips = allowSkips;
+    const conf::Report report = conf::run(options);
+    EXPECT_EQ(withOutcome(report, conf::Outcome::kFail), std::set<std::string>{}) << lines(report);
+    EXPECT_EQ(
+        withOutcome(report, conf::Outcome::kSkip),
+        (std::set<std::string>{"listeners.dead-client-dropped", "concurrency-and-death.processes",
+                               "concurrency-and-death.killed-mid-call"}))
+        << lines(report);
+    EXPECT_EQ(report.passed(), allowSkips);
+    EXPECT_NE(conf::formatJson(report).find(allowSkips ? "\"ok\": true" : "\"ok\": false"),
+              std::string::npos);
+  }
 }
 
 TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
@@ -275,6 +331,7 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
   for (const conf::GroupInfo& group : conf::groups()) {
     EXPECT_NE(out.find(group.name + ": "), std::string::npos) << out;
   }
+  EXPECT_NE(out.find("  identity.reachable: "), std::string::npos) << out;
   EXPECT_EQ(runProgram({"--only", "no-such-group"}, &out), 2);
   EXPECT_EQ(runProgram({"--fuzz-seconds", "-1"}, &out), 2);
   EXPECT_EQ(runProgram({"--replay", "/nonexistent/file"}, &out), 2);
@@ -286,6 +343,27 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
     EXPECT_NE(out.find("\"check\": \"truncated-requests\", \"outcome\": \"pass\""),
               std::string::npos)
         << out;
+  }
+  {
+    // A check that cannot be made fails the run (exit 1, "ok": false) unless skips are allowed:
+    // the descriptors of a process that is gone cannot be counted.
+    ServiceProcess service(reference());
+    pid_t gone = 0;
+    char trueProgram[] = "/bin/true";
+    char* trueArgs[] = {trueProgram, nullptr};
+    ASSERT_EQ(posix_spawn(&gone, trueProgram, nullptr, nullptr, trueArgs, environ), 0);
+    int status = 0;
+    waitpid(gone, &status, 0);
+    const std::vector<std::string> args = {"--only", "descriptors", "--service-pid",
+                                           std::to_string(gone), "--json"};
+    EXPECT_EQ(runProgram(args, &out), 1) << out;
+    EXPECT_NE(out.find("\"check\": \"requests-closed\", \"outcome\": \"skip\""), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"failed\": 0, \"skipped\": 1, \"ok\": false"), std::string::npos) << out;
+    std::vector<std::string> allowing = args;
+    allowing.push_back("--allow-skips");
+    EXPECT_EQ(runProgram(allowing, &out), 0) << out;
+    EXPECT_NE(out.find("\"failed\": 0, \"skipped\": 1, \"ok\": true"), std::string::npos) << out;
   }
   {
     ServiceProcess service(faulty("wrong-hash"));

@@ -7,7 +7,10 @@
 // Faults:
 //   none                 no fault: the dispatcher as the interface fixes it
 //   leak-fd              keeps a duplicate of every descriptor that loadModel and run requests
-//   carry wrong-hash           answers the hash query with another interface's hash
+//                        carry
+//   allocate-keeps-dup   allocateBuffer keeps a duplicate of the buffer's descriptor beside the
+//                        service's own, which releaseBuffer never closes
+//   wrong-hash           answers the hash query with another interface's hash
 //   crash-on-truncated   aborts when a request ends before its arguments do
 //   keep-dead-listener   keeps listeners itself and never notices their client die
 //   wrong-null-status    refuses a null record marker with STATUS_BAD_VALUE instead of
@@ -45,7 +48,7 @@ namespace ai = ::aidl::vendor::velra::hardware::aiservice;
 std::string fault = "none";
 
 std::mutex faultMutex;
-std::vector<int> leaked;                                          // leak-fd
+std::vector<int> leaked;                                          // leak-fd, allocate-keeps-dup
 std::map<int32_t, std::shared_ptr<ai::IAiServiceListener>> kept;  // keep-dead-listener
 
 struct Holder {
@@ -104,6 +107,10 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
       read = AParcel_readInt32(in, &clientId);
       if (read == STATUS_OK) read = readRecord(in, &info);
       if (read == STATUS_OK) status = service.allocateBuffer(clientId, info, &buffer);
+      if (read == STATUS_OK && status.isOk() && fault == "allocate-keeps-dup") {
+        std::lock_guard<std::mutex> lock(faultMutex);
+        for (const auto& fd : buffer.nativeHandle.fds) leaked.push_back(dup(fd.get()));
+      }
       result = [&] {
         binder_status_t s = AParcel_writeInt32(out, 1);
         return s != STATUS_OK ? s : buffer.writeToParcel(out);
@@ -229,8 +236,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--fault") == 0) fault = argv[i + 1];
     if (std::strcmp(argv[i], "--instance") == 0) instance = argv[i + 1];
   }
-  if (fault != "none" && fault != "leak-fd" && fault != "wrong-hash" &&
-      fault != "crash-on-truncated" && fault != "keep-dead-listener" &&
+  if (fault != "none" && fault != "leak-fd" && fault != "allocate-keeps-dup" &&
+      fault != "wrong-hash" && fault != "crash-on-truncated" && fault != "keep-dead-listener" &&
       fault != "wrong-null-status") {
     std::fprintf(stderr, "conformance_faulty_service: unknown fault %s\n", fault.c_str());
     return 2;

@@ -1258,6 +1258,16 @@ size_t ReferenceService::clientCount() const {
   return owners_.size();
 }
 
+size_t ReferenceService::handleCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return sessions_.size();
+}
+
+size_t ReferenceService::bufferCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return buffers_.size();
+}
+
 void ReferenceService::shutdown() {
   std::map<int32_t, ListenerEntry> listeners;
   {

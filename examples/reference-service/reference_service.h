@@ -112,6 +112,10 @@ class ReferenceService : public aidl_ai::BnAiService {
   // The number of client processes holding something now (this process included, when it does).
   size_t clientCount() const;
 
+  // The handles (with or without a model) and the buffers that the service holds now.
+  size_t handleCount() const;
+  size_t bufferCount() const;
+
  private:
   // A buffer that the service allocated. The service keeps its own descriptor; clients hold
   // duplicates.

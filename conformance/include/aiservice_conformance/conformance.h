@@ -92,6 +92,8 @@ struct Options {
   std::string saveDirectory;
   // Called with each result as it is made (progress output); may be empty.
   std::function<void(const Result&)> onResult;
+  // Whether a check that could not be made (skipped) still lets the run pass.
+  bool allowSkips = false;
 };
 
 struct GroupInfo {
@@ -110,10 +112,14 @@ struct Report {
   std::vector<Result> results;
   // The directory that requests were saved to; empty when none was saved.
   std::string saveDirectory;
+  bool allowSkips = false;  // Options::allowSkips of the run
 
   int count(Outcome outcome) const;
-  // True when no check failed.
-  bool passed() const { return count(Outcome::kFail) == 0; }
+  // True when every check passed: none failed, and none was skipped unless skips are allowed.
+  // The program's exit status is 0 exactly then.
+  bool passed() const {
+    return count(Outcome::kFail) == 0 && (allowSkips || count(Outcome::kSkip) == 0);
+  }
 };
 
 // Runs the chosen groups against the service. Never throws; a service that cannot be reached
