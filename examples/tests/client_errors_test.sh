@@ -147,13 +147,25 @@ done
 echo "ok: unusable registry directories"
 
 echo "== no directory configured, and the shared default taken by another user"
-# In a mount namespace of its own with a fresh /tmp, so that the machine's /tmp is left alone.
+# In a mount namespace of its own with a fresh /tmp, so that the machine's /tmp is left alone. The
+# fresh tmpfs is made ready in the work directory, then moved onto /tmp; when the build tree lies
+# under /tmp it is bound in at its own path first, so that the programs and their libraries stay
+# where they are looked for.
 if [ "$(id -u)" = 0 ] && unshare -m true 2>/dev/null; then
   rc=0
-  unshare -m env -u BINDER_HOST_DIR -u XDG_RUNTIME_DIR CLIENT="$CLIENT" SERVICE="$SERVICE" \
-    bash -c '
+  build_tree=$(cd "$(dirname "$CLIENT")/.." && pwd)
+  mkdir "$WORK/fresh-tmp"
+  unshare -m env -u BINDER_HOST_DIR -u XDG_RUNTIME_DIR FRESH="$WORK/fresh-tmp" \
+    BUILD_TREE="$build_tree" CLIENT="$build_tree/examples/${CLIENT##*/}" \
+    SERVICE="$build_tree/examples/${SERVICE##*/}" bash -c '
     set -u
-    mount -t tmpfs tmpfs /tmp || exit 9
+    mount -t tmpfs tmpfs "$FRESH" || exit 9
+    case "$BUILD_TREE" in
+      /tmp/*)
+        mkdir -p "$FRESH/${BUILD_TREE#/tmp/}" &&
+          mount --bind "$BUILD_TREE" "$FRESH/${BUILD_TREE#/tmp/}" || exit 9 ;;
+    esac
+    mount --move "$FRESH" /tmp || exit 9
     mkdir -m 700 /tmp/binder_host-0 /tmp/home && chown 65534 /tmp/binder_host-0 || exit 9
     export HOME=/tmp/home
     # No service yet: not found (3), not an unusable registry (5), and said why.

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -28,17 +27,6 @@ namespace {
 using namespace aiservice_test;
 
 const std::string kSourceDir = std::string(BINDER_HOST_TEST_DATA_DIR) + "/../..";
-
-// Runs a command line through the shell; its exit status and what it printed.
-int run(const std::string& command, std::string* output) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output->append(buffer, n);
-  const int status = pclose(pipe);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // peer_trace_service writing its trace to `trace`; SIGTERM completes the trace.
 class TracedService {
@@ -183,10 +171,11 @@ TEST(TraceEndToEnd, MergedTraceLinksEveryCallWithItsMethodAndOutcome) {
  "oneway": ["IAiServiceListener.onMessage"]
 })json";
   std::string output;
-  const int status = run("python3 " + kSourceDir + "/tests/support/trace_check.py " + kSourceDir +
-                             "/tools/aiservice-trace/aiservice-trace " + dir + " " + dir +
-                             "/expect.json " + dir + "/service.json " + clientTrace,
-                         &output);
+  const int status =
+      test_support::runProgram({"python3", kSourceDir + "/tests/support/trace_check.py",
+                                kSourceDir + "/tools/aiservice-trace/aiservice-trace", dir,
+                                dir + "/expect.json", dir + "/service.json", clientTrace},
+                               &output);
   EXPECT_EQ(status, 0) << output;
   std::error_code ignored;
   if (!HasFailure()) std::filesystem::remove_all(dir, ignored);

@@ -13,7 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -84,12 +83,7 @@ class Trace : public ::testing::Test {
     const std::string scriptPath = path + ".py";
     std::ofstream(scriptPath) << script;
     std::string output;
-    FILE* pipe = popen(("python3 " + scriptPath + " " + path + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return "cannot run python3";
-    char buffer[512];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, n);
-    pclose(pipe);
+    test_support::runProgram({"python3", scriptPath, path}, &output);
     while (!output.empty() && output.back() == '\n') output.pop_back();
     return output;
   }
