@@ -681,22 +681,20 @@ std::string trailer(const State& s) {
 // event lines copied from the old file, trailer) and renames it over the old one. The lines are
 // copied in chunks, never held in memory.
 bool compactFile(State& s) {
+  // Nothing of the state changes unless the new file is in place: a failed rewrite drops nothing.
   const off_t half = static_cast<off_t>(s.options.limitBytes / 2);
-  uint64_t droppedNow = 0;
-  while (!s.lineStarts.empty() && s.bodyEnd - s.lineStarts.front() > half) {
-    s.lineStarts.pop_front();
-    ++droppedNow;
-  }
-  const off_t keepFrom = s.lineStarts.empty() ? s.bodyEnd : s.lineStarts.front();
-  s.lostLimit += droppedNow;
-  s.lossNote.clear();
-  appendf(&s.lossNote,
+  size_t drop = 0;
+  while (drop < s.lineStarts.size() && s.bodyEnd - s.lineStarts[drop] > half) ++drop;
+  const off_t keepFrom = drop == s.lineStarts.size() ? s.bodyEnd : s.lineStarts[drop];
+  const uint64_t lostBefore = s.lostLimit;
+  std::string lossNote;
+  appendf(&lossNote,
           "{\"name\":\"trace: %llu older events dropped (file size limit)\",\"cat\":"
           "\"binder_trace\",\"ph\":\"i\",\"s\":\"p\",\"pid\":%d,\"tid\":%d,\"ts\":",
-          static_cast<unsigned long long>(s.lostLimit), static_cast<int>(s.pid),
+          static_cast<unsigned long long>(lostBefore + drop), static_cast<int>(s.pid),
           static_cast<int>(s.pid));
-  appendMicros(&s.lossNote, now());
-  s.lossNote.push_back('}');
+  appendMicros(&lossNote, now());
+  lossNote.push_back('}');
 
   std::string head = "{\"traceEvents\":[\n";
   for (size_t i = 0; i < s.meta.size(); ++i) {
@@ -704,7 +702,7 @@ bool compactFile(State& s) {
     head.append(s.meta[i]);
   }
   head.append(",\n");
-  head.append(s.lossNote);
+  head.append(lossNote);
   // A new file beside the old one, renamed over it: never an existing file, whoever made it.
   const std::string tmp = s.name + ".tmp." + std::to_string(s.pid);
   const int fd =
@@ -727,14 +725,18 @@ bool compactFile(State& s) {
     from += n;
     to += n;
   }
+  s.lostLimit = lostBefore + drop;  // what the new file's trailer says
   if (!ok || !writeAll(fd, trailer(s), to) ||
       ::renameat(s.dir, tmp.c_str(), s.dir, s.name.c_str()) != 0) {
     const int saved = errno;
+    s.lostLimit = lostBefore;
     ::close(fd);
     ::unlinkat(s.dir, tmp.c_str(), 0);
     errno = saved;
     return false;
   }
+  s.lineStarts.erase(s.lineStarts.begin(), s.lineStarts.begin() + static_cast<ptrdiff_t>(drop));
+  s.lossNote = std::move(lossNote);
   const off_t shift = static_cast<off_t>(head.size()) - keepFrom;
   for (off_t& start : s.lineStarts) start += shift;
   ::close(s.fd);
