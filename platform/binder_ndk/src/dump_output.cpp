@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/sys.h"
 #include "binder_internal.h"
 #include "dispatch_limits.h"
 
@@ -94,9 +96,7 @@ class SigpipeBlocked {
   }
   ~SigpipeBlocked() {
     if (raised_ && !wasPending_) {
-      const timespec zero{};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      (void)sys::takePendingSignal(set_);
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
@@ -127,18 +127,15 @@ Progress writeSome(int buffer, off_t* offset, off_t end, const Destination& dest
   char chunk[16384];
   while (*offset < end) {
     const size_t want = static_cast<size_t>(std::min<off_t>(end - *offset, sizeof(chunk)));
-    const ssize_t got = pread(buffer, chunk, want, *offset);
+    const ssize_t got = sys::pread(buffer, chunk, want, *offset);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
       progress = Progress::kFailed;
       break;
     }
-    ssize_t put;
-    do {
-      put = destination.socket ? ::send(destination.fd.get(), chunk, static_cast<size_t>(got),
+    const ssize_t put = destination.socket
+                            ? sys::send(destination.fd.get(), chunk, static_cast<size_t>(got),
                                         MSG_DONTWAIT | MSG_NOSIGNAL)
-                               : ::write(destination.fd.get(), chunk, static_cast<size_t>(got));
-    } while (put < 0 && errno == EINTR);
+                            : sys::write(destination.fd.get(), chunk, static_cast<size_t>(got));
     if (put < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         progress = Progress::kWouldBlock;
@@ -216,7 +213,7 @@ class DumpThread {
         for (auto& item : arriving_) pending.push_back(std::move(item));
         arriving_.clear();
       }
-      const size_t cap = limitOf(dispatchState().maxPendingDumps);
+      const size_t cap = setting(Setting::kDumpMaxPending);
       while (pending.size() > cap) {
         logDropped(*pending.front(), "more dump outputs wait than BINDER_HOST_DUMP_MAX_PENDING");
         pending.erase(pending.begin());
@@ -279,7 +276,7 @@ class DumpThread {
 PeerOutput::PeerOutput(int peerFd) : peer_(peerFd) {
   const CallingIdentity* caller = currentCallingIdentity();
   peerPid_ = caller != nullptr ? caller->pid : getpid();
-  deadline_ = Clock::now() + std::chrono::milliseconds(limitOf(dispatchState().dumpTimeoutMs));
+  deadline_ = Clock::now() + std::chrono::milliseconds(setting(Setting::kDumpTimeoutMs));
 }
 
 PeerOutput::~PeerOutput() {
@@ -293,7 +290,7 @@ binder_status_t PeerOutput::prepare() {
     direct_ = true;
     return STATUS_OK;
   }
-  const off_t size = limitOf(dispatchState().maxDumpBytes);
+  const off_t size = setting(Setting::kDumpMaxBytes);
   buffer_.reset(memfd_create("binder_host-dump", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (buffer_.get() < 0 || ftruncate(buffer_.get(), size) != 0 ||
       fcntl(buffer_.get(), F_ADD_SEALS, F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0) {
@@ -325,7 +322,7 @@ void PeerOutput::finish() {
   // What the class wrote: up to the buffer's position (writes past its size failed).
   const off_t end = lseek(buffer_.get(), 0, SEEK_CUR);
   pending->end = end > 0 ? end : 0;
-  if (pending->end >= static_cast<off_t>(limitOf(dispatchState().maxDumpBytes))) {
+  if (pending->end >= static_cast<off_t>(setting(Setting::kDumpMaxBytes))) {
     count(dispatchState().dumpOutputsCut);
     binder_host::log(binder_host::LogLevel::kWarn,
                      "dump output for pid %d cut at %lld bytes "

@@ -1,6 +1,8 @@
 // Frames over a Unix-domain stream socket; the layout is described in frame.h.
 #include "frame.h"
 
+#include "base/sys.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -108,51 +110,10 @@ ssize_t sendOnce(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdC
     header->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
     std::memcpy(CMSG_DATA(header), fds, fdCount * sizeof(int));
   }
-  for (;;) {
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
-  }
-}
-
-// A positive number from the environment variable `name`, else `fallback`.
-template <typename T>
-T fromEnvironment(const char* name, T fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-') return fallback;
-  return static_cast<T>(value);
-}
-
-TransportLimits readLimits() {
-  TransportLimits limits;
-  rlimit descriptors{};
-  size_t perPeer = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-    perPeer = static_cast<size_t>(descriptors.rlim_cur / 2);
-  }
-  limits.maxSessionsPerPeer = std::max<size_t>(perPeer, 64);
-  limits.maxIncompleteFrameBytes =
-      fromEnvironment("BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", limits.maxIncompleteFrameBytes);
-  limits.frameDeadlineMs = fromEnvironment("BINDER_HOST_FRAME_DEADLINE_MS", limits.frameDeadlineMs);
-  limits.maxPendingFds = fromEnvironment("BINDER_HOST_MAX_PENDING_FDS", limits.maxPendingFds);
-  limits.queueHighBytes = fromEnvironment("BINDER_HOST_QUEUE_HIGH_BYTES", limits.queueHighBytes);
-  limits.queueHardBytes = fromEnvironment("BINDER_HOST_QUEUE_HARD_BYTES", limits.queueHardBytes);
-  limits.queueHighFds = fromEnvironment("BINDER_HOST_QUEUE_HIGH_FDS", limits.queueHighFds);
-  limits.queueHardFds = fromEnvironment("BINDER_HOST_QUEUE_HARD_FDS", limits.queueHardFds);
-  limits.maxUnansweredCalls =
-      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_CALLS", limits.maxUnansweredCalls);
-  limits.maxUnansweredBytes =
-      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_BYTES", limits.maxUnansweredBytes);
-  limits.maxSessionsPerPeer =
-      fromEnvironment("BINDER_HOST_MAX_SESSIONS_PER_PEER", limits.maxSessionsPerPeer);
-  limits.idleTimeoutMs = fromEnvironment("BINDER_HOST_IDLE_TIMEOUT_MS", limits.idleTimeoutMs);
-  return limits;
+  const ssize_t sent = sys::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return -1;
 }
 
 // What the read buffers of all channels hold for incomplete frames, and the descriptors received
@@ -181,20 +142,10 @@ Arriving& arriving() {
 
 }  // namespace
 
-const TransportLimits& transportLimits() {
-  static const TransportLimits* limits = new TransportLimits(readLimits());
-  return *limits;
-}
-
 int64_t monotonicMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
 }
 
 FrameChannel::FrameChannel(int fd) : fd_(fd) {}
@@ -752,9 +703,8 @@ ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, s
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
     ssize_t received =
-        ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
+        sys::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
     if (received < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         *drained = true;
         return ReadResult::kWouldBlock;

@@ -28,8 +28,8 @@
 //     offset 40  uint64 arg           kTransaction: the call id (the sender's pid in the high
 //                                     32 bits); two-way: the reply carries it back, pairing
 //                                     them; one-way: never routed by, it names the call in
-//                                     traces (receivers that predate it ignore it); kRelease: how many
-//                                     references the sender gives back (at least 1);
+//                                     traces (receivers that predate it ignore it); kRelease: how
+//                                     many references the sender gives back (at least 1);
 //                                     kOnewayDone: how many bytes of one-way calls the
 //                                     sender has finished running (at least 1); otherwise 0
 //     offset 48  uint64 senderThread  kTransaction (two-way): the token of the sending thread,
@@ -69,6 +69,9 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/settings.h"
+#include "base/unique_fd.h"
 
 namespace binder_host::internal {
 
@@ -122,32 +125,6 @@ struct WireObject {
 };
 static_assert(sizeof(WireObject) == kWireObjectSize, "the entry layout is the wire layout");
 
-// An owned descriptor: closed when destroyed. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
 // A frame as received: the header, the parcel bytes, the object table and the descriptors of its
 // kWireFd entries, in table order.
 struct Frame {
@@ -182,49 +159,9 @@ constexpr size_t kMaxQueuedFds = kMaxFrameFds;
 constexpr size_t kMaxOnewayInFlight = 8 * 1024 * 1024;
 constexpr size_t kOnewayDoneStep = 128 * 1024;
 
-// Bounds on what peers may make this process hold, beyond the per-frame limits above. Each has a
-// default that no well-behaved peer reaches and may be set by an environment variable of the
-// same name (read once, at first use; a value that is not a positive number is ignored). Each is
-// listed with what a peer gets past it in platform/README.md ("Limits").
-struct TransportLimits {
-  // Memory held for frames that have begun to arrive and are not complete, over all sessions of
-  // the process (read buffers grow with the bytes received, never to a size only announced). A
-  // read that would take the sum past it ends the sessions whose incomplete frames began
-  // earlier, oldest first (a peer keeping to the protocol sends a frame at once; one holding
-  // memory holds its frame long); when they do not hold enough, it ends its own.
-  size_t maxIncompleteFrameBytes = 64 * 1024 * 1024;  // BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES
-  // How long a frame may take to arrive once its first byte has (its descriptor batches too):
-  // past it the session ends, unless its bytes wait unread on our side.
-  int64_t frameDeadlineMs = 10 * 1000;  // BINDER_HOST_FRAME_DEADLINE_MS
-  // Descriptors received for frames that are not complete, over all sessions (one session holds
-  // at most one frame's, kMaxFrameFds). A read that would take the sum past it ends its session.
-  size_t maxPendingFds = 8192;  // BINDER_HOST_MAX_PENDING_FDS
-  // A session's outgoing queue (replies, releases, calls): over the high watermark of bytes or
-  // descriptors, the pool stops reading the session until the queue is back at half of it; past
-  // the hard bound the session ends. The high watermark lies above what one-way calls alone may
-  // queue (kMaxQueuedBytes plus one frame), so only replies and releases to a peer that reads
-  // nothing reach it. A hard bound set below the watermark ends such sessions instead of
-  // pausing them.
-  size_t queueHighBytes = 16 * 1024 * 1024;  // BINDER_HOST_QUEUE_HIGH_BYTES
-  size_t queueHardBytes = 64 * 1024 * 1024;  // BINDER_HOST_QUEUE_HARD_BYTES
-  size_t queueHighFds = 4096;                // BINDER_HOST_QUEUE_HIGH_FDS
-  size_t queueHardFds = 8192;                // BINDER_HOST_QUEUE_HARD_FDS
-  // Two-way calls of a peer's read and not yet answered, per session, in number and in bytes of
-  // their frames: at either, the pool stops reading the session until half of them are answered
-  // (a peer that pipelines calls without waiting for the replies cannot queue any number of them).
-  size_t maxUnansweredCalls = 1024;              // BINDER_HOST_MAX_UNANSWERED_CALLS
-  size_t maxUnansweredBytes = 16 * 1024 * 1024;  // BINDER_HOST_MAX_UNANSWERED_BYTES
-  // Sessions accepted on listening sockets and still live, per peer process (SO_PEERCRED pid):
-  // past it a connection is accepted and closed at once. Default: half the descriptor limit at
-  // first use, at least 64 (the other half stays for the process and other peers). Per process
-  // rather than per uid: clients of one user that come and go faster than their ends are read
-  // hold many sessions of that uid at once, and must not be refused for it.
-  size_t maxSessionsPerPeer = 0;  // BINDER_HOST_MAX_SESSIONS_PER_PEER
-  // A served session in which neither side holds anything of the other's (but the root), with
-  // no call in flight and nothing queued, ends after this long without a frame either way.
-  int64_t idleTimeoutMs = 5 * 60 * 1000;  // BINDER_HOST_IDLE_TIMEOUT_MS
-};
-const TransportLimits& transportLimits();
+// The bounds on what peers may make this process hold, beyond the per-frame limits above, are
+// binder_host::TransportLimits (binder_host/limits.h), read with transportLimits()
+// (base/settings.h); platform/README.md ("Limits") lists what a peer gets past each.
 
 // A monotonic clock in milliseconds, cheap enough to read on every frame (coarse: a few ms).
 int64_t monotonicMs();

@@ -1,6 +1,8 @@
 // Shared-memory rings beside a connection's socket; the protocol is described in ring.h.
 #include "ring.h"
 
+#include "base/settings.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,42 +31,16 @@ namespace {
 
 constexpr size_t kControlOffset = 64;
 
-struct Settings {
-  bool on = false;
-  size_t size = kDefaultRingSize;
-};
-
 size_t roundDownToPowerOfTwo(size_t value) {
   size_t result = 1;
   while (result * 2 <= value) result *= 2;
   return result;
 }
 
-Settings readSettings() {
-  Settings settings;
-  if (const char* text = std::getenv("BINDER_HOST_RING"); text != nullptr) {
-    settings.on = std::strcmp(text, "1") == 0;
-  }
-  if (const char* text = std::getenv("BINDER_HOST_RING_KB"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const long long kb = std::strtoll(text, &end, 10);
-    if (end != text && *end == '\0' && kb > 0) {
-      const size_t bytes = static_cast<size_t>(kb) * 1024;
-      settings.size = roundDownToPowerOfTwo(std::min(std::max(bytes, kMinRingSize), kMaxRingSize));
-    }
-  }
-  return settings;
-}
+static_assert(kMinRingSize == 4 * 1024 && kMaxRingSize == 4096 * 1024 &&
+                  kDefaultRingSize == 256 * 1024,
+              "the BINDER_HOST_RING_KB row of base/settings.cpp has these bounds");
 
-const Settings& settings() {
-  static const Settings* value = new Settings(readSettings());
-  return *value;
-}
-
-std::atomic<int>& forcedOn() {
-  static std::atomic<int> value{-1};
-  return value;
-}
 std::atomic<size_t>& forcedSize() {
   static std::atomic<size_t> value{0};
   return value;
@@ -86,18 +62,19 @@ inline void storeRelease(uint32_t* word, uint32_t value) {
 
 }  // namespace
 
-bool ringWanted() {
-  const int forced = forcedOn().load(std::memory_order_relaxed);
-  return forced >= 0 ? forced == 1 : settings().on;
-}
+bool ringWanted() { return setting(Setting::kRing) != 0; }
 
 size_t ringSizeWanted() {
   const size_t forced = forcedSize().load(std::memory_order_relaxed);
-  return forced != 0 ? forced : settings().size;
+  return forced != 0 ? forced : roundDownToPowerOfTwo(setting(Setting::kRingKb) * 1024);
 }
 
 void setRingOverride(int on, size_t size) {
-  forcedOn().store(on < 0 ? -1 : (on != 0 ? 1 : 0), std::memory_order_relaxed);
+  if (on < 0) {
+    resetSetting(Setting::kRing);
+  } else {
+    setSetting(Setting::kRing, on != 0 ? 1 : 0);
+  }
   forcedSize().store(on < 0 || size == 0 ? 0
                                          : roundDownToPowerOfTwo(std::min(
                                                std::max(size, kMinRingSize), kMaxRingSize)),

@@ -85,8 +85,9 @@ constexpr size_t kMaxHeldFrames = 1024;
 constexpr size_t kMaxHeldBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxHeldFds = 2 * kMaxFrameFds;
 
-// The ring setting: BINDER_HOST_RING=1 turns it on (default off), BINDER_HOST_RING_KB the size of
-// each ring (a power of two from 4 to 4096; others are rounded down, default 256). Read once.
+// The ring settings (base/settings.h): BINDER_HOST_RING=1 turns it on (default off),
+// BINDER_HOST_RING_KB the size of each ring (4 to 4096, rounded down to a power of two; default
+// 256).
 bool ringWanted();
 size_t ringSizeWanted();
 // Overrides the setting for sessions made from now on (-1 restores it); size 0 keeps the size

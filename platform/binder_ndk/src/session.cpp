@@ -23,6 +23,9 @@
 #include <deque>
 #include <utility>
 
+#include "base/settings.h"
+#include "base/strong_ref.h"
+#include "base/sys.h"
 #include "busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
@@ -39,15 +42,8 @@ uint64_t newSessionId() {
 
 // The connections this process opens per session at most (BINDER_HOST_CONNECTIONS).
 size_t connectionsWanted() {
-  static const size_t wanted = [] {
-    const char* text = std::getenv("BINDER_HOST_CONNECTIONS");
-    if (text == nullptr || *text == '\0') return kMaxConnections;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1) return kMaxConnections;
-    return std::min(kMaxConnections, static_cast<size_t>(value));
-  }();
-  return wanted;
+  static_assert(kMaxConnections == 8, "the BINDER_HOST_CONNECTIONS row of base/settings.cpp");
+  return setting(Setting::kConnections);
 }
 
 // Whether `fd` is a connected Unix-domain stream socket, as a lane must be.
@@ -125,7 +121,7 @@ int64_t millisecondsUntil(Clock::time_point deadline) {
 
 // Whether this thread may run one more served call on its stack.
 bool mayNestDeeper() {
-  return tlsServing == nullptr || tlsServing->depth < limitOf(dispatchState().maxNestingDepth);
+  return tlsServing == nullptr || tlsServing->depth < setting(Setting::kMaxNesting);
 }
 
 void futexWake(std::atomic<uint32_t>* word) {
@@ -1023,7 +1019,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       ++waiter->depth;
       // A call into an object of a peer that connected to us (a client's listener) has a
       // deadline; a call into a service we connected to has none, as on a device.
-      const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
+      const uint32_t timeoutMs = static_cast<uint32_t>(setting(Setting::kCallbackTimeoutMs));
       deadline = tables().servesRoot_ && timeoutMs > 0
                      ? Clock::now() + std::chrono::milliseconds(timeoutMs)
                      : Clock::time_point::max();
@@ -1101,7 +1097,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       lock.unlock();
       count(dispatchState().callbacksTimedOut);
       const std::string reason = "a call into an object of the peer was not answered within " +
-                                 std::to_string(limitOf(dispatchState().callbackTimeoutMs)) + " ms";
+                                 std::to_string(setting(Setting::kCallbackTimeoutMs)) + " ms";
       end(reason.c_str());
       lock.lock();
       continue;
@@ -1225,7 +1221,7 @@ void Session::refuseNested(std::unique_ptr<Incoming> call) {
                      "calls on one thread was refused (STATUS_FAILED_TRANSACTION)",
                      static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
                      static_cast<unsigned>(peer_.uid),
-                     static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
+                     static_cast<unsigned>(setting(Setting::kMaxNesting)));
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
   callAnswered(frameLength(call->header));
@@ -1570,7 +1566,7 @@ void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
 }
 
 bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
-  const size_t bound = limitOf(dispatchState().maxWaitingCalls);
+  const size_t bound = setting(Setting::kMaxWaitingCalls);
   size_t waiting = poolCalls_.size() + arriving;
   for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
   if (waiting <= bound) return true;
@@ -1928,15 +1924,6 @@ PathListeners& pathListeners() {
   return *listeners;
 }
 
-// The root a listener serves, held while it listens.
-struct ServedRoot {
-  explicit ServedRoot(AIBinder* b) : binder(b) { binder->incStrong(); }
-  ~ServedRoot() { binder->decStrong(); }
-  ServedRoot(const ServedRoot&) = delete;
-  ServedRoot& operator=(const ServedRoot&) = delete;
-  AIBinder* binder;
-};
-
 }  // namespace
 
 uint64_t listenOnPath(const char* path, AIBinder* root) {
@@ -1966,9 +1953,9 @@ uint64_t listenOnPath(const char* path, AIBinder* root) {
     unlink(path);
     return 0;
   }
-  auto served = std::make_shared<ServedRoot>(root);
+  auto served = std::make_shared<internal::StrongRef>(root);
   const uint64_t listener = Process::get().addListener(
-      fd.release(), [served](int accepted) { Session::create(accepted, served->binder); });
+      fd.release(), [served](int accepted) { Session::create(accepted, served->get()); });
   PathListeners& listeners = pathListeners();
   std::lock_guard<std::mutex> lock(listeners.mutex);
   const uint64_t id = listeners.nextId++;
@@ -1998,10 +1985,8 @@ AIBinder* connectToPath(const char* path) {
   std::strcpy(address.sun_path, path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  int result;
-  do {
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
+  const int result =
+      internal::sys::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (result != 0) {
     ::close(fd);
     return nullptr;

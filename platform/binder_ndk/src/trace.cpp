@@ -41,6 +41,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/sys.h"
 #include "binder_internal.h"
 #include "parcel_internal.h"
 
@@ -583,17 +585,7 @@ int64_t clockNs(clockid_t clock) {
 // The file (all under writeMutex)
 
 bool writeAll(int fd, const std::string& text, off_t offset) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n =
-        ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return sys::pwriteAll(fd, text.data(), text.size(), offset);
 }
 
 std::string trailer(const State& s) {
@@ -643,8 +635,7 @@ bool compactFile(State& s) {
   for (off_t from = keepFrom; ok && from < s.bodyEnd;) {
     const size_t want =
         static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), s.bodyEnd - from));
-    const ssize_t n = ::pread(s.fd, chunk.data(), want, from);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::pread(s.fd, chunk.data(), want, from);
     if (n <= 0) {
       ok = false;
       break;
@@ -790,17 +781,6 @@ std::string expandPath(const char* path) {
   return out;
 }
 
-bool parseNumber(const char* text, unsigned long long low, unsigned long long high,
-                 unsigned long long* value) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
-
 }  // namespace
 
 int64_t now() { return clockNs(CLOCK_MONOTONIC); }
@@ -831,27 +811,13 @@ void startFromEnvironmentOnce() {
     const char* path = std::getenv("BINDER_HOST_TRACE");
     if (path == nullptr || *path == '\0') return false;
     TraceOptions options;
-    const char* payload = std::getenv("BINDER_HOST_TRACE_PAYLOAD");
-    if (payload != nullptr && *payload != '\0' && std::strcmp(payload, "0") != 0) {
-      unsigned long long cap = 0;
-      if (!parseNumber(payload, 1, kMaxPayloadCap, &cap)) {
-        logLine("warn", std::string("trace: BINDER_HOST_TRACE_PAYLOAD=") + payload +
-                            " is not 1 or a number of bytes up to 1048576; payloads are off");
-      } else {
-        options.payload = true;
-        if (cap > 1) options.payloadCap = static_cast<size_t>(cap);
-      }
+    // The payload and size settings: a bad value was logged when the settings were read.
+    const uint64_t payload = setting(Setting::kTracePayload);
+    if (payload != 0) {
+      options.payload = true;
+      if (payload > 1) options.payloadCap = static_cast<size_t>(payload);
     }
-    const char* limit = std::getenv("BINDER_HOST_TRACE_LIMIT_MB");
-    if (limit != nullptr && *limit != '\0') {
-      unsigned long long mb = 0;
-      if (!parseNumber(limit, 1, 4096, &mb)) {
-        logLine("warn", std::string("trace: BINDER_HOST_TRACE_LIMIT_MB=") + limit +
-                            " is not a number from 1 to 4096; the limit stays 64 MiB");
-      } else {
-        options.limitBytes = static_cast<size_t>(mb) * 1024 * 1024;
-      }
-    }
+    options.limitBytes = static_cast<size_t>(setting(Setting::kTraceLimitMb)) * 1024 * 1024;
     return binder_host::startTrace(path, options);
   }();
   (void)started;
