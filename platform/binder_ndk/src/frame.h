@@ -70,6 +70,7 @@
 #include <string>
 #include <vector>
 
+#include "base/end_reason.h"
 #include "base/settings.h"
 #include "base/unique_fd.h"
 
@@ -213,10 +214,10 @@ class FrameChannel {
   // queued. kError: the connection is broken, or part of the frame went out and the rest could
   // not be queued (`error` says which); the channel must not be written again. The caller's
   // descriptors are never closed.
-  SendResult send(const OutgoingFrame& frame, bool bounded, std::string* error);
+  SendResult send(const OutgoingFrame& frame, bool bounded, EndNote* error);
   // Writes what the queue holds without blocking, until the socket is full or the queue empty.
   // False when the connection is broken (`error` says why).
-  bool flush(std::string* error);
+  bool flush(EndNote* error);
   bool hasQueued() const { return !queue_.empty(); }
   size_t queuedBytes() const { return queuedBytes_; }
 
@@ -227,7 +228,7 @@ class FrameChannel {
   // there): then any later byte is news to epoll, and false means bytes may be left unread.
   // After kClosed, kError or kMalformed the channel must not be read again; `error` says what
   // went wrong.
-  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error,
+  ReadResult read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                   bool* drained = nullptr);
 
   bool queueOverHigh() const;
@@ -249,23 +250,22 @@ class FrameChannel {
 
   // Checks a header found in the stream (or copied out of a ring); false (with a reason) for one
   // outside the limits.
-  static bool checkHeader(const FrameHeader& header, std::string* error);
+  static bool checkHeader(const FrameHeader& header, EndNote* error);
 
  private:
   // Assigns the descriptors of one read that covered stream bytes [begin, end).
-  bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, std::string* error);
+  bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, EndNote* error);
   // read without the bookkeeping that follows every read.
-  ReadResult readFrames(bool blocking, std::vector<Frame>* frames, std::string* error,
-                        bool* drained);
+  ReadResult readFrames(bool blocking, std::vector<Frame>* frames, EndNote* error, bool* drained);
   // Moves every complete frame out of the buffer.
-  bool extractFrames(std::vector<Frame>* frames, std::string* error);
+  bool extractFrames(std::vector<Frame>* frames, EndNote* error);
   // Makes the read buffer at least `size` bytes, keeping buffer_[begin_, end_). False (with a
   // reason) when the process's bound on memory for incomplete frames does not allow it.
-  bool growBuffer(size_t size, std::string* error);
+  bool growBuffer(size_t size, EndNote* error);
   // Brings this channel's share of the process-wide sums (memory and descriptors held for
   // incomplete frames) up to date and notes when the frame now arriving began. False (with a
   // reason) when it grew and the sums are past their bounds.
-  bool account(std::string* error);
+  bool account(EndNote* error);
   // Notes when the frame now arriving began (incompleteSince_), or that none is.
   void noteIncomplete(bool incomplete);
   // Past the process's bound on memory for incomplete frames (`excess` bytes over it): ends
@@ -277,8 +277,7 @@ class FrameChannel {
   // Gives back this channel's share of the process-wide sums.
   void unaccount();
   // Queues frame message `message` from byte `offset` on, and every message after it (see send).
-  SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset,
-                       std::string* error);
+  SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset, EndNote* error);
 
   UniqueFd fd_;
 

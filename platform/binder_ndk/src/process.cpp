@@ -247,7 +247,7 @@ bool Process::admit(int fd) {
       for (const std::shared_ptr<Session>& session : liveSessions()) {
         if (countsForItsPeer(*session) && session->peer().pid == credentials.pid &&
             session->peerHasClosed()) {
-          session->end(nullptr);
+          session->end(EndReason::kPeerClosed);
         }
       }
       live = servedSessionsOf(credentials.pid);

@@ -1,6 +1,7 @@
 // Shared-memory rings beside a connection's socket; the protocol is described in ring.h.
 #include "ring.h"
 
+#include "base/end_reason.h"
 #include "base/settings.h"
 
 #include <errno.h>
@@ -164,14 +165,14 @@ bool RingChannel::writeRecord(const OutgoingFrame& frame, bool* broken) {
   return true;
 }
 
-SendResult RingChannel::sendWake(std::string* error) {
+SendResult RingChannel::sendWake(EndNote* error) {
   OutgoingFrame wake;
   wake.header.type = FrameType::kRing;
   wake.header.code = kRingWake;
   return socket_.send(wake, false, error);
 }
 
-SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::string* error) {
+SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, EndNote* error) {
   if (frame.header.type == FrameType::kRing) {
     if (frame.header.code == kRingAnswer) {
       const SendResult result = socket_.send(frame, false, error);
@@ -237,7 +238,7 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
       return SendResult::kSent;
     }
     if (broken) {
-      *error = "the peer moved the head of its ring out of range";
+      *error = {EndReason::kRingHeadOutOfRange, "the peer moved the head of its ring out of range"};
       return SendResult::kError;
     }
   }
@@ -259,22 +260,22 @@ void RingChannel::copyOut(uint32_t position, uint8_t* to, size_t length) const {
   if (length > first) std::memcpy(to + first, incomingData_, length - first);
 }
 
-bool RingChannel::acceptOffer(Frame& offer, std::string* error) {
+bool RingChannel::acceptOffer(Frame& offer, EndNote* error) {
   const int fd = offer.fds[0].get();
   const uint64_t size = offer.header.arg;
   if (size < kMinRingSize || size > kMaxRingSize || !isPowerOfTwo(size)) {
-    *error = "ring offered with a bad size " + std::to_string(size);
+    *error = {EndReason::kBadRingOffer, "ring offered with a bad size " + std::to_string(size)};
     return false;
   }
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
-    *error = "ring offered without a memfd sealed against shrinking";
+    *error = {EndReason::kBadRingOffer, "ring offered without a memfd sealed against shrinking"};
     return false;
   }
   struct stat status {};
   const size_t length = kRingControlSize + 2 * size;
   if (::fstat(fd, &status) != 0 || status.st_size != static_cast<off_t>(length)) {
-    *error = "ring offered in memory of the wrong size";
+    *error = {EndReason::kBadRingOffer, "ring offered in memory of the wrong size"};
     return false;
   }
   void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -300,13 +301,13 @@ bool RingChannel::acceptOffer(Frame& offer, std::string* error) {
 }
 
 bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out,
-                                   std::string* error) {
+                                   EndNote* error) {
   for (Frame& frame : *socketFrames) {
     if (frame.header.type == FrameType::kRing) {
       switch (frame.header.code) {
         case kRingOffer:
           if (incoming_.load(std::memory_order_relaxed) != nullptr) {
-            *error = "ring offered twice";
+            *error = {EndReason::kRingOfferedTwice, "ring offered twice"};
             return false;
           }
           if (!ringWanted()) break;  // declined: the descriptor closes with the frame
@@ -315,7 +316,7 @@ bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector
         case kRingAnswer: {
           uint8_t* map = map_.load(std::memory_order_acquire);
           if (map == nullptr || !offerer_ || incoming_.load(std::memory_order_relaxed) != nullptr) {
-            *error = "ring answer to no offer";
+            *error = {EndReason::kRingAnswerUnasked, "ring answer to no offer"};
             return false;
           }
           incomingData_ = data(1);
@@ -327,7 +328,7 @@ bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector
         }
         case kRingWake:
           if (incoming_.load(std::memory_order_relaxed) == nullptr) {
-            *error = "ring wake-up without a ring";
+            *error = {EndReason::kRingWakeWithoutRing, "ring wake-up without a ring"};
             return false;
           }
           break;
@@ -344,7 +345,7 @@ bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector
     heldFds_ += frame.fds.size();
     held_.push_back(std::move(frame));
     if (held_.size() > kMaxHeldFrames || heldBytes_ > kMaxHeldBytes || heldFds_ > kMaxHeldFds) {
-      *error = "too many socket frames ahead of the ring";
+      *error = {EndReason::kRingOrderOverflow, "too many socket frames ahead of the ring"};
       return false;
     }
   }
@@ -363,14 +364,13 @@ void RingChannel::deliverHeld(size_t count, std::vector<Frame>* out) {
   }
 }
 
-bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
-                              std::string* error) {
+bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame, EndNote* error) {
   // Everything is copied out before it is looked at; the peer may be changing the ring now.
   FrameHeader header;
   copyOut(position, reinterpret_cast<uint8_t*>(&header), kFrameHeaderSize);
   if (!FrameChannel::checkHeader(header, error)) return false;
   if (frameLength(header) != length) {
-    *error = "ring record length does not match its frame";
+    *error = {EndReason::kRingRecordMismatch, "ring record length does not match its frame"};
     return false;
   }
   switch (header.type) {
@@ -380,12 +380,13 @@ bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
     case FrameType::kOnewayDone:
       break;
     default:
-      *error =
-          "frame type " + std::to_string(static_cast<unsigned>(header.type)) + " in a ring record";
+      *error = {
+          EndReason::kRingRecordType,
+          "frame type " + std::to_string(static_cast<unsigned>(header.type)) + " in a ring record"};
       return false;
   }
   if (header.fdCount != 0) {
-    *error = "descriptors announced in a ring record";
+    *error = {EndReason::kRingRecordFds, "descriptors announced in a ring record"};
     return false;
   }
   frame->header = header;
@@ -403,15 +404,16 @@ bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
   for (const WireObject& object : frame->objects) {
     if (object.kind != WireKind::kWireSenderBinder &&
         object.kind != WireKind::kWireReceiverBinder) {
-      *error =
-          "object kind " + std::to_string(static_cast<uint32_t>(object.kind)) + " in a ring record";
+      *error = {EndReason::kRingRecordObjectKind,
+                "object kind " + std::to_string(static_cast<uint32_t>(object.kind)) +
+                    " in a ring record"};
       return false;
     }
   }
   return true;
 }
 
-bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
+bool RingChannel::drainRing(std::vector<Frame>* out, EndNote* error) {
   Control* shared = incoming_.load(std::memory_order_relaxed);
   if (shared == nullptr) return true;
   // The tail, once per pass; everything up to it was written before it was published.
@@ -423,7 +425,8 @@ bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
     const uint32_t available = tail - head_;
     if (available == 0) break;
     if (available > size_ || available % 16 != 0) {
-      *error = "ring tail out of range (" + std::to_string(available) + " bytes claimed)";
+      *error = {EndReason::kRingTailOutOfRange,
+                "ring tail out of range (" + std::to_string(available) + " bytes claimed)"};
       return false;
     }
     uint32_t record[4];
@@ -431,17 +434,18 @@ bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
     const uint32_t length = record[0];
     const uint32_t seq = record[1];
     if (record[2] != 0 || record[3] != 0) {
-      *error = "ring record with reserved fields set";
+      *error = {EndReason::kRingRecordReserved, "ring record with reserved fields set"};
       return false;
     }
     if (length < kFrameHeaderSize || length > size_ - kRingRecordHeader ||
         kRingRecordHeader + roundUp16(length) > available) {
-      *error = "ring record length " + std::to_string(length) + " out of range";
+      *error = {EndReason::kRingRecordLength,
+                "ring record length " + std::to_string(length) + " out of range"};
       return false;
     }
     const uint32_t ahead = seq - expect_;
     if (ahead > kMaxHeldFrames) {
-      *error = "ring record out of sequence";
+      *error = {EndReason::kRingRecordOutOfSequence, "ring record out of sequence"};
       return false;
     }
     if (ahead > held_.size()) {
@@ -465,7 +469,7 @@ bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
   return true;
 }
 
-ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error,
+ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                              bool* drained) {
   bool ignored = false;
   if (drained == nullptr) drained = &ignored;
@@ -529,7 +533,8 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
     if (socketClosed_) {
       // What the ring held before the end has been delivered.
       if (waitingForSocket_ || !held_.empty()) {
-        *error = "connection closed before the frames a ring record follows";
+        *error = {EndReason::kClosedBeforeRingFrames,
+                  "connection closed before the frames a ring record follows"};
         return ReadResult::kMalformed;
       }
       *error = closedReason_;

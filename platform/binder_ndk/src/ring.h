@@ -107,8 +107,8 @@ class RingChannel {
   // memory and sends it; kRingAnswer (answerFrame()) answers an offer read and starts the ring of
   // this side. Other frames go into the ring when it is on, fits them and they carry no
   // descriptors, else by the socket.
-  SendResult send(const OutgoingFrame& frame, bool bounded, std::string* error);
-  bool flush(std::string* error) { return socket_.flush(error); }
+  SendResult send(const OutgoingFrame& frame, bool bounded, EndNote* error);
+  bool flush(EndNote* error) { return socket_.flush(error); }
   bool hasQueued() const { return socket_.hasQueued(); }
   size_t queuedBytes() const { return socket_.queuedBytes(); }
   // The socket's outgoing queue and the frame arriving on it, as FrameChannel says (a ring record
@@ -122,7 +122,7 @@ class RingChannel {
   // As FrameChannel::read, over the socket and the incoming ring, in order. kRing frames are the
   // channel's own and never delivered. A blocking read says it sleeps (see above) before it
   // blocks; it also returns kWouldBlock once an offer waits to be answered.
-  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error,
+  ReadResult read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                   bool* drained = nullptr);
 
   void shutdown() { socket_.shutdown(); }
@@ -163,19 +163,18 @@ class RingChannel {
   uint8_t* data(int ring) const;
   // Handles the channel's own frames among those the socket gave; the others go to `out`
   // (before the incoming ring is on) or are held for their turn.
-  bool takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out,
-                        std::string* error);
-  bool acceptOffer(Frame& offer, std::string* error);
+  bool takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out, EndNote* error);
+  bool acceptOffer(Frame& offer, EndNote* error);
   // One pass over the incoming ring and the held socket frames.
-  bool drainRing(std::vector<Frame>* out, std::string* error);
-  bool parseRecord(uint32_t position, uint32_t length, Frame* frame, std::string* error);
+  bool drainRing(std::vector<Frame>* out, EndNote* error);
+  bool parseRecord(uint32_t position, uint32_t length, Frame* frame, EndNote* error);
   void deliverHeld(size_t count, std::vector<Frame>* out);
   void copyOut(uint32_t position, uint8_t* to, size_t length) const;
   void copyIn(uint32_t position, const void* from, size_t length);
   // Writes a frame into the outgoing ring; false when it does not fit (the caller uses the
   // socket). `broken` is set when the peer's head is out of shape.
   bool writeRecord(const OutgoingFrame& frame, bool* broken);
-  SendResult sendWake(std::string* error);
+  SendResult sendWake(EndNote* error);
 
   FrameChannel socket_;
   std::atomic<uint8_t*> map_{nullptr};
@@ -209,7 +208,7 @@ class RingChannel {
   std::atomic<bool> socketEvent_{false};  // the socket may hold bytes no read has looked at
   bool socketClosed_ = false;
   std::atomic<bool> closedSeen_{false};  // socketClosed_, for the probes
-  std::string closedReason_;
+  EndNote closedReason_;
   bool answerDue_ = false;
   std::vector<Frame> socketScratch_;  // frames a socket read gave
 };

@@ -355,7 +355,7 @@ AIBinder* lookUp(const char* name, std::string* reason) {
   std::lock_guard<std::mutex> lock(state.mutex);
   // Another thread may have connected meanwhile: one remote root per name while it is held.
   if (AIBinder* root = cachedClientLocked(state, path)) {
-    session->end(nullptr);
+    session->end(internal::EndReason::kNotNeeded);
     return root;
   }
   state.clients[path] = session;

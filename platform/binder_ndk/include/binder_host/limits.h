@@ -143,6 +143,17 @@ struct DispatchCounters {
 };
 DispatchCounters dispatchCounters();
 
+// Sessions of this process that ended, per reason. A reason's name is stable (the log line of an
+// ending shows it: "... ended: TEXT (reason: NAME)"); the list is in a fixed order, every reason
+// in it, those that never happened with 0.
+struct SessionEndCount {
+  std::string name;
+  uint64_t count = 0;
+};
+std::vector<SessionEndCount> sessionEndCounts();
+// The count of the reason named `name`; 0 for a name that is not a reason.
+uint64_t sessionEndCount(const char* name);
+
 // One setting as settingsInForce() reports it.
 struct SettingReport {
   std::string name;     // the environment variable
