@@ -155,6 +155,17 @@ for command in list clean "ping $name" "wait $name --timeout 5"; do
 done
 chmod 700 "$BINDER_HOST_DIR"
 
+echo "== list --json is valid JSON whatever bytes the registry's path holds"
+odd="$work/registry-"$'\xff\xc3'"-odd"
+mkdir -m 700 "$odd"
+BINDER_HOST_DIR="$odd" run 0 list --json
+python3 -c '
+import json, sys
+document = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert document["registry"].endswith("registry-\ufffd\ufffd-odd"), document
+assert document["services"] == [], document
+' "$work/out" || fail "list --json with invalid UTF-8 in the registry path"
+
 echo "== settings: each value in force and where it came from; a bad value logged once"
 BINDER_HOST_MAX_NESTING=12 BINDER_HOST_RING_KB=lots BINDER_HOST_POLL_US=5000 run 0 settings
 out_has '^BINDER_HOST_MAX_NESTING +12 +environment '

@@ -15,10 +15,12 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
+#include <binder_host/json_text.h>
 #include <binder_host/limits.h>
 #include <binder_host/log.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
+#include <binder_host/status_text.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -131,8 +133,11 @@ std::string statusText(binder_status_t status) {
       return "the service died (STATUS_DEAD_OBJECT)";
     case STATUS_FAILED_TRANSACTION:
       return "the transaction failed (STATUS_FAILED_TRANSACTION)";
-    default:
-      return "status " + std::to_string(status);
+    default: {
+      const char* name = binder_host::statusName(status);
+      return name != nullptr ? std::string(name) + " (" + std::to_string(status) + ")"
+                             : "status " + std::to_string(status);
+    }
   }
 }
 
@@ -150,22 +155,7 @@ ndk::SpAIBinder find(const std::string& name) {
   return binder;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using binder_host::jsonString;  // invalid UTF-8 (a registry path may hold any bytes) becomes U+FFFD
 
 enum class Answer { kNotAsked, kYes, kNo };
 

@@ -194,19 +194,74 @@ SettingSource settingSource(Setting id) {
       settingStore().sources[static_cast<size_t>(id)].load(std::memory_order_relaxed));
 }
 
+namespace {
+
+// Which setting each field of the binder_host/limits.h structs is: one list serves the getters
+// and the setters.
+template <typename Struct, typename Value>
+struct Field {
+  Setting id;
+  Value Struct::*member;
+};
+
+constexpr Field<TransportLimits, size_t> kTransportCounts[] = {
+    {Setting::kMaxIncompleteFrameBytes, &TransportLimits::maxIncompleteFrameBytes},
+    {Setting::kMaxPendingFds, &TransportLimits::maxPendingFds},
+    {Setting::kQueueHighBytes, &TransportLimits::queueHighBytes},
+    {Setting::kQueueHardBytes, &TransportLimits::queueHardBytes},
+    {Setting::kQueueHighFds, &TransportLimits::queueHighFds},
+    {Setting::kQueueHardFds, &TransportLimits::queueHardFds},
+    {Setting::kMaxUnansweredCalls, &TransportLimits::maxUnansweredCalls},
+    {Setting::kMaxUnansweredBytes, &TransportLimits::maxUnansweredBytes},
+    {Setting::kMaxSessionsPerPeer, &TransportLimits::maxSessionsPerPeer},
+};
+constexpr Field<TransportLimits, int64_t> kTransportTimes[] = {
+    {Setting::kFrameDeadlineMs, &TransportLimits::frameDeadlineMs},
+    {Setting::kIdleTimeoutMs, &TransportLimits::idleTimeoutMs},
+};
+constexpr Field<DispatchLimits, uint32_t> kDispatch[] = {
+    {Setting::kMaxNesting, &DispatchLimits::maxNestingDepth},
+    {Setting::kMaxWaitingCalls, &DispatchLimits::maxWaitingCalls},
+    {Setting::kCallbackTimeoutMs, &DispatchLimits::callbackTimeoutMs},
+    {Setting::kDumpTimeoutMs, &DispatchLimits::dumpTimeoutMs},
+    {Setting::kDumpMaxBytes, &DispatchLimits::maxDumpBytes},
+    {Setting::kDumpMaxPending, &DispatchLimits::maxPendingDumps},
+};
+constexpr Field<ChannelSettings, bool> kChannelSwitches[] = {
+    {Setting::kRing, &ChannelSettings::rings},
+};
+constexpr Field<ChannelSettings, uint32_t> kChannel[] = {
+    {Setting::kRingKb, &ChannelSettings::ringKb},
+    {Setting::kPollUs, &ChannelSettings::pollUs},
+    {Setting::kConnections, &ChannelSettings::connections},
+};
+constexpr Field<TraceSettings, uint32_t> kTrace[] = {
+    {Setting::kTracePayload, &TraceSettings::payloadBytes},
+    {Setting::kTraceLimitMb, &TraceSettings::limitMb},
+};
+
+template <typename Struct, typename Value, size_t N>
+void load(Struct* into, const Field<Struct, Value> (&fields)[N]) {
+  for (const auto& field : fields) into->*field.member = static_cast<Value>(setting(field.id));
+}
+
+// `keepOnZero`: a value of 0 (or below) keeps the one in force, as for the transport limits,
+// whose 0 is maxSessionsPerPeer's computed default.
+template <typename Struct, typename Value, size_t N>
+void store(const Struct& from, const Field<Struct, Value> (&fields)[N], bool keepOnZero) {
+  for (const auto& field : fields) {
+    const Value value = from.*field.member;
+    if (keepOnZero && !(value > 0)) continue;
+    setSetting(field.id, static_cast<uint64_t>(value));
+  }
+}
+
+}  // namespace
+
 TransportLimits transportLimits() {
   TransportLimits limits;
-  limits.maxIncompleteFrameBytes = setting(Setting::kMaxIncompleteFrameBytes);
-  limits.frameDeadlineMs = static_cast<int64_t>(setting(Setting::kFrameDeadlineMs));
-  limits.maxPendingFds = setting(Setting::kMaxPendingFds);
-  limits.queueHighBytes = setting(Setting::kQueueHighBytes);
-  limits.queueHardBytes = setting(Setting::kQueueHardBytes);
-  limits.queueHighFds = setting(Setting::kQueueHighFds);
-  limits.queueHardFds = setting(Setting::kQueueHardFds);
-  limits.maxUnansweredCalls = setting(Setting::kMaxUnansweredCalls);
-  limits.maxUnansweredBytes = setting(Setting::kMaxUnansweredBytes);
-  limits.maxSessionsPerPeer = setting(Setting::kMaxSessionsPerPeer);
-  limits.idleTimeoutMs = static_cast<int64_t>(setting(Setting::kIdleTimeoutMs));
+  load(&limits, kTransportCounts);
+  load(&limits, kTransportTimes);
   return limits;
 }
 
@@ -214,71 +269,33 @@ TransportLimits transportLimits() {
 
 namespace binder_host {
 
-using internal::setSetting;
-using internal::setting;
-using internal::Setting;
-
 Limits limits() {
   Limits limits;
   limits.transport = internal::transportLimits();
-  DispatchLimits& dispatch = limits.dispatch;
-  dispatch.maxNestingDepth = static_cast<uint32_t>(setting(Setting::kMaxNesting));
-  dispatch.maxWaitingCalls = static_cast<uint32_t>(setting(Setting::kMaxWaitingCalls));
-  dispatch.callbackTimeoutMs = static_cast<uint32_t>(setting(Setting::kCallbackTimeoutMs));
-  dispatch.dumpTimeoutMs = static_cast<uint32_t>(setting(Setting::kDumpTimeoutMs));
-  dispatch.maxDumpBytes = static_cast<uint32_t>(setting(Setting::kDumpMaxBytes));
-  dispatch.maxPendingDumps = static_cast<uint32_t>(setting(Setting::kDumpMaxPending));
-  limits.channel.rings = setting(Setting::kRing) != 0;
-  limits.channel.ringKb = static_cast<uint32_t>(setting(Setting::kRingKb));
-  limits.channel.pollUs = static_cast<uint32_t>(setting(Setting::kPollUs));
-  limits.channel.connections = static_cast<uint32_t>(setting(Setting::kConnections));
-  limits.trace.payloadBytes = static_cast<uint32_t>(setting(Setting::kTracePayload));
-  limits.trace.limitMb = static_cast<uint32_t>(setting(Setting::kTraceLimitMb));
+  limits.dispatch = dispatchLimits();
+  internal::load(&limits.channel, internal::kChannelSwitches);
+  internal::load(&limits.channel, internal::kChannel);
+  internal::load(&limits.trace, internal::kTrace);
   return limits;
 }
 
-namespace {
-
-// A transport limit of 0 keeps the value in force (0 is maxSessionsPerPeer's "computed" default).
-void setTransport(Setting id, uint64_t value) {
-  if (value != 0) setSetting(id, value);
-}
-
-}  // namespace
-
 void setLimits(const Limits& limits) {
-  const TransportLimits& transport = limits.transport;
-  setTransport(Setting::kMaxIncompleteFrameBytes, transport.maxIncompleteFrameBytes);
-  setTransport(Setting::kFrameDeadlineMs,
-               static_cast<uint64_t>(std::max<int64_t>(transport.frameDeadlineMs, 0)));
-  setTransport(Setting::kMaxPendingFds, transport.maxPendingFds);
-  setTransport(Setting::kQueueHighBytes, transport.queueHighBytes);
-  setTransport(Setting::kQueueHardBytes, transport.queueHardBytes);
-  setTransport(Setting::kQueueHighFds, transport.queueHighFds);
-  setTransport(Setting::kQueueHardFds, transport.queueHardFds);
-  setTransport(Setting::kMaxUnansweredCalls, transport.maxUnansweredCalls);
-  setTransport(Setting::kMaxUnansweredBytes, transport.maxUnansweredBytes);
-  setTransport(Setting::kMaxSessionsPerPeer, transport.maxSessionsPerPeer);
-  setTransport(Setting::kIdleTimeoutMs,
-               static_cast<uint64_t>(std::max<int64_t>(transport.idleTimeoutMs, 0)));
+  internal::store(limits.transport, internal::kTransportCounts, true);
+  internal::store(limits.transport, internal::kTransportTimes, true);
   setDispatchLimits(limits.dispatch);
-  setSetting(Setting::kRing, limits.channel.rings ? 1 : 0);
-  setSetting(Setting::kRingKb, limits.channel.ringKb);
-  setSetting(Setting::kPollUs, limits.channel.pollUs);
-  setSetting(Setting::kConnections, limits.channel.connections);
-  setSetting(Setting::kTracePayload, limits.trace.payloadBytes);
-  setSetting(Setting::kTraceLimitMb, limits.trace.limitMb);
+  internal::store(limits.channel, internal::kChannelSwitches, false);
+  internal::store(limits.channel, internal::kChannel, false);
+  internal::store(limits.trace, internal::kTrace, false);
 }
 
-DispatchLimits dispatchLimits() { return limits().dispatch; }
+DispatchLimits dispatchLimits() {
+  DispatchLimits limits;
+  internal::load(&limits, internal::kDispatch);
+  return limits;
+}
 
-void setDispatchLimits(const DispatchLimits& dispatch) {
-  setSetting(Setting::kMaxNesting, dispatch.maxNestingDepth);
-  setSetting(Setting::kMaxWaitingCalls, dispatch.maxWaitingCalls);
-  setSetting(Setting::kCallbackTimeoutMs, dispatch.callbackTimeoutMs);
-  setSetting(Setting::kDumpTimeoutMs, dispatch.dumpTimeoutMs);
-  setSetting(Setting::kDumpMaxBytes, dispatch.maxDumpBytes);
-  setSetting(Setting::kDumpMaxPending, dispatch.maxPendingDumps);
+void setDispatchLimits(const DispatchLimits& limits) {
+  internal::store(limits, internal::kDispatch, false);
 }
 
 std::vector<SettingReport> settingsInForce() {
@@ -298,7 +315,7 @@ std::vector<SettingReport> settingsInForce() {
       report.source = valid ? "environment" : "default";
       if (set && !valid) report.ignored = text;
     } else {
-      report.value = std::to_string(setting(info.id));
+      report.value = std::to_string(internal::setting(info.id));
       report.source = kSourceNames[static_cast<size_t>(internal::settingSource(info.id))];
       uint64_t parsed = 0;
       if (set && !internal::parseSetting(info, text, &parsed)) report.ignored = text;
