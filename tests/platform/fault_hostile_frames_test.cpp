@@ -313,7 +313,7 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
     raw_stream::sendWithDescriptors(fd, most, {});
   }
   ASSERT_TRUE(transport_test::eventually(
-      [&] { return logLines("frames still arriving would hold more than") > 0; }));
+      [&] { return logLines("(reason: evicted-for-newer-frames)") > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<bool> ended;
   int endedCount = 0;
@@ -350,7 +350,8 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
   const double largeMs = millisecondsSince(begin);
   AIBinder_decStrong(large);
   EXPECT_LT(largeMs, 1000);
-  EXPECT_GE(logLinesOnce("made room for newer frames", kSessions - 3), size_t{kSessions - 3});
+  EXPECT_GE(logLinesOnce("(reason: evicted-for-newer-frames)", kSessions - 3),
+            size_t{kSessions - 3});
 
   const double freshMs = freshClientMs();
   for (int fd : attackers) close(fd);
@@ -416,7 +417,8 @@ TEST_F(HostileFrames, FramesThatNeverFinishEndAtTheirDeadline) {
     fault_test::figure("%s: session ended after %.0f ms (deadline %d ms), fresh client in %.1f ms",
                        c.name, endedMs, kDeadlineMs, freshMs);
   }
-  EXPECT_EQ(logLinesOnce("still incomplete (frame deadline", 2), 2u);
+  EXPECT_EQ(logLinesOnce("(reason: frame-deadline)", 2), 2u);
+  EXPECT_EQ(logLines("still incomplete (frame deadline"), 2u);
 }
 
 // Descriptors pending in frames whose batches never come, over several sessions: past the
@@ -459,7 +461,8 @@ TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
   EXPECT_EQ(ended, 2) << "two sessions' 253 each fit under 600, the third and fourth do not";
   EXPECT_LE(peak - descriptorsBefore, kBound + 4 + 253)
       << "pending descriptors past the bound were kept";
-  EXPECT_EQ(logLinesOnce("descriptors in this process", 2), 2u);
+  EXPECT_EQ(logLinesOnce("(reason: incomplete-frame-fds)", 2), 2u);
+  EXPECT_EQ(logLines("descriptors in this process"), 2u);
   for (int fd : attackers) close(fd);
   EXPECT_TRUE(transport_test::eventually(
       [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
@@ -650,7 +653,8 @@ TEST_F(HostileFrames, IdleSessionsThatHoldNothingEnd) {
   EXPECT_EQ(transport_test::call(holding, transport_test::kDropHeld, nullptr), STATUS_OK);
   AIBinder_decStrong(holding);
   AIBinder_decStrong(local);
-  EXPECT_GE(logLinesOnce("holding nothing (idle timeout", 2), 2u);
+  EXPECT_GE(logLinesOnce("(reason: idle-timeout)", 2), 2u);
+  EXPECT_GE(logLines("holding nothing (idle timeout"), 2u);
   // Our own client may have been ended too while quiet; a fresh one is served.
   const double freshMs = freshClientMs();
   AIBinder_decStrong(good_);

@@ -100,13 +100,13 @@ struct ChannelPair {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     a = std::make_unique<RingChannel>(fds[0]);
     b = std::make_unique<RingChannel>(fds[1]);
-    std::string error;
+    binder_host::internal::EndNote error;
     EXPECT_EQ(a->send(RingChannel::offerFrame(), false, &error), SendResult::kSent);
     std::vector<Frame> frames;
-    EXPECT_EQ(b->read(false, &frames, &error), ReadResult::kWouldBlock) << error;
+    EXPECT_EQ(b->read(false, &frames, &error), ReadResult::kWouldBlock) << error.text;
     EXPECT_TRUE(b->answerDue());
     EXPECT_EQ(b->send(RingChannel::answerFrame(), false, &error), SendResult::kSent);
-    EXPECT_EQ(a->read(false, &frames, &error), ReadResult::kWouldBlock) << error;
+    EXPECT_EQ(a->read(false, &frames, &error), ReadResult::kWouldBlock) << error.text;
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(a->outgoingActive() && a->incomingActive());
     EXPECT_TRUE(b->outgoingActive() && b->incomingActive());
@@ -116,7 +116,8 @@ struct ChannelPair {
   Words aToB() const { return words(b->sharedMemoryForTesting(), 0, b->ringSizeForTesting()); }
 
   // Reads from `b` until `count` frames came or the read fails.
-  ReadResult readB(size_t count, std::vector<Frame>* frames, std::string* error) {
+  ReadResult readB(size_t count, std::vector<Frame>* frames,
+                   binder_host::internal::EndNote* error) {
     for (int i = 0; i < 1000 && frames->size() < count; ++i) {
       const ReadResult result = b->read(true, frames, error);
       if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) return result;
@@ -148,7 +149,8 @@ OutgoingFrame numbered(uint32_t code, const std::vector<uint8_t>& data) {
 }
 
 // Alternates flushing `a` and reading `b` without blocking until `count` frames arrived.
-bool pump(ChannelPair& pair, size_t count, std::vector<Frame>* received, std::string* error) {
+bool pump(ChannelPair& pair, size_t count, std::vector<Frame>* received,
+          binder_host::internal::EndNote* error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (received->size() < count && std::chrono::steady_clock::now() < deadline) {
     if (!pair.a->flush(error)) return false;
@@ -177,7 +179,7 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
     const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(devnull, 0);
 
-    std::string error;
+    binder_host::internal::EndNote error;
     std::vector<Frame> received;
     constexpr uint32_t kFrames = 200;
     for (uint32_t code = 1; code <= kFrames; ++code) {
@@ -191,13 +193,13 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
         frame.fds = &devnull;
       }
       const SendResult result = pair.a->send(frame, false, &error);
-      ASSERT_TRUE(result == SendResult::kSent || result == SendResult::kQueued) << error;
+      ASSERT_TRUE(result == SendResult::kSent || result == SendResult::kQueued) << error.text;
       // Now and then the reader catches up, so that the ring wraps, fills and empties.
       if (code % 9 == 0) {
-        ASSERT_TRUE(pump(pair, code - 8, &received, &error)) << error;
+        ASSERT_TRUE(pump(pair, code - 8, &received, &error)) << error.text;
       }
     }
-    ASSERT_TRUE(pump(pair, kFrames, &received, &error)) << error;
+    ASSERT_TRUE(pump(pair, kFrames, &received, &error)) << error.text;
     ::close(devnull);
     ASSERT_EQ(received.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
@@ -218,11 +220,11 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
 
 TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
   ChannelPair pair;
-  std::string error;
+  binder_host::internal::EndNote error;
   std::vector<Frame> frames;
   ReadResult result = ReadResult::kError;
   std::thread reader([&] {
-    std::string readError;
+    binder_host::internal::EndNote readError;
     result = pair.b->read(true, &frames, &readError);
   });
   // Once the reader has said it sleeps, a record must wake it (by a wake frame on the socket).
@@ -234,7 +236,7 @@ TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
   }
   EXPECT_EQ(__atomic_load_n(ring.sleeping, __ATOMIC_ACQUIRE), 1u);
   const std::vector<uint8_t> data(16, 1);
-  ASSERT_EQ(pair.a->send(numbered(42, data), false, &error), SendResult::kSent) << error;
+  ASSERT_EQ(pair.a->send(numbered(42, data), false, &error), SendResult::kSent) << error.text;
   // The writer took the flag and sent the wake (unless the woken reader has stored 0 itself).
   EXPECT_EQ(__atomic_load_n(ring.sleeping, __ATOMIC_ACQUIRE), 0u);
   reader.join();
@@ -245,7 +247,7 @@ TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
 
 TEST(RingChannel, AReaderThatIsAwakeCostsTheWriterNoSystemCall) {
   ChannelPair pair;
-  std::string error;
+  binder_host::internal::EndNote error;
   // Nobody said it sleeps: the record goes into the ring and nothing goes on the socket.
   const std::vector<uint8_t> data(16, 1);
   ASSERT_EQ(pair.a->send(numbered(1, data), false, &error), SendResult::kSent);
@@ -259,7 +261,7 @@ TEST(RingChannel, AReaderThatIsAwakeCostsTheWriterNoSystemCall) {
 // One malformed shape of the ring, written by the test as the peer.
 struct Shape {
   const char* name;
-  const char* message;  // part of the reason the read gives
+  const char* reason;  // the end reason the read gives, by name
   // Writes into the ring `a` writes to (`ring`) and returns the tail to publish.
   std::function<uint32_t(const Words& ring, ChannelPair& pair)> write;
 };
@@ -268,59 +270,59 @@ std::vector<uint8_t> validRelease() { return frameBytes(release(5, 1)); }
 
 TEST(RingChannel, EachMalformedShapeFailsTheRead) {
   const std::vector<Shape> shapes = {
-      {"tail past the ring's size", "tail out of range",
+      {"tail past the ring's size", "ring-tail-out-of-range",
        [](const Words&, ChannelPair&) { return static_cast<uint32_t>(kRing + 16); }},
-      {"tail not on a record boundary", "tail out of range",
+      {"tail not on a record boundary", "ring-tail-out-of-range",
        [](const Words&, ChannelPair&) { return 8u; }},
-      {"index going backwards", "tail out of range",
+      {"index going backwards", "ring-tail-out-of-range",
        [](const Words& ring, ChannelPair& pair) {
          // One good record read first, then a tail behind the reader's head.
          const uint32_t end = putRecord(ring, kRing, 0, kFrameHeaderSize, 0, validRelease());
          __atomic_store_n(ring.tail, end, __ATOMIC_RELEASE);
          std::vector<Frame> frames;
-         std::string error;
-         EXPECT_EQ(pair.b->read(false, &frames, &error), ReadResult::kFrames) << error;
+         binder_host::internal::EndNote error;
+         EXPECT_EQ(pair.b->read(false, &frames, &error), ReadResult::kFrames) << error.text;
          return end - 16;
        }},
-      {"length overflowing", "length",
+      {"length overflowing", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, 0xFFFFFFF0u, 0, validRelease());
        }},
-      {"length larger than the ring", "length",
+      {"length larger than the ring", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          putRecord(ring, kRing, 0, static_cast<uint32_t>(kRing), 0, validRelease());
          return static_cast<uint32_t>(kRing);
        }},
-      {"length shorter than a header", "length",
+      {"length shorter than a header", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, 8, 0, validRelease());
        }},
-      {"record running past the tail", "length",
+      {"record running past the tail", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          putRecord(ring, kRing, 0, 256, 0, validRelease());
          return 96u;
        }},
-      {"reserved record words set", "reserved",
+      {"reserved record words set", "ring-record-reserved",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, kFrameHeaderSize, 0, validRelease(), 1);
        }},
-      {"sequence number going backwards", "sequence",
+      {"sequence number going backwards", "ring-record-out-of-sequence",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, kFrameHeaderSize, 0xFFFFFFFFu, validRelease());
        }},
-      {"frame with a bad magic", "magic",
+      {"frame with a bad magic", "bad-magic",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header = release(5, 1);
          header.magic = 0x12345678;
          return putRecord(ring, kRing, 0, kFrameHeaderSize, 0, frameBytes(header));
        }},
-      {"length that is not the frame's", "does not match",
+      {"length that is not the frame's", "ring-record-mismatch",
        [](const Words& ring, ChannelPair&) {
          std::vector<uint8_t> bytes = validRelease();
          bytes.resize(bytes.size() + 16);  // the record claims 16 bytes the frame does not have
          return putRecord(ring, kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes);
        }},
-      {"descriptors announced in the ring", "descriptors",
+      {"descriptors announced in the ring", "ring-record-fds",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header;
          header.type = FrameType::kTransaction;
@@ -333,7 +335,7 @@ TEST(RingChannel, EachMalformedShapeFailsTheRead) {
          const auto bytes = frameBytes(header, data, {WireObject{0, WireKind::kWireFd, 0}});
          return putRecord(ring, kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes);
        }},
-      {"a descriptor entry without a descriptor", "object kind",
+      {"a descriptor entry without a descriptor", "ring-record-object-kind",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header;
          header.type = FrameType::kTransaction;
@@ -342,7 +344,7 @@ TEST(RingChannel, EachMalformedShapeFailsTheRead) {
          const auto bytes = frameBytes(header, data, {WireObject{0, WireKind::kWireFd, 0}});
          return putRecord(ring, kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes);
        }},
-      {"a frame type that belongs on the socket", "in a ring record",
+      {"a frame type that belongs on the socket", "ring-record-type",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header;
          header.type = FrameType::kRing;
@@ -357,9 +359,9 @@ TEST(RingChannel, EachMalformedShapeFailsTheRead) {
     const uint32_t tail = shape.write(ring, pair);
     __atomic_store_n(ring.tail, tail, __ATOMIC_RELEASE);
     std::vector<Frame> frames;
-    std::string error;
+    binder_host::internal::EndNote error;
     EXPECT_EQ(pair.b->read(false, &frames, &error), ReadResult::kMalformed);
-    EXPECT_NE(error.find(shape.message), std::string::npos) << error;
+    EXPECT_STREQ(binder_host::internal::endReasonName(error.reason), shape.reason) << error.text;
     EXPECT_TRUE(frames.empty());
   }
 }
@@ -370,10 +372,10 @@ TEST(RingChannel, APeerHeadOutOfRangeFailsTheWrite) {
     ChannelPair pair;
     // The reader of a's ring claims to have read what was never written.
     __atomic_store_n(pair.aToB().head, head, __ATOMIC_RELEASE);
-    std::string error;
+    binder_host::internal::EndNote error;
     const std::vector<uint8_t> data(16, 1);
     EXPECT_EQ(pair.a->send(numbered(1, data), false, &error), SendResult::kError);
-    EXPECT_NE(error.find("head"), std::string::npos) << error;
+    EXPECT_EQ(error.reason, binder_host::internal::EndReason::kRingHeadOutOfRange) << error.text;
   }
 }
 
@@ -403,12 +405,12 @@ TEST(RingChannel, BytesChangingWhileTheyAreReadNeverReachOutsideTheCopy) {
                          __ATOMIC_RELEASE);
       }
     });
-    std::string error;
+    binder_host::internal::EndNote error;
     for (int i = 0; i < 200; ++i) {
       std::vector<Frame> frames;
       const ReadResult result = pair.b->read(false, &frames, &error);
       if (result == ReadResult::kMalformed) break;
-      ASSERT_NE(result, ReadResult::kError) << error;
+      ASSERT_NE(result, ReadResult::kError) << error.text;
       for (const Frame& frame : frames) {
         EXPECT_EQ(frame.data.size(), frame.header.dataSize);
         EXPECT_EQ(frame.objects.size(), frame.header.objectCount);

@@ -155,4 +155,35 @@ for command in list clean "ping $name" "wait $name --timeout 5"; do
 done
 chmod 700 "$BINDER_HOST_DIR"
 
+echo "== list --json is valid JSON whatever bytes the registry's path holds"
+odd="$work/registry-"$'\xff\xc3'"-odd"
+mkdir -m 700 "$odd"
+BINDER_HOST_DIR="$odd" run 0 list --json
+python3 -c '
+import json, sys
+document = json.loads(open(sys.argv[1], "rb").read().decode("utf-8"))
+assert document["registry"].endswith("registry-\ufffd\ufffd-odd"), document
+assert document["services"] == [], document
+' "$work/out" || fail "list --json with invalid UTF-8 in the registry path"
+
+echo "== settings: each value in force and where it came from; a bad value logged once"
+BINDER_HOST_MAX_NESTING=12 BINDER_HOST_RING_KB=lots BINDER_HOST_POLL_US=5000 run 0 settings
+out_has '^BINDER_HOST_MAX_NESTING +12 +environment '
+out_has '^BINDER_HOST_RING_KB +256 +default '
+out_has '^BINDER_HOST_POLL_US +50 +default '
+out_has '^BINDER_HOST_QUEUE_HIGH_BYTES +16777216 +default '
+out_has "^BINDER_HOST_DIR +$BINDER_HOST_DIR +environment "
+out_has "the environment's \"lots\" is not valid"
+[ "$(grep -c 'ignoring BINDER_HOST_RING_KB="lots"' "$work/err")" = 1 ] || fail "RING_KB not logged once"
+[ "$(grep -c 'ignoring BINDER_HOST_POLL_US="5000"' "$work/err")" = 1 ] || fail "POLL_US not logged once"
+BINDER_HOST_IDLE_TIMEOUT_MS=0 run 0 settings --json
+python3 -c '
+import json, sys
+rows = {row["name"]: row for row in json.load(open(sys.argv[1]))["settings"]}
+idle = rows["BINDER_HOST_IDLE_TIMEOUT_MS"]
+assert idle["value"] == "300000" and idle["source"] == "default" and idle["ignored"] == "0", idle
+assert rows["BINDER_HOST_LOG"]["value"] == "warn", rows["BINDER_HOST_LOG"]
+assert all(row["name"].startswith("BINDER_HOST_") for row in rows.values())
+' "$work/out" || fail "settings --json"
+
 echo "PASS"

@@ -6,6 +6,8 @@
 //   binder-host wait NAME [--timeout S]    until NAME answers a ping (default: no time limit)
 //   binder-host dump NAME [--timeout S] [-- ARGS...]   the service's dump, on stdout
 //   binder-host clean                      removes stale sockets only
+//   binder-host settings [--json]          every BINDER_HOST_ setting in force here, and where its
+//                                          value came from (default, environment, program)
 //
 // Exit status: 0 done, 1 failed (not found, no answer in time, unusable registry), 2 usage. Help
 // and version go to stdout; messages go to stderr as lines of the platform's shape (time, level,
@@ -13,9 +15,12 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
+#include <binder_host/json_text.h>
+#include <binder_host/limits.h>
 #include <binder_host/log.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
+#include <binder_host/status_text.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -128,8 +133,11 @@ std::string statusText(binder_status_t status) {
       return "the service died (STATUS_DEAD_OBJECT)";
     case STATUS_FAILED_TRANSACTION:
       return "the transaction failed (STATUS_FAILED_TRANSACTION)";
-    default:
-      return "status " + std::to_string(status);
+    default: {
+      const char* name = binder_host::statusName(status);
+      return name != nullptr ? std::string(name) + " (" + std::to_string(status) + ")"
+                             : "status " + std::to_string(status);
+    }
   }
 }
 
@@ -147,22 +155,7 @@ ndk::SpAIBinder find(const std::string& name) {
   return binder;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using binder_host::jsonString;  // invalid UTF-8 (a registry path may hold any bytes) becomes U+FFFD
 
 enum class Answer { kNotAsked, kYes, kNo };
 
@@ -253,6 +246,45 @@ int runList(const Options& options) {
                 service.alive ? "alive" : "stale", answer,
                 known ? std::to_string(service.pid).c_str() : "-",
                 known ? std::to_string(service.uid).c_str() : "-");
+  }
+  return 0;
+}
+
+// The settings as this process has them: the environment it was started with, read by the same
+// table as every program of the platform (a bad value is logged, on stderr, and marked here).
+int runSettings(const Options& options) {
+  const std::vector<binder_host::SettingReport> settings = binder_host::settingsInForce();
+  if (options.json) {
+    std::string out = "{\"settings\":[";
+    for (size_t i = 0; i < settings.size(); ++i) {
+      const auto& setting = settings[i];
+      out += i == 0 ? "" : ",";
+      out += "{\"name\":" + jsonString(setting.name) + ",\"value\":" + jsonString(setting.value) +
+             ",\"source\":" + jsonString(setting.source) +
+             ",\"range\":" + jsonString(setting.range) +
+             ",\"meaning\":" + jsonString(setting.meaning);
+      if (!setting.ignored.empty()) out += ",\"ignored\":" + jsonString(setting.ignored);
+      out += "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
+  size_t nameWidth = 4;
+  size_t valueWidth = 5;
+  for (const auto& setting : settings) {
+    nameWidth = std::max(nameWidth, setting.name.size());
+    valueWidth = std::max(valueWidth, std::min<size_t>(setting.value.size(), 24));
+  }
+  std::printf("%-*s  %-*s  %-11s  %s\n", static_cast<int>(nameWidth), "NAME",
+              static_cast<int>(valueWidth), "VALUE", "SOURCE", "RANGE");
+  for (const auto& setting : settings) {
+    std::printf("%-*s  %-*s  %-11s  %s\n", static_cast<int>(nameWidth), setting.name.c_str(),
+                static_cast<int>(valueWidth), setting.value.c_str(), setting.source.c_str(),
+                setting.range.c_str());
+    if (!setting.ignored.empty()) {
+      std::printf("%-*s  (the environment's \"%s\" is not valid: ignored)\n",
+                  static_cast<int>(nameWidth), "", setting.ignored.c_str());
+    }
   }
   return 0;
 }
@@ -404,6 +436,12 @@ int main(int argc, char** argv) {
   CLI::App* clean =
       app.add_subcommand("clean", "remove stale sockets (names no process listens on)");
 
+  CLI::App* settings =
+      app.add_subcommand("settings",
+                         "every BINDER_HOST_ setting in force and where it came from (default, "
+                         "environment, program)");
+  settings->add_flag("--json", options.json, "one JSON document instead of the table");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -429,5 +467,6 @@ int main(int argc, char** argv) {
   if (wait->parsed()) return runWait(options);
   if (dump->parsed()) return runDump(options);
   if (clean->parsed()) return runClean();
+  if (settings->parsed()) return runSettings(options);
   return kUsage;
 }

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sys.h"
 #include "busy_poll.h"
 #include "frame.h"
 #include "session.h"
@@ -246,7 +247,7 @@ bool Process::admit(int fd) {
       for (const std::shared_ptr<Session>& session : liveSessions()) {
         if (countsForItsPeer(*session) && session->peer().pid == credentials.pid &&
             session->peerHasClosed()) {
-          session->end(nullptr);
+          session->end(EndReason::kPeerClosed);
         }
       }
       live = servedSessionsOf(credentials.pid);
@@ -276,10 +277,7 @@ int Process::refuseWithReserve(int listenFd) {
     if (state_->reserveFd < 0) return -1;
   }
   ::close(state_->reserveFd);
-  int fd;
-  do {
-    fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  const int fd = sys::accept(listenFd, SOCK_CLOEXEC);
   const bool none = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   if (fd >= 0) ::close(fd);
   state_->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -400,8 +398,7 @@ void Process::post(std::function<void()> work) {
     state_->work.push_back(std::move(work));
   }
   uint64_t one = 1;
-  while (::write(state_->workFd, &one, sizeof(one)) < 0 && errno == EINTR) {
-  }
+  (void)sys::write(state_->workFd, &one, sizeof(one));
 }
 
 void Process::aboutToServe() {
@@ -594,10 +591,9 @@ void Process::dispatch(uint64_t key, uint32_t events) {
         listener = it->second;
       }
       for (;;) {
-        int fd = accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = sys::accept(listener->fd.get(), SOCK_CLOEXEC);
         if (fd < 0) {
           const int error = errno;
-          if (error == EINTR || error == ECONNABORTED) continue;
           if (error == EMFILE || error == ENFILE) {
             const int refused = refuseWithReserve(listener->fd.get());
             if (refused > 0) continue;  // the next connection

@@ -132,8 +132,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // (at once when it holds nothing), so that calls already accepted are not lost with it.
   void closeIdle();
 
-  // Ends the session. `reason` non-null: logged as one warning (binder_host/log.h). Idempotent.
-  void end(const char* reason);
+  // Ends the session and counts its reason (base/end_reason.h). A note with words is logged as
+  // one warning (binder_host/log.h): "... ended: TEXT (reason: NAME)"; a reason alone ends it
+  // quietly. Idempotent: only the first call counts.
+  void end(const EndNote& why);
+  void end(EndReason reason) { end(EndNote{reason, {}}); }
 
   // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the
   // peer's end of the stream (or an error), so reading goes on until the end is read.
@@ -210,11 +213,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
   // Translates a received frame's objects into parcel objects (taking references). On failure
   // `objects` holds what was translated so far, for the caller to release outside the lock.
-  bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
-                               std::string* error);
+  bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects, EndNote* error);
   // Checks a received object table against the data as the parcel will (aligned, in range,
   // increasing, not overlapping, each slot tagged for its kind), before any reference is taken.
-  static bool checkObjectTable(const Frame& frame, std::string* error);
+  static bool checkObjectTable(const Frame& frame, EndNote* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
   // What a reader gives up only after it has given up the reader role: dropping a reference can
   // run a class's onDestroy, whose code may call into this very session.
@@ -231,7 +233,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
   // over its high watermark (logged once per pause). True when it is past its hard bound, and
   // the session must end. Precondition: writeMutex_.
-  bool checkQueueLocked(std::string* why);
+  bool checkQueueLocked(EndNote* why);
   // Reading was paused and the queue is back under its low watermark: lets the pool read the
   // socket again. Precondition: neither mutex_ nor writeMutex_ held.
   void resumeReading();
@@ -294,7 +296,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether `arriving` more two-way calls may wait to be run (in poolCalls_ or as nested calls)
   // within DispatchLimits::maxWaitingCalls; else false with the reason that ends the session.
   // Precondition: mutex_.
-  bool mayQueueTwoWayLocked(size_t arriving, std::string* error);
+  bool mayQueueTwoWayLocked(size_t arriving, EndNote* error);
   // At the end of the session: moves the calls queued for it and not yet started to `dropped`
   // (two-way calls waiting for a pool thread; its one-way calls queued behind their objects when
   // the queued calls of ended sessions would pass their bound), logging a line when any.
