@@ -859,7 +859,8 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
   }
   readerBusy_ = false;
   if (isDead()) {
-    // The session ended while this thread read: nobody else may close the socket (see end).
+    // The session ended while this thread read, and end() left the socket open for it: closed
+    // once mutex_ is released (WakeList::wake).
     wakes->closeSocketOf(shared_from_this());
     return;
   }
