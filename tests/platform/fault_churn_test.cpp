@@ -1,18 +1,24 @@
 // Many short-lived clients against one service process: client processes hold 50 sessions each at
 // once, drop them, then keep opening, calling and dropping sessions on five threads each (four
-// processes for 30 s, sixteen for 15 s). Throughout, the service's descriptors must stay under a
+// processes for 30 s, sixteen for 15 s, and four for 10 s while the service's platform thread
+// gets next to no CPU). Throughout, the service's descriptors must stay under a
 // bound well below its limit (platform/README.md, "Limits"); afterwards they must be back at
 // exactly their starting count, its heap in use at its level after the first clients, and its
 // resident memory near its starting level (the slacks are said below).
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
 #include <binder_host/registry.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,11 +69,63 @@ struct ChurnCase {
   const char* name;
   int clients;       // processes
   int milliseconds;  // of churn
+  // The service's platform thread gets next to no CPU: it runs at the lowest priority (nice 19),
+  // and the service and its clients share one CPU. So the test does not depend on how loaded or
+  // fast the machine is to see whether the service keeps up with its clients when that one
+  // thread falls behind the pool (only slower clients are allowed).
+  bool starvedPlatformThread;
 };
 const ChurnCase kChurnCases[] = {
-    {"FourProcesses", 4, 30000},
-    {"SixteenProcesses", 16, 15000},
+    {"FourProcesses", 4, 30000, false},
+    {"SixteenProcesses", 16, 15000, false},
+    {"FourProcessesStarvedPlatformThread", 4, 10000, true},
 };
+
+// Applies `change` to every thread of process `pid` (the entries of /proc/PID/task); true when it
+// succeeded for each.
+template <typename Change>
+bool forEachThreadOf(pid_t pid, Change change) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return false;
+  bool all = true;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+    std::ifstream comm(path + "/" + entry->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    all = change(tid, name) && all;
+  }
+  closedir(dir);
+  return all;
+}
+
+// Puts the service and its clients on one CPU (of those this process may use) and the service's
+// platform thread at nice 19. False when that cannot be done.
+bool starvePlatformThread(pid_t service, const std::vector<pid_t>& clients) {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) return false;
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+  if (cpu == CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  bool platformFound = false;
+  auto pin = [&](pid_t tid, const std::string&) {
+    return sched_setaffinity(tid, sizeof(one), &one) == 0;
+  };
+  bool done = forEachThreadOf(service, [&](pid_t tid, const std::string& name) {
+    if (name == "binder:platform") {
+      platformFound = true;
+      if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19) != 0) return false;
+    }
+    return pin(tid, name);
+  });
+  for (pid_t client : clients) done = forEachThreadOf(client, pin) && done;
+  return done && platformFound;
+}
 
 struct Client {
   pid_t pid = -1;
@@ -138,6 +196,13 @@ TEST_P(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
   const int descriptorsWarm = fault_test::settled(descriptors, 20);
   const long long heapWarm = heap();
   const long long residentWarm = fault_test::residentBytesOf(service);
+  if (GetParam().starvedPlatformThread) {
+    // The platform thread exists now: it ran the ends of the first sessions.
+    std::vector<pid_t> pids;
+    for (const Client& client : clients) pids.push_back(client.pid);
+    EXPECT_TRUE(starvePlatformThread(service, pids))
+        << "cannot pin the processes to one CPU or lower the priority of the platform thread";
+  }
   for (Client& client : clients) fault_test::signalByte(client.go.write, 'G');
 
   int mostDescriptors = descriptorsAllLive;
