@@ -183,7 +183,7 @@ class Session::WakeList {
   WakeList(const WakeList&) = delete;
   WakeList& operator=(const WakeList&) = delete;
   ~WakeList() { wake(); }
-  bool empty() const { return count_ == 0; }
+  bool empty() const { return count_ == 0 && closing_ == nullptr; }
   void add(std::atomic<uint32_t>* word) {
     if (count_ < kInline) {
       inline_[count_++] = word;
@@ -191,12 +191,19 @@ class Session::WakeList {
       more_.push_back(word);
     }
   }
-  // Stores the wake of every waiter listed and wakes it. Only after mutex_ was released.
+  // A session whose reader role was given up after it ended: its socket is closed with the wakes.
+  void closeSocketOf(std::shared_ptr<Session> session) { closing_ = std::move(session); }
+  // Stores the wake of every waiter listed and wakes it, then closes the socket of the session
+  // named by closeSocketOf. Only after mutex_ was released.
   void wake() {
     for (size_t i = 0; i < count_; ++i) wakeOne(inline_[i]);
     for (std::atomic<uint32_t>* word : more_) wakeOne(word);
     count_ = 0;
     more_.clear();
+    if (closing_ != nullptr) {
+      std::shared_ptr<Session> session = std::move(closing_);
+      session->closeIfUnused();
+    }
   }
 
  private:
@@ -208,6 +215,7 @@ class Session::WakeList {
   std::atomic<uint32_t>* inline_[kInline] = {};
   size_t count_ = 0;
   std::vector<std::atomic<uint32_t>*> more_;
+  std::shared_ptr<Session> closing_;
 };
 
 struct Session::Leftovers {
@@ -640,6 +648,8 @@ void Session::callAnswered(size_t bytes) {
 }
 
 bool Session::peerHasClosed() {
+  // Under mutex_: an ended session's socket may be closed at any time (closeIfUnused).
+  std::lock_guard<std::mutex> lock(mutex_);
   if (isDead()) return false;
   pollfd p = {channel_.fd(), POLLRDHUP, 0};
   if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
@@ -654,8 +664,12 @@ void Session::checkDeadlines(int64_t now) {
   const int64_t since = channel_.incompleteSince();
   if (since != 0 && now - since > limits.frameDeadlineMs &&
       !readPaused_.load(std::memory_order_acquire)) {
-    int unread = 0;
-    if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
+    {
+      std::lock_guard<std::mutex> lock(mutex_);  // see peerHasClosed
+      int unread = 0;
+      if (isDead()) return;
+      if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
+    }
     end({EndReason::kFrameDeadline, "a frame begun " + std::to_string(now - since) +
                                         " ms ago is still incomplete (frame deadline " +
                                         std::to_string(limits.frameDeadlineMs) + " ms)"});
@@ -843,8 +857,13 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
     }
   }
   readerBusy_ = false;
-  roleFree_.notify_all();
-  if (isDead() || !registered_) return;
+  if (isDead()) {
+    // The session ended while this thread read, and end() left the socket open for it: closed
+    // once mutex_ is released (WakeList::wake).
+    wakes->closeSocketOf(shared_from_this());
+    return;
+  }
+  if (!registered_) return;
   // Under mutex_, so that the socket cannot be closed meanwhile. Whoever frees the role puts
   // epoll in the mode wanted, whichever thread decided on it.
   if (edgeTriggered_) {
@@ -1868,15 +1887,27 @@ void Session::end(const EndNote& why) {
     for (AIBinder* remote : remotes) remote->sendDeathNotifications();
     for (AIBinder* remote : remotes) remote->decStrong();
     for (AIBinder* binder : exported) binder->decStrong();
-    // Close the socket once no reader can touch it (writers check for the end under their lock).
-    {
-      std::unique_lock<std::mutex> lock(self->mutex_);
-      self->roleFree_.wait(lock, [&] { return !self->readerBusy_; });
-    }
-    std::lock_guard<std::mutex> lock(self->writeMutex_);
-    if (self->writerRegistered_) Process::get().unwatchForRoom(self->channel_.fd());
-    self->channel_.close();
   });
+  // The socket is closed here, or by the reader that gives up the role when one holds it now
+  // (releaseRoleLocked): at once, on a thread that sees the end, never behind the platform
+  // thread's queue. Clients that come and go as fast as the pool serves them would otherwise
+  // leave ended sessions' sockets waiting there, up to the descriptor limit.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unregistered_ = true;
+  }
+  closeIfUnused();
+}
+
+void Session::closeIfUnused() {
+  // Writers check for the end under writeMutex_, the reader role and the other users of the
+  // socket under mutex_: with both held, nobody is in the middle of using it.
+  std::lock_guard<std::mutex> writeLock(writeMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!unregistered_ || readerBusy_ || socketClosed_) return;
+  socketClosed_ = true;
+  if (writerRegistered_) Process::get().unwatchForRoom(channel_.fd());
+  channel_.close();
 }
 
 }  // namespace binder_host::internal

@@ -48,14 +48,15 @@
 // Ending. The session ends when the connection ends, a frame is malformed, a write fails, or its
 // owner ends it. Then every waiting call returns STATUS_DEAD_OBJECT and so do later ones, the
 // remote binders are dead and their death recipients run once on the platform thread, and every
-// reference the peer held is released. The socket is closed once no thread can use it any more.
+// reference the peer held is released. The socket is closed once no thread can use it any more:
+// by the thread that ended the session, or by the reader that gives up the role after the end
+// (closeIfUnused), so that ended sessions never hold descriptors while the platform thread is busy.
 #pragma once
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -267,10 +268,14 @@ class Session : public std::enable_shared_from_this<Session> {
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
-  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs; with a ring, also
+  // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
+  // socket in epoll as its mode needs; with a ring, also
   // tells the peer that nobody reads it (unless `armRing` is false: the caller polls it next),
   // and has a pool thread read what arrived meanwhile. Precondition: mutex_.
   void releaseRoleLocked(WakeList* wakes, bool armRing = true);
+  // Closes the socket once end() is through with it and no thread holds the reader role; called
+  // by both, whichever comes last closes it. Precondition: no lock of this session held.
+  void closeIfUnused();
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
   // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
@@ -323,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 
-  // The channel's write side. Never taken with mutex_ held.
+  // The channel's write side. Never taken with mutex_ held (closeIfUnused takes mutex_ under it).
   std::mutex writeMutex_;
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
@@ -347,8 +352,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool callsPauseLogged_ = false;            // under mutex_
 
   std::mutex mutex_;
-  std::condition_variable roleFree_;  // signalled when the reader role is freed
   bool readerBusy_ = false;
+  bool unregistered_ = false;  // end() is through with the socket (out of the process's sets)
+  bool socketClosed_ = false;  // closeIfUnused closed it
   // Bytes may wait that no pool thread will be told of: an epoll event came while the role was
   // held, or a reader left bytes unread. Whoever frees the role has epoll look again.
   bool readPending_ = false;
