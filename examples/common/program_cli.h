@@ -247,8 +247,8 @@ CLI::Option* addText(CLI::App* app, const std::string& name, T* value,
   CLI::Option* option =
       app->add_option(name, *value, description + helpNote(std::string(), defaultText))
           ->type_name(word);
-  // A positional argument is named by its own name in the usage line; an option by its word.
-  if (!option->get_positional()) option->option_text(word);
+  // A positional argument is named by its own name; an option is followed by its word.
+  option->option_text(option->get_positional() ? " " : word);
   if (check) option->check(textCheck(std::move(check)));
   return option;
 }
@@ -389,6 +389,11 @@ class CommandLine {
       help = addCommand("help", "print the help of a command (or of the program) and exit");
       addText(help, "COMMAND", &topic, "the command to describe", "COMMAND");
       app_.require_subcommand(1);
+    }
+    // A program without commands takes `help` alone as --help, as those with commands do.
+    if (!hasCommands_ && argc == 2 && std::string(argv[1]) == "help") {
+      printf("%s", app_.help().c_str());
+      return 0;
     }
     try {
       app_.parse(argc, argv);
