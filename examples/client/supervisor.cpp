@@ -130,8 +130,9 @@ void Supervisor::loop() {
   auto requestStop = [&](int status) {
     stopping = true;
     firstStatus = status;
-    graceEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(kStopGraceSeconds));
+    graceEnd =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           status == kExitTimeout ? kDeadlineGraceSeconds : kStopGraceSeconds));
     stopStatus_.store(status, std::memory_order_release);
     const char byte = 's';
     (void)!::write(stopPipe_[1], &byte, 1);
@@ -173,13 +174,16 @@ void Supervisor::loop() {
       if (onSignal_ == OnSignal::kExit || stopping) {
         endProcess(kExitTimeout, passed + "; the service may be stopped or overloaded", true);
       }
+      // Said now, whether or not the command manages to stop in order.
+      error(passed + "; stopping");
       haveDeadline = false;
       requestStop(kExitTimeout);
       continue;
     }
     if (stopping && now >= graceEnd) {
       char grace[32];
-      snprintf(grace, sizeof(grace), "%g", kStopGraceSeconds);
+      snprintf(grace, sizeof(grace), "%g",
+               firstStatus == kExitTimeout ? kDeadlineGraceSeconds : kStopGraceSeconds);
       endProcess(
           firstStatus,
           command_ + ": " + (firstStatus == kExitTimeout ? "stopped by --timeout" : "interrupted") +

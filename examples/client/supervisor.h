@@ -28,6 +28,8 @@ class Supervisor {
     kRequestStop,  // ask the command to stop; end the process after the grace time or a second one
   };
   static constexpr double kStopGraceSeconds = 3.0;
+  // After the deadline: --timeout bounds the command, so the call in progress has less time.
+  static constexpr double kDeadlineGraceSeconds = 1.0;
 
   // Blocks SIGINT and SIGTERM in the calling thread, which every thread started later inherits.
   // Call before any other thread exists. False with `error` set when it fails.
