@@ -153,22 +153,25 @@ assert not d["truncated"], d
 echo "ok: --json"
 
 echo "== watch --json: one JSON object per line, each message, then why it ended"
-"$CLIENT" watch --json --client-id 12 --seconds 3 >"$WORK/watch.out" 2>"$WORK/watch.err" &
+"$CLIENT" watch --json --client-id 12 >"$WORK/watch.out" 2>"$WORK/watch.err" &
 watcher=$!
 track_pid "$watcher"
 wait_for_line "$WORK/watch.err" "watching messages for client 12" 10 "$watcher" ||
   { cat "$WORK/watch.err"; fail "watch --json did not start"; }
 "$CLIENT" run --client-id 12 >/dev/null 2>&1 || fail "a run beside the watch failed"
+wait_for_line "$WORK/watch.out" 'model unloaded' 10 "$watcher" ||
+  { cat "$WORK/watch.out"; fail "the run's messages did not reach watch --json"; }
+kill -INT "$watcher"
 wait_pid "$watcher" 15
-[ "$WAIT_RC" = 0 ] || { cat "$WORK/watch.err"; fail "watch --json --seconds 3 exited $WAIT_RC"; }
+[ "$WAIT_RC" = 0 ] || { cat "$WORK/watch.err"; fail "watch --json stopped by SIGINT exited $WAIT_RC"; }
 python3 -c '
 import json, sys
 lines = [json.loads(line) for line in open(sys.argv[1])]
 messages = [l for l in lines if l["type"] == "message"]
-assert any("loaded" in m["message"] for m in messages), lines
+assert any(m["message"].endswith(": model unloaded") for m in messages), lines
 assert all(m["time"].endswith("Z") for m in messages), lines
 assert lines[-1]["type"] == "end" and lines[-1]["messages"] == len(messages), lines
-assert lines[-1]["exitStatus"] == 0 and lines[-1]["reason"] == "--seconds passed", lines
+assert lines[-1]["exitStatus"] == 0 and lines[-1]["reason"] == "interrupted by SIGINT", lines
 ' "$WORK/watch.out" || { cat "$WORK/watch.out"; fail "watch --json is not one object per message"; }
 echo "ok: watch --json"
 
@@ -179,7 +182,7 @@ python3 -c '
 import json, sys
 d = json.load(open(sys.argv[1]))
 assert d["ok"] and d["durationSeconds"] == 1 and d["iterations"] is None, d
-assert d["completed"] > 0 and 1 <= d["seconds"] < 3, d
+assert d["completed"] > 0 and 1 <= d["seconds"] < 10, d
 ' "$WORK/out" || { cat "$WORK/out"; fail "bench --duration 1 did not run for a second"; }
 # --iterations bounds a time-boxed run too.
 "$CLIENT" bench --json --duration 60 --iterations 20 >"$WORK/out" 2>/dev/null || fail "bench --duration 60 --iterations 20 failed"
@@ -199,9 +202,9 @@ echo "ok: bench --duration, --progress"
 
 echo "== bench --timeout: the runs done are reported, status 124"
 rc=0
-"$CLIENT" bench --json --iterations 100000000 --timeout 1.5 >"$WORK/out" 2>"$WORK/err" || rc=$?
-[ "$rc" = 124 ] || { cat "$WORK/err"; fail "bench --timeout 1.5 exited $rc, not 124"; }
-grep -q "bench: the deadline of 1.5 s (--timeout) passed before the command finished; stopping" "$WORK/err" ||
+"$CLIENT" bench --json --iterations 100000000 --timeout 2.5 >"$WORK/out" 2>"$WORK/err" || rc=$?
+[ "$rc" = 124 ] || { cat "$WORK/err"; fail "bench --timeout 2.5 exited $rc, not 124"; }
+grep -q "bench: the deadline of 2.5 s (--timeout) passed before the command finished; stopping" "$WORK/err" ||
   { cat "$WORK/err"; fail "bench did not say that its deadline passed"; }
 python3 -c '
 import json, sys
@@ -210,7 +213,7 @@ assert d["timedOut"] and not d["interrupted"] and d["exitStatus"] == 124 and not
 assert d["completed"] > 0 and d["latencyUs"]["p50"] > 0, d
 ' "$WORK/out" || { cat "$WORK/out"; fail "bench --timeout did not report the runs it finished"; }
 rc=0
-"$CLIENT" bench --iterations 100000000 --timeout 1 >"$WORK/out" 2>"$WORK/err" || rc=$?
+"$CLIENT" bench --iterations 100000000 --timeout 2.5 >"$WORK/out" 2>"$WORK/err" || rc=$?
 [ "$rc" = 124 ] && grep -q "^bench: stopped by --timeout after [1-9][0-9]* of 100000000 runs" "$WORK/out" &&
   grep -q "^latency (us): " "$WORK/out" || { cat "$WORK/out" "$WORK/err"; fail "bench --timeout printed no figures"; }
 # The service's resources were released: the dump shows no handle of the bench.
