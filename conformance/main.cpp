@@ -34,6 +34,24 @@ void logLine(aiservice_example::Level level, const std::string& text) {
   aiservice_example::writeLine(level, kProgram, text);
 }
 
+// A JSON string of the kit's own texts (names and descriptions: ASCII).
+std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
 // "" when `path` is a file (or, with `directory`, a directory), else what is wrong.
 std::string checkPath(const std::string& path, bool directory) {
   struct stat info {};
@@ -99,7 +117,7 @@ int main(int argc, char** argv) {
   using aiservice_example::addText;
   addText(&app, "NAME", &options.serviceName, "the service's registry name, INTERFACE/INSTANCE",
           "NAME");
-  app.add_flag("--list", list, "list the groups and their checks, and exit");
+  app.add_flag("--list", list, "list the groups and their checks, and exit (with --json: as JSON)");
   addText(&app, "--only", &only, "run only these groups (repeatable, or comma-separated)", "GROUP",
           aiservice_example::Shown(),
           [groupNames](const std::string& text) {
@@ -176,6 +194,25 @@ int main(int argc, char** argv) {
   signal(SIGINT, onInterrupt);
   signal(SIGTERM, onInterrupt);
 
+  if (list && json) {
+    std::string out = "{\"groups\":[";
+    bool firstGroup = true;
+    for (const conf::GroupInfo& group : conf::groups()) {
+      out += std::string(firstGroup ? "" : ",") + "{\"name\":" + jsonText(group.name) +
+             ",\"description\":" + jsonText(group.description) + ",\"checks\":[";
+      firstGroup = false;
+      bool firstCheck = true;
+      for (const auto& check : group.checks) {
+        out += std::string(firstCheck ? "" : ",") +
+               "{\"id\":" + jsonText(group.name + "." + check.first) +
+               ",\"description\":" + jsonText(check.second) + "}";
+        firstCheck = false;
+      }
+      out += "]}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
   if (list) {
     for (const conf::GroupInfo& group : conf::groups()) {
       std::printf("%s: %s\n", group.name.c_str(), group.description.c_str());

@@ -160,6 +160,28 @@ for name in $programs; do
 done
 echo "ok: --version"
 
+echo "== --json that needs no service: one document"
+"$CONFORMANCE" --list --json >"$WORK/out" || fail "aiservice-conformance --list --json failed"
+"$CONFORMANCE" --list >"$WORK/text"
+python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+text = open(sys.argv[2]).read().splitlines()
+ids = [c["id"] for g in d["groups"] for c in g["checks"]]
+assert ids and len(ids) == len(set(ids)), d
+# The same groups and checks as the text list.
+assert [g["name"] for g in d["groups"]] == [l.split(":")[0] for l in text if not l.startswith(" ")], d
+assert ids == [l.strip().split(":")[0] for l in text if l.startswith(" ")], d
+' "$WORK/out" "$WORK/text" || { cat "$WORK/out"; fail "aiservice-conformance --list --json is not the list"; }
+rc=0
+"$CLIENT" info --json --wait 0 >"$WORK/out" 2>/dev/null || rc=$?
+python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["ok"] is False and d["exitStatus"] == 3 and "not found" in d["error"], d
+' "$WORK/out" || { cat "$WORK/out"; fail "info --json without a service gave no document"; }
+echo "ok: --json"
+
 echo "== BINDER_HOST_LOG: a bad value is said once, as a warning; the defaults stay"
 for name in $programs; do
   rc=0
