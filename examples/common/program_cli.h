@@ -388,6 +388,11 @@ class CommandLine {
     if (hasCommands_) {
       help = addCommand("help", "print the help of a command (or of the program) and exit");
       addText(help, "COMMAND", &topic, "the command to describe", "COMMAND");
+      const std::string first = app_.get_subcommands({}).front()->get_name();
+      setHelp(help, {"The same as '" + program_ + " --help', or '" + program_ + " COMMAND --help'.",
+                     {{program_ + " help", "the commands"},
+                      {program_ + " help " + first, "the options of " + first}},
+                     ""});
       app_.require_subcommand(1);
     }
     // A program without commands takes `help` alone as --help, as those with commands do.
@@ -476,6 +481,13 @@ class CommandLine {
     }
     std::string text = e.what();
     if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) != nullptr) {
+      // "--inputs: At Most 1 required but received 2"
+      const std::string most = ": At Most 1 required but received ";
+      const size_t at = text.find(most);
+      if (at != std::string::npos) {
+        return text.substr(0, at) + " is given " + text.substr(at + most.size()) +
+               " times; give it once";
+      }
       // "--seed: 1 required NUMBER missing"
       const size_t colon = text.find(": ");
       const size_t required = text.find(" required ");
