@@ -118,9 +118,9 @@ inline void writeLine(Level level, const char* program, const std::string& text)
   writeAll(STDERR_FILENO, formatLine(level, program, text) + "\n");
 }
 
-// At the start of main: a BINDER_HOST_LOG that names no level is said once, as a warning of the
-// program, whether or not anything else is logged; the platform, which reads the same variable,
-// is given its default so that it does not say it a second time.
+// At the start of main, before any thread starts: a BINDER_HOST_LOG that names no level is said
+// once, as a warning of the program, whether or not anything else is logged; the platform, which
+// reads the same variable, is given its default so that it does not say it a second time.
 inline void initProgramLog(const char* program) {
   Level level = Level::kInfo;
   bool bad = false;
@@ -137,6 +137,9 @@ inline void initProgramLog(const char* program) {
 #if AISERVICE_EXAMPLES_HOST_LOG
   binder_host::setLogLevel(binder_host::LogLevel::kWarn);
 #endif
+  // Processes this one starts (the conformance kit's client processes) keep the defaults without
+  // saying it again: an empty value means none given.
+  setenv("BINDER_HOST_LOG", "", 1);
 }
 
 }  // namespace aiservice_example
