@@ -9,6 +9,9 @@
 //   lines. The message says what is wrong with the value ("'abc' is not a number", "5000 is out
 //   of range 1..4096") and lists unexpected arguments in the order they were given.
 //
+// A program without commands takes `help` as --help and hints at `PROGRAM --help`. The fifth
+// installed program, tools/aiservice-trace (Python), follows the same style with argparse.
+//
 // Options are added through the helpers below (addNumber, addSeconds, addChoice, addText), which
 // check the value with these messages and write the help line, instead of CLI11's own
 // validators, whose type notes ("INT:INT in [1 - 4096]") mean little to a user.
