@@ -81,6 +81,7 @@ cases=(
   "aiservice-conformance|a/b c/d|unexpected argument 'c/d'|-"
   "aiservice-trace||a command is needed: merge, summary, calls, help|"
   "aiservice-trace|frobnicate|unknown command 'frobnicate'|"
+  "aiservice-trace|--frobnicate|unknown option '--frobnicate'|"
   "aiservice-trace|help nope|unknown command 'nope'|"
   "aiservice-trace|merge x.json|the following arguments are required: -o/--output|merge"
   "aiservice-trace|summary a.json --x --y|unexpected arguments '--x', '--y'|summary"
