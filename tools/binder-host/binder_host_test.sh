@@ -134,6 +134,11 @@ err_empty
 
 echo "== a service that does not answer"
 kill -STOP "$service_pid"
+# kill returns before the signal takes effect: a ping in between would still be answered.
+for _ in $(seq 1 500); do
+  [ "$(ps -o stat= -p "$service_pid" | cut -c1)" = T ] && break
+  sleep 0.02
+done
 start=$SECONDS
 run 1 ping "$name" --timeout 0.5
 err_has 'did not answer within 0.5 s'
