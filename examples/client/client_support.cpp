@@ -84,7 +84,9 @@ std::string gFirstError;
 // A progress line is on the terminal (stderr) and must be cleared before a message.
 std::atomic<bool> gProgressShown{false};
 
-void message(aiservice_example::Level level, const std::string& text) {
+// `always`: printed whatever BINDER_HOST_LOG says (--verbose asked for it).
+void message(aiservice_example::Level level, const std::string& text, bool always = false) {
+  if (!always && !aiservice_example::lineEnabled(level)) return;
   std::string line = aiservice_example::formatLine(level, kProgram, text) + "\n";
   if (gProgressShown.exchange(false)) line = "\r\033[K" + line;
   aiservice_example::writeAll(STDERR_FILENO, line);
@@ -306,7 +308,7 @@ void setVerbose(bool on) { gVerbose = on; }
 bool verbose() { return gVerbose; }
 
 void verboseLine(const std::string& text) {
-  if (gVerbose) message(aiservice_example::Level::kDebug, text);
+  if (gVerbose) message(aiservice_example::Level::kDebug, text, /*always=*/true);
 }
 
 int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32_t bytes,
