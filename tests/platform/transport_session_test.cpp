@@ -3,6 +3,7 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
+#include <binder_host/dispatch_limits.h>
 #include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,9 +31,11 @@ namespace {
 struct Pair {
   std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
   AIBinder* remote = nullptr;
+  ObjectState* served = nullptr;  // the served object's state (the serving session keeps it)
 
   Pair() {
     AIBinder* object = newObject(destroyed);
+    served = static_cast<ObjectState*>(AIBinder_getUserData(object));
     remote = binder_host::makeSessionPair(object);
     AIBinder_decStrong(object);  // the serving session holds it now
   }
@@ -374,17 +377,45 @@ TEST(TransportSession, EndedSessionFailsCallsAndRunsDeathRecipientsOnce) {
       AIBinder_DeathRecipient_new([](void*) { deaths.fetch_add(1); });
   ASSERT_EQ(AIBinder_linkToDeath(pair.remote, recipient, nullptr), STATUS_OK);
 
-  // A call waiting in the peer when the session ends returns at once.
-  std::atomic<binder_status_t> blocked{STATUS_OK};
-  std::thread waiter([&] {
-    blocked = call(pair.remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 3000); });
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Calls waiting in the peer when the session ends return at once: the one reading the socket
+  // and those asleep until their reply is routed to them. Each carries a binder of ours, so all
+  // take the first connection (a binder-free call would open a lane of its own).
+  constexpr int kWaiters = 3;
+  struct Waiting {
+    std::atomic<int> returned{0};
+    std::atomic<int> deadObject{0};
+  };
+  auto waiting = std::make_shared<Waiting>();
+  ASSERT_TRUE(AIBinder_associateClass(pair.remote, testClass()));  // asked here, once
+  AIBinder* local = newObject();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([waiting, remote = pair.remote, local] {
+      const binder_status_t status = call(remote, kBlock, [&](AParcel* p) {
+        const binder_status_t s = AParcel_writeInt32(p, 3000);
+        return s == STATUS_OK ? AParcel_writeStrongBinder(p, local) : s;
+      });
+      if (status == STATUS_DEAD_OBJECT) waiting->deadObject.fetch_add(1);
+      waiting->returned.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return pair.served->blocking.load() == kWaiters; }));
+  EXPECT_EQ(binder_host::connectionCountOf(pair.remote), 1u);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(binder_host::endSessionOf(pair.remote));
-  waiter.join();
+  const bool allReturned = eventually([&] { return waiting->returned.load() == kWaiters; }, 2000);
+  EXPECT_TRUE(allReturned) << waiting->returned.load() << " of " << kWaiters
+                           << " waiting calls returned";
+  if (allReturned) {
+    for (std::thread& waiter : waiters) waiter.join();
+  } else {
+    // Left asleep for good: they keep what they use.
+    AIBinder_incStrong(pair.remote);
+    for (std::thread& waiter : waiters) waiter.detach();
+  }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-  EXPECT_EQ(blocked.load(), STATUS_DEAD_OBJECT);
+  EXPECT_EQ(waiting->deadObject.load(), waiting->returned.load());
+  if (allReturned) AIBinder_decStrong(local);
 
   EXPECT_FALSE(AIBinder_isAlive(pair.remote));
   int32_t sum = 0;
@@ -395,6 +426,65 @@ TEST(TransportSession, EndedSessionFailsCallsAndRunsDeathRecipientsOnce) {
   EXPECT_EQ(deaths.load(), 1);
   EXPECT_FALSE(binder_host::endSessionOf(nullptr));
   AIBinder_DeathRecipient_delete(recipient);
+}
+
+// The callback deadline (lowered to 250 ms here) holds for calls into objects of a peer that
+// connected to us, and for those alone: a client's call into its service may run longer, and a
+// service's call into a client's object that answers too late returns STATUS_TIMED_OUT (the
+// client's session ends with it).
+TEST(TransportSession, OnlyCallsIntoAConnectedPeersObjectsHaveADeadline) {
+  const binder_host::DispatchLimits saved = binder_host::dispatchLimits();
+  binder_host::DispatchLimits limits = saved;
+  limits.callbackTimeoutMs = 250;
+  binder_host::setDispatchLimits(limits);
+  constexpr int32_t kLongerMs = 1500;
+
+  {
+    Pair pair;
+    ASSERT_NE(pair.remote, nullptr);
+    EXPECT_EQ(
+        call(pair.remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, kLongerMs); }),
+        STATUS_OK);
+    EXPECT_TRUE(AIBinder_isAlive(pair.remote));
+  }
+
+  // A served object that calls kBlock(kLongerMs) on the binder it is given and keeps the status.
+  static std::atomic<binder_status_t> calledBack{STATUS_OK};
+  static std::atomic<bool> returned{false};
+  calledBack = STATUS_OK;
+  returned = false;
+  static const AIBinder_Class* callsBack = AIBinder_Class_define(
+      "binder_host.test.ICallsBack", [](void*) -> void* { return nullptr; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel* in, AParcel*) -> binder_status_t {
+        AIBinder* client = nullptr;
+        const binder_status_t status = AParcel_readStrongBinder(in, &client);
+        if (status != STATUS_OK) return status;
+        calledBack =
+            call(client, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, kLongerMs); });
+        returned = true;
+        AIBinder_decStrong(client);
+        return STATUS_OK;
+      });
+  AIBinder* service = AIBinder_new(callsBack, nullptr);
+  AIBinder* remote = binder_host::makeSessionPair(service);
+  AIBinder_decStrong(service);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(remote, callsBack));
+  AIBinder* local = newObject();
+  AParcel* request = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(remote, &request), STATUS_OK);
+  ASSERT_EQ(AParcel_writeStrongBinder(request, local), STATUS_OK);
+  AParcel* reply = nullptr;
+  // The call back runs on this thread while it waits, past the deadline: the session ends.
+  EXPECT_EQ(AIBinder_transact(remote, FIRST_CALL_TRANSACTION, &request, &reply, 0),
+            STATUS_DEAD_OBJECT);
+  AParcel_delete(reply);
+  EXPECT_TRUE(eventually([] { return returned.load(); }));
+  EXPECT_EQ(calledBack.load(), STATUS_TIMED_OUT);
+  EXPECT_FALSE(AIBinder_isAlive(remote));
+  AIBinder_decStrong(remote);
+  AIBinder_decStrong(local);
+  binder_host::setDispatchLimits(saved);
 }
 
 TEST(TransportSession, ManyThreadsCallAtOnce) {
