@@ -70,7 +70,6 @@ struct ObjectState {
   std::vector<int32_t> recorded;
   std::shared_ptr<std::atomic<int>> destroyed;
   std::function<void()> onDestroyed;  // run when the object is destroyed, if set
-  std::atomic<int> blocking{0};       // kBlock calls running now
 };
 
 inline binder_status_t readFds(const AParcel* in, std::vector<int>* fds) {
@@ -181,9 +180,7 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
     case kBlock: {
       binder_status_t status = AParcel_readInt32(in, &a);
       if (status != STATUS_OK) return status;
-      state->blocking.fetch_add(1);
       std::this_thread::sleep_for(std::chrono::milliseconds(a));
-      state->blocking.fetch_sub(1);
       return STATUS_OK;
     }
     case kFailWith: {

@@ -7,7 +7,9 @@
 #include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/binder_ndk/src/frame.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../peers/transport_service.h"
 #include "test_support.h"
@@ -31,11 +34,9 @@ namespace {
 struct Pair {
   std::shared_ptr<std::atomic<int>> destroyed = std::make_shared<std::atomic<int>>(0);
   AIBinder* remote = nullptr;
-  ObjectState* served = nullptr;  // the served object's state (the serving session keeps it)
 
   Pair() {
     AIBinder* object = newObject(destroyed);
-    served = static_cast<ObjectState*>(AIBinder_getUserData(object));
     remote = binder_host::makeSessionPair(object);
     AIBinder_decStrong(object);  // the serving session holds it now
   }
@@ -377,45 +378,17 @@ TEST(TransportSession, EndedSessionFailsCallsAndRunsDeathRecipientsOnce) {
       AIBinder_DeathRecipient_new([](void*) { deaths.fetch_add(1); });
   ASSERT_EQ(AIBinder_linkToDeath(pair.remote, recipient, nullptr), STATUS_OK);
 
-  // Calls waiting in the peer when the session ends return at once: the one reading the socket
-  // and those asleep until their reply is routed to them. Each carries a binder of ours, so all
-  // take the first connection (a binder-free call would open a lane of its own).
-  constexpr int kWaiters = 3;
-  struct Waiting {
-    std::atomic<int> returned{0};
-    std::atomic<int> deadObject{0};
-  };
-  auto waiting = std::make_shared<Waiting>();
-  ASSERT_TRUE(AIBinder_associateClass(pair.remote, testClass()));  // asked here, once
-  AIBinder* local = newObject();
-  std::vector<std::thread> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
-    waiters.emplace_back([waiting, remote = pair.remote, local] {
-      const binder_status_t status = call(remote, kBlock, [&](AParcel* p) {
-        const binder_status_t s = AParcel_writeInt32(p, 3000);
-        return s == STATUS_OK ? AParcel_writeStrongBinder(p, local) : s;
-      });
-      if (status == STATUS_DEAD_OBJECT) waiting->deadObject.fetch_add(1);
-      waiting->returned.fetch_add(1);
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return pair.served->blocking.load() == kWaiters; }));
-  EXPECT_EQ(binder_host::connectionCountOf(pair.remote), 1u);
+  // A call waiting in the peer when the session ends returns at once.
+  std::atomic<binder_status_t> blocked{STATUS_OK};
+  std::thread waiter([&] {
+    blocked = call(pair.remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, 3000); });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(binder_host::endSessionOf(pair.remote));
-  const bool allReturned = eventually([&] { return waiting->returned.load() == kWaiters; }, 2000);
-  EXPECT_TRUE(allReturned) << waiting->returned.load() << " of " << kWaiters
-                           << " waiting calls returned";
-  if (allReturned) {
-    for (std::thread& waiter : waiters) waiter.join();
-  } else {
-    // Left asleep for good: they keep what they use.
-    AIBinder_incStrong(pair.remote);
-    for (std::thread& waiter : waiters) waiter.detach();
-  }
+  waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
-  EXPECT_EQ(waiting->deadObject.load(), waiting->returned.load());
-  if (allReturned) AIBinder_decStrong(local);
+  EXPECT_EQ(blocked.load(), STATUS_DEAD_OBJECT);
 
   EXPECT_FALSE(AIBinder_isAlive(pair.remote));
   int32_t sum = 0;
@@ -426,6 +399,72 @@ TEST(TransportSession, EndedSessionFailsCallsAndRunsDeathRecipientsOnce) {
   EXPECT_EQ(deaths.load(), 1);
   EXPECT_FALSE(binder_host::endSessionOf(nullptr));
   AIBinder_DeathRecipient_delete(recipient);
+}
+
+// Calls of several threads waiting on one connection when its session ends all return at once:
+// the one reading the socket and those asleep until their reply is routed to them. The peer is
+// raw: it reads the calls and answers none. Each call carries a binder, so all take the first
+// connection (a binder-free call would open a lane).
+TEST(TransportSession, EveryCallWaitingWhenItsSessionEndsReturns) {
+  constexpr int kWaiters = 3;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  AIBinder* root = binder_host::connectSocket(fds[0]);
+  ASSERT_NE(root, nullptr);
+  binder_host::internal::FrameChannel peer(fds[1]);
+  struct Waiting {
+    std::atomic<int> returned{0};
+    std::atomic<int> deadObject{0};
+  };
+  auto waiting = std::make_shared<Waiting>();
+  AIBinder* local = newObject();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([waiting, root, local] {
+      AParcel* in = AParcel_create();
+      AParcel* out = nullptr;
+      binder_status_t status = AParcel_writeStrongBinder(in, local);
+      if (status == STATUS_OK) {
+        status = AIBinder_transact(root, FIRST_CALL_TRANSACTION, &in, &out, 0);
+      } else {
+        AParcel_delete(in);
+      }
+      AParcel_delete(out);
+      if (status == STATUS_DEAD_OBJECT) waiting->deadObject.fetch_add(1);
+      waiting->returned.fetch_add(1);
+    });
+  }
+  // Every call has been sent: its thread waits.
+  int calls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls < kWaiters && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable = {peer.fd(), POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    std::vector<binder_host::internal::Frame> frames;
+    std::string error;
+    const auto result = peer.read(false, &frames, &error);
+    ASSERT_TRUE(result == binder_host::internal::ReadResult::kFrames ||
+                result == binder_host::internal::ReadResult::kWouldBlock)
+        << error;
+    for (const auto& frame : frames) {
+      calls += frame.header.type == binder_host::internal::FrameType::kTransaction;
+    }
+  }
+  ASSERT_EQ(calls, kWaiters);
+  EXPECT_EQ(binder_host::connectionCountOf(root), 1u);
+  ASSERT_TRUE(binder_host::endSessionOf(root));
+  const bool allReturned = eventually([&] { return waiting->returned.load() == kWaiters; }, 2000);
+  EXPECT_TRUE(allReturned) << waiting->returned.load() << " of " << kWaiters
+                           << " waiting calls returned";
+  EXPECT_EQ(waiting->deadObject.load(), waiting->returned.load());
+  if (allReturned) {
+    for (std::thread& waiter : waiters) waiter.join();
+    AIBinder_decStrong(local);
+    AIBinder_decStrong(root);
+  } else {
+    // Left asleep for good: they keep what they use.
+    for (std::thread& waiter : waiters) waiter.detach();
+  }
 }
 
 // The callback deadline (lowered to 250 ms here) holds for calls into objects of a peer that
