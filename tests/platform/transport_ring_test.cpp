@@ -305,10 +305,10 @@ uint32_t raceReaderAndWriter(bool blockingRead, std::chrono::milliseconds raceFo
 }
 
 TEST(RingChannel, NoRecordWaitsForAReaderThatSaidItSleeps) {
-  // The window of a blocking read is a few instructions wide: several pairs race at once.
+  // The window of a blocking read is a few instructions wide: eight pairs race at once.
   constexpr auto kRaceFor = std::chrono::milliseconds(1500);
   EXPECT_GT(raceReaderAndWriter(false, kRaceFor), 0u) << "a reader that polls the socket";
-  constexpr int kPairs = 4;
+  constexpr int kPairs = 8;
   std::vector<uint32_t> records(kPairs);
   std::vector<std::thread> races;
   for (int i = 0; i < kPairs; ++i) {
