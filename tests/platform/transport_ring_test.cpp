@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +245,81 @@ TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
   ASSERT_EQ(result, ReadResult::kFrames);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0].header.code, 42u);
+}
+
+// A writer racing a reader that is about to sleep, one record at a time: the writer waits for
+// each record to be read before it writes the next, so a record that came just before the reader
+// said it sleeps, and that the reader's last look misses, waits for ever (here: until the writer
+// gives up on it). Returns how many records went, 0 when one was missed. `blockingRead`: the
+// reader blocks in read; otherwise it reads without blocking, then says it sleeps and leaves the
+// socket to poll (as a session leaves it to epoll), now and then a few microseconds later.
+uint32_t raceReaderAndWriter(bool blockingRead, std::chrono::milliseconds raceFor) {
+  constexpr auto kLost = std::chrono::seconds(2);  // a record unread this long was not noticed
+  ChannelPair pair;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t read = 0;  // records the reader has got
+  binder_host::internal::EndNote readError;
+  std::thread reader([&] {
+    std::vector<Frame> frames;
+    for (uint32_t round = 0;; ++round) {
+      frames.clear();
+      const ReadResult result = pair.b->read(blockingRead, &frames, &readError);
+      if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) return;
+      if (!frames.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        read += static_cast<uint32_t>(frames.size());
+        changed.notify_all();
+        if (frames.back().header.code == 0) return;  // the last
+        continue;
+      }
+      if (blockingRead) continue;
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 32));
+      if (!pair.b->prepareToSleep()) continue;
+      pollfd readable = {pair.b->fd(), POLLIN, 0};
+      (void)poll(&readable, 1, 3000);
+      pair.b->noteSocketReadable();
+    }
+  });
+  const std::vector<uint8_t> data(16, 1);
+  binder_host::internal::EndNote error;
+  uint32_t written = 0;
+  bool lost = false;
+  const auto begin = std::chrono::steady_clock::now();
+  while (!lost && std::chrono::steady_clock::now() - begin < raceFor) {
+    const SendResult sent = pair.a->send(numbered(++written, data), false, &error);
+    EXPECT_TRUE(sent == SendResult::kSent || sent == SendResult::kQueued) << error.text;
+    std::unique_lock<std::mutex> lock(mutex);
+    lost = !changed.wait_for(lock, kLost, [&] { return read >= written; });
+  }
+  // The last record (code 0) ends the reader; if that one is missed too, the end of its socket
+  // does.
+  ++written;
+  (void)pair.a->send(numbered(0, data), false, &error);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, kLost, [&] { return read >= written; })) pair.b->shutdown();
+  }
+  reader.join();
+  if (lost) return 0;
+  EXPECT_TRUE(readError.text.empty()) << readError.text;
+  return written;
+}
+
+TEST(RingChannel, NoRecordWaitsForAReaderThatSaidItSleeps) {
+  // The window of a blocking read is a few instructions wide: eight pairs race at once.
+  constexpr auto kRaceFor = std::chrono::milliseconds(1500);
+  EXPECT_GT(raceReaderAndWriter(false, kRaceFor), 0u) << "a reader that polls the socket";
+  constexpr int kPairs = 8;
+  std::vector<uint32_t> records(kPairs);
+  std::vector<std::thread> races;
+  for (int i = 0; i < kPairs; ++i) {
+    races.emplace_back(
+        [&records, i, kRaceFor] { records[i] = raceReaderAndWriter(true, kRaceFor); });
+  }
+  for (std::thread& race : races) race.join();
+  for (int i = 0; i < kPairs; ++i)
+    EXPECT_GT(records[i], 0u) << "a reader blocking in read, pair " << i;
 }
 
 TEST(RingChannel, AReaderThatIsAwakeCostsTheWriterNoSystemCall) {
