@@ -1391,6 +1391,23 @@ binder_status_t ReferenceService::dump(int fd, const char** /*args*/, uint32_t /
                    limits_.maxClients, limits_.maxTotalHandles, limits_.maxTotalModels,
                    limits_.maxTotalModelBytes, limits_.maxTotalBuffers, limits_.maxTotalBufferBytes,
                    limits_.maxTotalListeners);
+    const auto reserve = [this](int64_t cap, int64_t share, int64_t starter) {
+      return FairShare(cap, share, starter, limits_.maxClients).reserve();
+    };
+    text += format(
+        "kept for processes within their starter amount: %" PRId64 " handles, %" PRId64
+        " models, %" PRId64 " model bytes, %" PRId64 " buffers, %" PRId64 " buffer bytes, %" PRId64
+        " listeners; at most %d processes hold only "
+        "listeners\n",
+        reserve(limits_.maxTotalHandles, limits_.maxHandlesPerClient, limits_.starterHandles),
+        reserve(limits_.maxTotalModels, limits_.maxTotalModels, limits_.starterModels),
+        reserve(limits_.maxTotalModelBytes, limits_.maxModelBytesPerClient,
+                limits_.starterModelBytes),
+        reserve(limits_.maxTotalBuffers, limits_.maxBuffersPerClient, limits_.starterBuffers),
+        reserve(limits_.maxTotalBufferBytes, limits_.maxBufferBytesPerClient,
+                limits_.starterBufferBytes),
+        reserve(limits_.maxTotalListeners, limits_.maxListenersPerClient, limits_.starterListeners),
+        limits_.maxListeningClients);
     text += format("handles: %zu\n", sessions_.size());
     for (const auto& [handle, session] : sessions_) {
       text += format("  handle %" PRId64 "  client %d  pid %d  %s  ", handle, session.clientId,
