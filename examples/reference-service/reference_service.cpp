@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "dense_protocol.h"
@@ -234,15 +235,11 @@ bool ReferenceService::ownerExitedLocked(uint64_t ownerId) const {
 }
 
 int32_t ReferenceService::listeningOnlyOwnersLocked() const {
+  std::set<uint64_t> holding;
+  for (const auto& [handle, session] : sessions_) holding.insert(session.ownerId);
+  for (const auto& [buffer, allocation] : buffers_) holding.insert(allocation.ownerId);
   int32_t count = 0;
-  for (const auto& [id, owner] : owners_) {
-    bool holdsMore = false;
-    for (const auto& [handle, session] : sessions_) holdsMore = holdsMore || session.ownerId == id;
-    for (const auto& [buffer, allocation] : buffers_) {
-      holdsMore = holdsMore || allocation.ownerId == id;
-    }
-    count += holdsMore ? 0 : 1;
-  }
+  for (const auto& [id, owner] : owners_) count += holding.count(id) == 0 ? 1 : 0;
   return count;
 }
 
