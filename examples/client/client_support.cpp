@@ -214,6 +214,22 @@ int connect(const Target& target, Connection* connection) {
   }
   std::shared_ptr<IAiService> service = IAiService::fromBinder(binder);
   if (service == nullptr) {
+    // fromBinder asks the service for its interface: a service that refuses or closes the
+    // connection (at its descriptor limit, or past its sessions for this process) fails that
+    // question too. A ping tells the two apart; a service that answers it is asked once more.
+    const binder_status_t reached = AIBinder_ping(binder.get());
+    if (reached != STATUS_OK) {
+      error(
+          format("%s in %s did not answer: %s; it refused or closed the connection (it may "
+                 "be out of descriptors or refusing this process's connections: its log says "
+                 "which)",
+                 name.c_str(), registryDirectory().c_str(),
+                 ndk::ScopedAStatus::fromStatus(reached).getDescription().c_str()));
+      return kExitServiceDied;
+    }
+    service = IAiService::fromBinder(binder);
+  }
+  if (service == nullptr) {
     error(format("%s in %s does not serve %s", name.c_str(), registryDirectory().c_str(),
                  IAiService::descriptor));
     return kExitFailed;
