@@ -1,11 +1,14 @@
 // The platform's log: the line's shape, levels (set and from BINDER_HOST_LOG), the rate limit,
 // and a program's own sink.
+#include <android/binder_ibinder.h>
+#include <android/binder_process.h>
 #include <binder_host/log.h>
 #include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -262,6 +265,54 @@ TEST_F(Log, SinkTakesTheLinesAndStderrGetsThemBack) {
     EXPECT_NE(lines[0].find("inside the sink for outer"), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find("binder_host: after"), std::string::npos) << lines[1];
   }
+}
+
+// A session's ordinary life (opened, the peer's orderly close) is said at debug; a peer's
+// malformed frame is a warning. Both name the reason.
+TEST_F(Log, ASessionsOrdinaryEndIsDebugAndAFaultAWarning) {
+  binder_host::setLogLevel(LogLevel::kDebug);
+  ABinderProcess_startThreadPool();
+  static const AIBinder_Class* clazz = AIBinder_Class_define(
+      "binder_host.test.ILogged", [](void* args) { return args; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        return STATUS_OK;
+      });
+  AIBinder* root = AIBinder_new(clazz, nullptr);
+  int orderly[2], faulty[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, orderly), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, faulty), 0);
+  ASSERT_EQ(binder_host::serveSocket(orderly[0], root), STATUS_OK);
+  ASSERT_EQ(binder_host::serveSocket(faulty[0], root), STATUS_OK);
+  AIBinder_decStrong(root);
+  close(orderly[1]);
+  const char garbage[64] = "not a frame";
+  ASSERT_EQ(write(faulty[1], garbage, sizeof(garbage)), static_cast<ssize_t>(sizeof(garbage)));
+  auto levelOf = [&](const char* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const Taken& taken : taken_) {
+      if (taken.text.find(std::string("(reason: ") + reason + ")") != std::string::npos) {
+        return static_cast<int>(taken.level);
+      }
+    }
+    return -1;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((levelOf("peer-closed") < 0 || levelOf("bad-magic") < 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  close(faulty[1]);
+  EXPECT_EQ(levelOf("peer-closed"), static_cast<int>(LogLevel::kDebug));
+  EXPECT_EQ(levelOf("bad-magic"), static_cast<int>(LogLevel::kWarn));
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t opened = 0;
+  for (const Taken& taken : taken_) {
+    if (taken.text.find("opened (serving a root)") != std::string::npos) {
+      EXPECT_EQ(taken.level, LogLevel::kDebug);
+      ++opened;
+    }
+  }
+  EXPECT_EQ(opened, 2u);
 }
 
 TEST_F(Log, LinesFromManyThreadsArriveWholeAndOneAtATime) {

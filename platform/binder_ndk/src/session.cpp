@@ -283,6 +283,10 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
       new Session(fd, root, CallingIdentity{credentials.uid, credentials.pid}));
   Process::get().registerSession(session);
   session->armIfIdle();
+  binder_host::log(binder_host::LogLevel::kDebug, "session %llu with pid %d (uid %u) opened (%s)",
+                   static_cast<unsigned long long>(session->id_), static_cast<int>(credentials.pid),
+                   static_cast<unsigned>(credentials.uid),
+                   root != nullptr ? "serving a root" : "connected");
   // The connecting side offers shared-memory rings; the serving side only answers.
   if (root == nullptr && ringWanted()) (void)session->write(RingChannel::offerFrame(), false);
   return session;
@@ -963,6 +967,9 @@ std::shared_ptr<Session> Session::addLaneLocked(int fd) {
 }
 
 void Session::activateLane(const std::shared_ptr<Session>& lane) {
+  binder_host::log(binder_host::LogLevel::kDebug, "session %llu with pid %d: lane %llu opened",
+                   static_cast<unsigned long long>(lane->primary_->id_),
+                   static_cast<int>(lane->peer_.pid), static_cast<unsigned long long>(lane->id_));
   Process::get().registerSession(lane);
   lane->armIfIdle();
   // Ended meanwhile (with its primary): it must not stay registered.
@@ -1293,7 +1300,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   EndNote error;
   const ReadResult result = channel_.read(blocking, &frames, &error, drained);
   // The peer offered rings and this side takes them: the answer goes before anything else.
-  if (channel_.answerDue()) (void)write(RingChannel::answerFrame(), false);
+  if (channel_.answerDue()) {
+    (void)write(RingChannel::answerFrame(), false);
+    binder_host::log(binder_host::LogLevel::kDebug, "session %llu with pid %d: rings agreed",
+                     static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid));
+  }
   switch (result) {
     case ReadResult::kFrames:
       lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
@@ -1864,11 +1875,14 @@ void Session::end(const EndNote& why) {
   // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
   const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
   if (!lane) countEnd(why.reason);
-  if (!why.text.empty() && !lane) {
-    binder_host::log(binder_host::LogLevel::kWarn,
-                     "session %llu with pid %d (uid %u) ended: %s (reason: %s)",
+  if (!lane) {
+    // A peer's orderly close is every client's end: debug. Bounds and faults are warnings.
+    const bool routine = endIsRoutine(why.reason);
+    binder_host::log(routine ? binder_host::LogLevel::kDebug : binder_host::LogLevel::kWarn,
+                     "session %llu with pid %d (uid %u) ended%s%s (reason: %s)",
                      static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                     static_cast<unsigned>(peer_.uid), why.text.c_str(), endReasonName(why.reason));
+                     static_cast<unsigned>(peer_.uid), why.text.empty() ? "" : ": ",
+                     why.text.c_str(), endReasonName(why.reason));
   }
   for (const std::shared_ptr<Session>& other : lanes) other->end(why.reason);
   if (lane) {

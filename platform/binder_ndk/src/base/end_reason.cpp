@@ -26,6 +26,20 @@ const char* endReasonName(EndReason reason) {
   return index < kEndReasonCount ? kNames[index] : "unknown";
 }
 
+bool endIsRoutine(EndReason reason) {
+  switch (reason) {
+    case EndReason::kNone:
+    case EndReason::kPeerClosed:
+    case EndReason::kClosedIdle:
+    case EndReason::kEndedByOwner:
+    case EndReason::kNotNeeded:
+    case EndReason::kLaneNotOffered:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool endReasonFromName(const char* name, EndReason* reason) {
   if (name == nullptr) return false;
   for (size_t i = 0; i < kEndReasonCount; ++i) {

@@ -96,8 +96,8 @@ namespace binder_host::internal {
   X(kOnewayOnLane, "oneway-on-lane")                         \
   X(kUnexpectedFdBatch, "unexpected-fd-batch")               \
   X(kUnexpectedRingMessage, "unexpected-ring-message")       \
-  X(kLaneNotStreamSocket, "lane-not-stream-socket")                 \
-  X(kLaneOfferOnLane, "lane-offer-on-lane")                          \
+  X(kLaneNotStreamSocket, "lane-not-stream-socket")          \
+  X(kLaneOfferOnLane, "lane-offer-on-lane")                  \
   X(kTooManyLanes, "too-many-lanes")
 
 enum class EndReason : uint8_t {
@@ -110,6 +110,9 @@ constexpr size_t kEndReasonCount = static_cast<size_t>(EndReason::kCount);
 
 // The stable name of `reason` ("none" for kNone).
 const char* endReasonName(EndReason reason);
+// Whether `reason` is an ordinary end of a connection (the peer closed it, it was no longer
+// needed, its owner ended it) rather than a bound or a fault: logged at debug, not as a warning.
+bool endIsRoutine(EndReason reason);
 // The reason named `name`; false when none has that name.
 [[nodiscard]] bool endReasonFromName(const char* name, EndReason* reason);
 
