@@ -14,6 +14,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 
 # What the programs have at least. A program that gains a command needs no change here; one that
 # loses or renames a command fails, as its documentation would be wrong.
@@ -74,6 +75,10 @@ def check_man(path, program):
             if request not in known:
                 fail(f"{program}: unknown request {line!r}")
 
+    check_man_renders(path, program, COMMANDS.get(program, []))
+
+
+def check_man_renders(path, program, commands):
     rendered = None
     if shutil.which("groff"):
         done = subprocess.run(["groff", "-man", "-Tutf8", "-ww", path], capture_output=True,
@@ -92,7 +97,7 @@ def check_man(path, program):
         return
     plain = re.sub(r".\x08", "", rendered)  # overstrike bold and underline
     plain = plain.replace("\u2010", "-").replace("\u2212", "-")
-    for word in ["NAME", "SYNOPSIS", program] + COMMANDS.get(program, []):
+    for word in ["NAME", "SYNOPSIS", program] + commands:
         if not re.search(r"(?<![\w-])" + re.escape(word) + r"(?![\w-])", plain):
             fail(f"{program}: the rendered page does not show {word!r}")
     if "--help" not in plain:
@@ -118,9 +123,58 @@ def complete(script, program, words, current):
     return [word for word in done.stdout.decode().splitlines() if word]
 
 
+def check_other_shape():
+    """The generator on a help of another shape (testdata/shape-tool.py) finds the same parts."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    generator = os.path.join(here, "aiservice-help-docs")
+    program = os.path.join(here, "testdata", "shape-tool.py")
+    with tempfile.TemporaryDirectory() as work:
+        man = os.path.join(work, "shape-tool.1")
+        script = os.path.join(work, "shape-tool")
+        done = subprocess.run([sys.executable, generator, "--name", "shape-tool", "--man", man,
+                               "--completion", script, "--", sys.executable, program],
+                              capture_output=True, check=False)
+        if done.returncode != 0:
+            fail(f"the generator fails on another help shape: {done.stderr.decode(errors='replace')}")
+            return
+        with open(man, encoding="utf-8") as source:
+            text = source.read()
+        wanted = [
+            r'^\.TH SHAPE-TOOL 1 "" "shape\\-tool 2\.1" ',
+            r"^shape\\-tool \\- does things to a registry",
+            r'^\.SS "shape\\-tool scan"$', r'^\.SS "shape\\-tool fix"$',
+            r'^\.SS "shape\\-tool help"$', r"^shape\\-tool help \[COMMAND\]$",
+            r"^\.SH EXAMPLES\n\.PP\n\.nf\n\.RS 4\nshape\\-tool scan \\-\\-depth 2$",
+            r"^\.SH ENVIRONMENT\nSHAPE_DIR", r"^\.SH EXIT STATUS\n0 done",
+            r"^\\fB\\-\\-depth N\\fR\nhow deep to look",
+            r"^look at every entry and say what each one is$",
+        ]
+        for pattern in wanted:
+            if not re.search(pattern, text, re.M):
+                fail(f"another help shape: the man page lacks /{pattern}/")
+        check_man_renders(man, "shape-tool", ["scan", "fix", "help"])
+        for words, current, offered_words, unwanted in [
+            ([], "", ["scan", "fix", "help"], []),
+            (["help"], "f", ["fix"], ["scan"]),
+            (["--dir", "/srv"], "sc", ["scan"], []),
+            (["scan"], "--", ["--depth", "--json", "--help"], ["--dir", "--dry-run"]),
+            (["fix"], "-", ["--dry-run", "-o", "--output"], ["--depth"]),
+        ]:
+            offered = complete(script, "shape-tool", words, current)
+            for word in offered_words:
+                if word not in offered:
+                    fail(f"another help shape: shape-tool {' '.join(words + [current])}<TAB>: "
+                         f"{word} not offered ({offered})")
+            for word in unwanted:
+                if word in offered:
+                    fail(f"another help shape: shape-tool {' '.join(words + [current])}<TAB>: "
+                         f"{word} offered ({offered})")
+
+
 def main():
-    directory = sys.argv[1]
+    directory = os.path.abspath(sys.argv[1])
     programs = sys.argv[2:]
+    check_other_shape()
     for program in programs:
         check_man(os.path.join(directory, "man1", program + ".1"), program)
         script = os.path.join(directory, "completions", program)
