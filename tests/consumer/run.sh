@@ -167,9 +167,13 @@ cmake --build "$work/template-build" >/dev/null
 grep -q 'my-ai-service.conformance' "$work/template-build/CTestTestfile.cmake" ||
   fail "the service template did not find aiservice::aiservice-conformance in the prefix"
 # Its own profile, short fuzzing and concurrency runs: the checks are all made, in a few seconds.
+# AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+slack=64
+case "$flags" in *fsanitize=address*) slack=1024 ;; esac
 "$template/run_conformance.sh" "$work/template-build/my-ai-service" \
   "$prefix/bin/aiservice-conformance" "$template/conformance-profile.txt" \
-  --fuzz-seconds 1 --concurrency-seconds 1 >"$work/template-conformance.log" 2>&1 ||
+  --fuzz-seconds 1 --concurrency-seconds 1 --memory-slack-mib "$slack" \
+  >"$work/template-conformance.log" 2>&1 ||
   { cat "$work/template-conformance.log" >&2; fail "the service template does not pass the kit"; }
 grep -E '^[0-9]+ checks: ' "$work/template-conformance.log"
 
