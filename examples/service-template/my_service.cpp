@@ -64,6 +64,10 @@ ndk::ScopedAStatus MyAiService::enterCallerLocked(const char* call, pid_t* pid, 
     owners_.emplace(*pid, ndk::ScopedFileDescriptor());  // this process: never reclaimed
     return ndk::ScopedAStatus::ok();
   }
+  if (owners_.size() >= kMaxClients) {
+    return refuse(kLimit, std::string(call) + ": the service serves " +
+                              std::to_string(kMaxClients) + " client processes at most");
+  }
   ndk::ScopedFileDescriptor pidfd(openPidfd(*pid));
   if (pidfd.get() < 0) return refuse(kSystem, systemError((std::string(call) + ": pidfd").c_str()));
   owners_.emplace(*pid, std::move(pidfd));
@@ -72,9 +76,32 @@ ndk::ScopedAStatus MyAiService::enterCallerLocked(const char* call, pid_t* pid, 
   return ndk::ScopedAStatus::ok();
 }
 
+bool MyAiService::callerOwnsLocked(pid_t owner) const {
+  if (owner != AIBinder_getCallingPid()) return false;
+  auto it = owners_.find(owner);
+  if (it == owners_.end()) return false;
+  if (it->second.get() < 0) return true;  // this process
+  // Exited, and its pid taken by the caller before the watcher reclaimed it: a stranger.
+  pollfd exited{it->second.get(), POLLIN, 0};
+  return poll(&exited, 1, 0) == 0;
+}
+
+void MyAiService::forgetIfIdleLocked(pid_t pid) {
+  for (const auto& entry : sessions_) {
+    if (entry.second.owner == pid) return;
+  }
+  for (const auto& entry : buffers_) {
+    if (entry.second.owner == pid) return;
+  }
+  for (const auto& entry : listeners_) {
+    if (entry.second.owner == pid) return;
+  }
+  owners_.erase(pid);  // closes its pidfd; the watcher looks owners up again before it acts
+}
+
 MyAiService::Session* MyAiService::sessionLocked(int64_t handle) {
   auto it = sessions_.find(handle);
-  if (it == sessions_.end() || it->second.owner != AIBinder_getCallingPid()) return nullptr;
+  if (it == sessions_.end() || !callerOwnsLocked(it->second.owner)) return nullptr;
   return &it->second;
 }
 
@@ -164,21 +191,26 @@ ndk::ScopedAStatus MyAiService::allocateBuffer(int32_t clientId,
   pid_t pid = 0;
   ndk::ScopedAStatus entered = enterCallerLocked("allocateBuffer", &pid, &dropped);
   if (!entered.isOk()) return entered;
+  // A refused call leaves no owner record behind for a process that holds nothing.
+  auto refuseIdle = [&](int32_t code, const std::string& message) {
+    forgetIfIdleLocked(pid);
+    return refuse(code, message);
+  };
   size_t held = 0;
   for (const auto& entry : buffers_) held += entry.second.owner == pid ? 1 : 0;
   if (held >= kMaxBuffers) {
-    return refuse(kLimit,
-                  "allocateBuffer: a client may hold " + std::to_string(kMaxBuffers) + " buffers");
+    return refuseIdle(
+        kLimit, "allocateBuffer: a client may hold " + std::to_string(kMaxBuffers) + " buffers");
   }
   ndk::ScopedFileDescriptor memory(memfd_create("my-ai-service", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (memory.get() < 0) return refuse(kSystem, systemError("allocateBuffer: memfd_create"));
+  if (memory.get() < 0) return refuseIdle(kSystem, systemError("allocateBuffer: memfd_create"));
   // A fixed size: no holder of a duplicate can shrink the file under a mapping of it.
   if (ftruncate(memory.get(), size) != 0 ||
       fcntl(memory.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    return refuse(kSystem, systemError("allocateBuffer: sizing"));
+    return refuseIdle(kSystem, systemError("allocateBuffer: sizing"));
   }
   ndk::ScopedFileDescriptor handedOut = memory.dup();
-  if (handedOut.get() < 0) return refuse(kSystem, systemError("allocateBuffer: dup"));
+  if (handedOut.get() < 0) return refuseIdle(kSystem, systemError("allocateBuffer: dup"));
   const int32_t id = nextBuffer_++;
   buffers_[id] = Buffer{pid, size, std::move(memory)};
   lock.unlock();
@@ -202,12 +234,13 @@ ndk::ScopedAStatus MyAiService::releaseBuffer(int32_t clientId, const ai::AiBuff
     if (it == buffers_.end()) {
       return refuse(kBadArgument, "releaseBuffer: no buffer " + std::to_string(buffer.value1));
     }
-    if (it->second.owner != AIBinder_getCallingPid()) {
+    if (!callerOwnsLocked(it->second.owner)) {
       return refuse(kNotOwner, "releaseBuffer: buffer " + std::to_string(buffer.value1) +
                                    " belongs to another process");
     }
     released = std::move(it->second);
     buffers_.erase(it);
+    forgetIfIdleLocked(released.owner);
   }
   *result = 0;
   return ndk::ScopedAStatus::ok();  // `released` closes the service's descriptor here
@@ -227,6 +260,7 @@ ndk::ScopedAStatus MyAiService::create(int32_t clientId, const ai::AiContext& co
     size_t held = 0;
     for (const auto& entry : sessions_) held += entry.second.owner == pid ? 1 : 0;
     if (held >= kMaxHandles) {
+      forgetIfIdleLocked(pid);
       return refuse(kLimit,
                     "create: a client may hold " + std::to_string(kMaxHandles) + " handles");
     }
@@ -247,6 +281,7 @@ ndk::ScopedAStatus MyAiService::release(int64_t handle, int32_t* result) {
     }
     released = std::move(*session);
     sessions_.erase(handle);
+    forgetIfIdleLocked(released.owner);
   }
   *result = 0;
   return ndk::ScopedAStatus::ok();  // `released` closes its model's descriptors here
@@ -373,9 +408,6 @@ ndk::ScopedAStatus MyAiService::registerListener(
   uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    pid_t pid = 0;
-    ndk::ScopedAStatus entered = enterCallerLocked("registerListener", &pid, &dropped);
-    if (!entered.isOk()) return entered;
     serial = nextSerial_++;
   }
 
@@ -411,6 +443,7 @@ ndk::ScopedAStatus MyAiService::registerListener(
       if (it != listeners_.end()) dropped.listeners.push_back(std::move(it->second));  // replaced
       listeners_[clientId] = Listener{pid, serial, listener, cookie};
     }
+    if (!refusal.isOk() && pid != 0) forgetIfIdleLocked(pid);
   }
   if (!refusal.isOk()) {
     if (cookie != nullptr)
@@ -430,12 +463,13 @@ ndk::ScopedAStatus MyAiService::unregisterListener(int32_t clientId) {
       return refuse(kNoListener,
                     "unregisterListener: client " + std::to_string(clientId) + " has no listener");
     }
-    if (it->second.owner != AIBinder_getCallingPid()) {
+    if (!callerOwnsLocked(it->second.owner)) {
       return refuse(kNotOwner, "unregisterListener: the listener of client " +
                                    std::to_string(clientId) + " belongs to another process");
     }
     dropped.listeners.push_back(std::move(it->second));
     listeners_.erase(it);
+    forgetIfIdleLocked(dropped.listeners.back().owner);
   }
   return ndk::ScopedAStatus::ok();
 }
@@ -461,6 +495,7 @@ void MyAiService::notify(int32_t clientId, const std::string& message) {
     if (it == listeners_.end() || it->second.serial != serial) return;
     dropped.listeners.push_back(std::move(it->second));
     listeners_.erase(it);
+    forgetIfIdleLocked(dropped.listeners.back().owner);
   }
 }
 
@@ -474,7 +509,9 @@ void MyAiService::onListenerDied(void* cookie) {
     auto it = service->listeners_.find(death->clientId);
     if (it == service->listeners_.end() || it->second.serial != death->serial) return;
     dropped = std::move(it->second.listener);  // the link has ended by itself
+    const pid_t owner = it->second.owner;
     service->listeners_.erase(it);
+    service->forgetIfIdleLocked(owner);
   }
 }
 

@@ -58,6 +58,8 @@ class MyAiService : public ai::BnAiService {
   static constexpr size_t kMaxListeners = 16;
   static constexpr int32_t kMaxBufferBytes = 64 << 20;
   static constexpr size_t kMaxModelDescriptors = 4;
+  // For the whole service: client processes holding something (each costs a pidfd).
+  static constexpr size_t kMaxClients = 128;
 
   // Make with ndk::SharedRefBase::make.
   MyAiService();
@@ -134,6 +136,10 @@ class MyAiService : public ai::BnAiService {
   // gives its pid; an error status when its pidfd cannot be opened. Reclaims first what an exited
   // process of the same pid left. Mutex held.
   ndk::ScopedAStatus enterCallerLocked(const char* call, pid_t* pid, Dropped* dropped);
+  // Whether `owner` is the calling process (and not an exited one whose pid it reuses). Mutex held.
+  bool callerOwnsLocked(pid_t owner) const;
+  // Forgets the owner record of `pid` (and closes its pidfd) once it holds nothing. Mutex held.
+  void forgetIfIdleLocked(pid_t pid);
   // The calling process's session of `handle`, or null. Mutex held.
   Session* sessionLocked(int64_t handle);
   // Takes everything of `pid` out of the tables. Mutex held.
