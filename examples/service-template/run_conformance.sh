@@ -21,6 +21,12 @@ service_pid=$!
 rc=0
 "$kit" "$name" --profile "$profile" "$@" || rc=$?
 kill -TERM "$service_pid"
+# A service that does not stop within 10 s is killed (and the run fails).
+for _ in $(seq 1 200); do
+  kill -0 "$service_pid" 2>/dev/null || break
+  sleep 0.05
+done
+kill -KILL "$service_pid" 2>/dev/null || true
 stopped=0
 wait "$service_pid" || stopped=$?
 service_pid=""
