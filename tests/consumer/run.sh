@@ -7,7 +7,8 @@
 # with no LD_LIBRARY_PATH: the installed libraries have to find theirs. By both routes too, a
 # program on the conformance kit's installed library checks the service; and
 # examples/client-unit-test, built against the prefix by both routes, runs its test with the test
-# doubles.
+# doubles. examples/service-template, built against the prefix, passes the installed kit with its
+# own profile; and every program's man page and bash completion are installed.
 set -euo pipefail
 build_dir=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,6 +62,20 @@ for program in aiservice-reference-service aiservice-client binder-host aiservic
   "$prefix/bin/$program" --no-such-option >/dev/null 2>"$work/usage" || rc=$?
   [ "$rc" = 2 ] && [ "$(wc -l <"$work/usage")" = 2 ] && grep -q "^$program: " "$work/usage" ||
     { cat "$work/usage"; fail "the installed $program does not report a usage error in its style"; }
+done
+
+# Each program's man page and bash completion, from the moved prefix.
+for program in aiservice-reference-service aiservice-client binder-host aiservice-conformance \
+  aiservice-trace; do
+  page="$prefix/share/man/man1/$program.1"
+  [ -f "$page" ] || fail "share/man/man1/$program.1 is not installed"
+  if command -v man >/dev/null; then
+    MANPAGER=cat MANWIDTH=80 man -l "$page" 2>&1 | grep -q "^NAME" ||
+      fail "man -l does not render $program.1 from the prefix"
+  fi
+  completion="$prefix/share/bash-completion/completions/$program"
+  bash --norc --noprofile -c 'source "$1" && complete -p "$2" >/dev/null' _ "$completion" "$program" ||
+    fail "share/bash-completion/completions/$program does not set up completion for $program"
 done
 
 # The kit lists every check it reports, identity.reachable included.
@@ -149,6 +164,25 @@ g++ -std=c++17 $flags "$example/dense_client.cpp" "$example/dense_client_test.cp
   -o "$work/dense_client_test-pc" $ldflags \
   $(pkg-config --cflags --libs vendor.velra.hardware.aiservice-V1-ndk-testing gtest_main)
 "$work/dense_client_test-pc" --gtest_brief=1 || fail "the pkg-config build of the client's unit test failed"
+
+echo "== examples/service-template against the prefix, checked by the installed kit"
+template="$here/../../examples/service-template"
+cmake -S "$template" -B "$work/template-build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_FLAGS="$flags -Werror" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
+cmake --build "$work/template-build" >/dev/null
+# The template found the kit's component and registered its own conformance test.
+grep -q 'my-ai-service.conformance' "$work/template-build/CTestTestfile.cmake" ||
+  fail "the service template did not find aiservice::aiservice-conformance in the prefix"
+# Its own profile, short fuzzing and concurrency runs: the checks are all made, in a few seconds.
+# AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+slack=64
+case "$flags" in *fsanitize=address*) slack=1024 ;; esac
+"$template/run_conformance.sh" "$work/template-build/my-ai-service" \
+  "$prefix/bin/aiservice-conformance" "$template/conformance-profile.txt" \
+  --fuzz-seconds 1 --concurrency-seconds 1 --memory-slack-mib "$slack" \
+  >"$work/template-conformance.log" 2>&1 ||
+  { cat "$work/template-conformance.log" >&2; fail "the service template does not pass the kit"; }
+grep -E '^[0-9]+ checks: ' "$work/template-conformance.log"
 
 echo "== stop the service"
 kill -TERM "$service_pid"
