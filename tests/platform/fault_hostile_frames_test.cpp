@@ -684,6 +684,49 @@ TEST_F(HostileFrames, SessionsPastThePerPeerBoundAreRefused) {
       kBound, refusedMs, freshMs);
 }
 
+// A lane must be a new connection of the peer's own: a duplicate of the peer's end of its session
+// (the service would hold both ends, and the connection would outlive the peer) ends the session.
+// Lanes count towards the peer's bound of connections: the one past it ends its session, and the
+// peer's other sessions go on.
+TEST_F(HostileFrames, LanesAreNewConnectionsOfThePeerAndCountTowardsItsBound) {
+  constexpr int kBound = 6;
+  start({{"BINDER_HOST_MAX_SESSIONS_PER_PEER", std::to_string(kBound)}});
+  auto offerLane = [](int session, int lane) {
+    FrameHeader header;
+    header.type = FrameType::kLane;
+    header.fdCount = 1;
+    return raw_stream::sendWithDescriptors(session, frameBytes(header), {lane});
+  };
+  const int looped = connectRaw();
+  ASSERT_GE(looped, 0);
+  const int duplicate = dup(looped);
+  ASSERT_TRUE(offerLane(looped, duplicate));
+  close(duplicate);
+  EXPECT_TRUE(raw_stream::closedByPeer(looped, 5000)) << "a lane that is the session's own end";
+  close(looped);
+  EXPECT_GE(logLinesOnce("(reason: lane-not-from-peer)", 1), 1u);
+
+  // Our client is one connection; a raw session and its lanes make the rest.
+  const int session = connectRaw();
+  ASSERT_GE(session, 0);
+  std::vector<int> ours;
+  for (int i = 0; i < kBound; ++i) {
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const bool offered = offerLane(session, fds[1]);
+    close(fds[1]);
+    ours.push_back(fds[0]);
+    if (!offered) break;
+  }
+  EXPECT_TRUE(raw_stream::closedByPeer(session, 5000)) << "lanes past the bound were kept";
+  close(session);
+  for (int fd : ours) close(fd);
+  EXPECT_GE(logLinesOnce("(reason: peer-session-bound)", 1), 1u);
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::add(good_, 2, 3, &sum), STATUS_OK);
+  EXPECT_EQ(sum, 5);
+}
+
 // Idle sessions (timeout lowered to 1 s): a connection that sends nothing, and a client that
 // holds only the service's root, are ended once idle for the timeout; a client whose object the
 // service holds is not, however long it is quiet.

@@ -70,7 +70,7 @@ int64_t sweepIntervalMs() {
 }
 // Whether a session counts towards its peer's bound: one serving a root to another process.
 bool countsForItsPeer(const Session& session) {
-  return session.servesRoot() && session.peer().pid != getpid();
+  return session.servedForPeer() && session.peer().pid != getpid();
 }
 // Set on the pool's own threads (and a thread that joined the pool).
 thread_local bool tlsPoolThread = false;

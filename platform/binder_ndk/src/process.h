@@ -90,6 +90,9 @@ class Process {
   static constexpr uint64_t kKeyListener = 3ull << 56;
   static constexpr uint64_t kKeyTimer = 4ull << 56;
 
+  // Live sessions counting towards the bound of peer process `pid`.
+  size_t servedSessionsOf(pid_t pid);
+
  private:
   struct State;
   Process();
@@ -108,8 +111,6 @@ class Process {
   // Whether a connection just accepted may become a session: false when its peer process has the
   // most sessions allowed (logged at most once a second).
   bool admit(int fd);
-  // Live sessions counting towards the bound of peer process `pid`.
-  size_t servedSessionsOf(pid_t pid);
   // At the descriptor limit: gives up the reserve descriptor to accept one waiting connection on
   // `listenFd` and close it at once, so that its client fails instead of waiting, then takes the
   // reserve again. 1 when a connection was refused so, 0 when none waits, -1 when there is no

@@ -47,6 +47,15 @@ size_t connectionsWanted() {
   return setting(Setting::kConnections);
 }
 
+// Whether the process at the other end of `fd` is `peer` (a socket pair made by the peer has the
+// peer at both ends; the peer's end of its connection to us has us at the other end).
+bool madeByPeer(int fd, const CallingIdentity& peer) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+         credentials.pid == peer.pid && credentials.uid == peer.uid;
+}
+
 // Whether `fd` is a connected Unix-domain stream socket, as a lane must be.
 bool isStreamSocket(int fd) {
   int type = 0;
@@ -973,7 +982,19 @@ void Session::activateLane(const std::shared_ptr<Session>& lane) {
   Process::get().registerSession(lane);
   lane->armIfIdle();
   // Ended meanwhile (with its primary): it must not stay registered.
-  if (lane->isDead()) Process::get().unregisterSession(lane.get(), false);
+  if (lane->isDead()) {
+    Process::get().unregisterSession(lane.get(), false);
+    return;
+  }
+  // A served session's lanes count towards its peer's bound; one past it ends the session (an
+  // honest client holds a session and a few lanes per service, far below the bound).
+  const size_t bound = transportLimits().maxSessionsPerPeer;
+  if (lane->servedForPeer() && lane->peer_.pid != getpid() &&
+      Process::get().servedSessionsOf(lane->peer_.pid) > bound) {
+    lane->end({EndReason::kPeerSessionBound,
+               "a connection offered past the peer's bound of " + std::to_string(bound) +
+                   " connections (BINDER_HOST_MAX_SESSIONS_PER_PEER)"});
+  }
 }
 
 void Session::translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
@@ -1436,6 +1457,12 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
         } else if (!isStreamSocket(frame.fds[0].get())) {
           error = {EndReason::kLaneNotStreamSocket, "connection offered without a stream socket"};
+          bad = true;
+        } else if (!madeByPeer(frame.fds[0].get(), peer_)) {
+          // A lane is a fresh connection whose other end the peer keeps: not its own end of a
+          // connection to us (we would hold both ends, and it would never end).
+          error = {EndReason::kLaneNotFromPeer,
+                   "connection offered that is not a new connection of the peer's"};
           bad = true;
         } else {
           newLanes.push_back(addLaneLocked(frame.fds[0].release()));

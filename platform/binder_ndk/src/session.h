@@ -158,6 +158,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether this session serves a root (it was accepted on a listening socket, served on a
   // socket, or is the serving end of a pair).
   bool servesRoot() const { return servesRoot_; }
+  // Whether this connection counts towards its peer process's bound: a session that serves a
+  // root, or a lane of one. (primary_ is set before the lane is registered and never changes.)
+  bool servedForPeer() const {
+    return servesRoot_ || (primary_ != nullptr && primary_->servesRoot_);
+  }
   // The process-wide epoll key of this session.
   uint64_t epollKey() const;
   int socketFd() const { return channel_.fd(); }

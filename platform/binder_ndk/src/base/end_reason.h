@@ -98,7 +98,9 @@ namespace binder_host::internal {
   X(kUnexpectedRingMessage, "unexpected-ring-message")       \
   X(kLaneNotStreamSocket, "lane-not-stream-socket")          \
   X(kLaneOfferOnLane, "lane-offer-on-lane")                  \
-  X(kTooManyLanes, "too-many-lanes")
+  X(kTooManyLanes, "too-many-lanes")                                 \
+  X(kLaneNotFromPeer, "lane-not-from-peer")                          \
+  X(kPeerSessionBound, "peer-session-bound")
 
 enum class EndReason : uint8_t {
 #define BINDER_HOST_END_REASON_ENUM(id, name) id,
