@@ -10,3 +10,10 @@ if(NOT TARGET CLI11::CLI11)
   add_library(CLI11::CLI11 INTERFACE IMPORTED)
   target_include_directories(CLI11::CLI11 INTERFACE ${CLI11_INCLUDE_DIR})
 endif()
+
+# The programs' shared command-line style and log lines (examples/common/program_cli.h,
+# log_line.h): header-only, used by aiservice-client, aiservice-reference-service, binder-host and
+# aiservice-conformance.
+add_library(aiservice_program_cli INTERFACE)
+target_include_directories(aiservice_program_cli INTERFACE ${CMAKE_CURRENT_LIST_DIR}/../examples/common)
+target_link_libraries(aiservice_program_cli INTERFACE CLI11::CLI11)

@@ -3,6 +3,7 @@
 // passed, 1 when one failed or could not be made (skipped; --allow-skips lets those pass), 2 for
 // a usage error.
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
@@ -11,25 +12,53 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "aiservice_conformance/conformance.h"
+#include "log_line.h"
+#include "program_cli.h"
+
+#ifndef AISERVICE_CONFORMANCE_VERSION
+#define AISERVICE_CONFORMANCE_VERSION "0.0.0"
+#endif
 
 namespace {
 
 constexpr const char* kProgram = "aiservice-conformance";
 
-// A log line in the shared shape: "<UTC time> <level> aiservice-conformance: <text>".
-void logLine(const char* level, const std::string& text) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  gmtime_r(&now.tv_sec, &utc);
-  char stamp[32];
-  strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%S", &utc);
-  std::fprintf(stderr, "%s.%03ldZ %s %s: %s\n", stamp, now.tv_nsec / 1000000, level, kProgram,
-               text.c_str());
+// A log line in the shared shape, "<UTC time> <level> aiservice-conformance: <text>", at the
+// level of BINDER_HOST_LOG.
+void logLine(aiservice_example::Level level, const std::string& text) {
+  aiservice_example::writeLine(level, kProgram, text);
+}
+
+// A JSON string of the kit's own texts (names and descriptions: ASCII).
+std::string jsonText(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof(escaped), "\\u%04x", static_cast<unsigned char>(c));
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// "" when `path` is a file (or, with `directory`, a directory), else what is wrong.
+std::string checkPath(const std::string& path, bool directory) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return path + ": " + std::strerror(errno);
+  if (directory && !S_ISDIR(info.st_mode)) return path + " is not a directory";
+  if (!directory && S_ISDIR(info.st_mode)) return path + " is a directory, not a file";
+  return std::string();
 }
 
 std::string selfPath() {
@@ -45,7 +74,7 @@ bool writeFile(const std::string& path, const std::string& text) {
   out << text;
   out.close();
   if (!out) {
-    logLine("error", "cannot write " + path + ": " + std::strerror(errno));
+    logLine(aiservice_example::Level::kError, "cannot write " + path + ": " + std::strerror(errno));
     return false;
   }
   return true;
@@ -75,72 +104,91 @@ int main(int argc, char** argv) {
   bool list = false, json = false, allowSkips = false;
   int64_t memorySlackMiB = options.memorySlackKiB / 1024;
 
-  CLI::App app{
+  aiservice_example::initProgramLog(kProgram);
+  aiservice_example::CommandLine cli(
+      kProgram,
       "Checks that the IAiService behind a registry name speaks the interface exactly and "
       "survives bad requests, concurrent and killed clients. One line per check on stdout, "
-      "then a summary; exit 0 when every chosen check passed, 1 when one failed or was "
-      "skipped, 2 for a usage error.",
-      kProgram};
-  app.add_option("name", options.serviceName, "the service's registry name")->capture_default_str();
-  app.add_flag("--list", list, "list the groups and their checks, and exit");
-  app.add_option("--only", only, "run only these groups (repeatable, or comma-separated)")
-      ->delimiter(',')
-      ->check(CLI::IsMember(groupNames));
-  app.add_option("--skip", skipped, "leave these groups out (repeatable, or comma-separated)")
-      ->delimiter(',')
-      ->check(CLI::IsMember(groupNames));
-  app.add_option("--profile", profilePath,
-                 "the service's profile file: its own codes, for the checks of meaning")
-      ->check(CLI::ExistingFile);
+      "then a summary.",
+      std::string(kProgram) + " " + AISERVICE_CONFORMANCE_VERSION);
+  CLI::App& app = cli.app();
+  using aiservice_example::addNumber;
+  using aiservice_example::addSeconds;
+  using aiservice_example::addText;
+  addText(&app, "NAME", &options.serviceName, "the service's registry name, INTERFACE/INSTANCE",
+          "NAME");
+  app.add_flag("--list", list, "list the groups and their checks, and exit (with --json: as JSON)");
+  addText(&app, "--only", &only, "run only these groups (repeatable, or comma-separated)", "GROUP",
+          aiservice_example::Shown(),
+          [groupNames](const std::string& text) {
+            for (const std::string& group : groupNames) {
+              if (text == group) return std::string();
+            }
+            return "'" + text + "' is not a group: " + aiservice_example::joined(groupNames, ", ");
+          })
+      ->delimiter(',');
+  addText(&app, "--skip", &skipped, "leave these groups out (repeatable, or comma-separated)",
+          "GROUP", aiservice_example::Shown(),
+          [groupNames](const std::string& text) {
+            for (const std::string& group : groupNames) {
+              if (text == group) return std::string();
+            }
+            return "'" + text + "' is not a group: " + aiservice_example::joined(groupNames, ", ");
+          })
+      ->delimiter(',');
+  addText(&app, "--profile", &profilePath,
+          "the service's profile file: its own codes, for the checks of meaning", "PATH",
+          aiservice_example::Shown(),
+          [](const std::string& path) { return checkPath(path, false); });
   app.add_flag("--json", json, "print one JSON document instead of the lines");
-  app.add_option("--junit", junitPath, "also write JUnit XML to FILE");
-  app.add_option("--fuzz-seconds", options.fuzzSeconds, "how long the robustness run fuzzes")
-      ->capture_default_str()
-      ->check(CLI::Range(0.0, 86400.0));
-  app.add_option("--fuzz-requests", options.fuzzRequests,
-                 "fuzz exactly this many requests instead (reproduces a run of a seed)")
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 40));
-  app.add_option("--seed", options.seed, "the fuzzing run's seed")->capture_default_str();
-  app.add_option("--save-dir", options.saveDirectory,
-                 "where a request that broke the service is saved (default: a fresh directory "
-                 "made under $TMPDIR or /tmp, named in the summary)")
-      ->check(CLI::ExistingDirectory);
-  app.add_option("--replay", replayPath,
-                 "send the request saved in FILE, check its answer and that the service "
-                 "answers on, and exit")
-      ->check(CLI::ExistingFile);
-  app.add_option("--answer-seconds", options.answerSeconds,
-                 "how long an answer may take before the service counts as not answering")
-      ->capture_default_str()
-      ->check(CLI::Range(0.1, 3600.0));
-  app.add_option("--threads", options.threads, "threads of the concurrency check")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 256));
-  app.add_option("--processes", options.processes, "client processes of the concurrency checks")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 64));
-  app.add_option("--concurrency-seconds", options.concurrencySeconds,
-                 "how long concurrent clients call")
-      ->capture_default_str()
-      ->check(CLI::Range(0.1, 3600.0));
-  app.add_option("--memory-slack-mib", memorySlackMiB,
-                 "how much the service's resident memory may grow over the concurrency group")
-      ->capture_default_str()
-      ->check(CLI::Range(int64_t{0}, int64_t{1} << 20));
-  app.add_option("--service-pid", options.servicePid,
-                 "the service's process (default: found from its registry socket)")
-      ->check(CLI::Range(1, 1 << 22));
+  addText(&app, "--junit", &junitPath, "also write JUnit XML to this file", "PATH");
+  addSeconds(&app, "--fuzz-seconds", &options.fuzzSeconds, "how long the robustness run fuzzes",
+             86400.0, /*zeroAllowed=*/true);
+  addNumber(&app, "--fuzz-requests", &options.fuzzRequests,
+            "fuzz exactly this many requests instead (reproduces a run of a seed)", int64_t{0},
+            int64_t{1} << 40, "0, as many as --fuzz-seconds allows");
+  addNumber(&app, "--seed", &options.seed, "the fuzzing run's seed", uint64_t{0},
+            std::numeric_limits<uint64_t>::max());
+  addText(&app, "--save-dir", &options.saveDirectory,
+          "where a request that broke the service is saved", "DIR",
+          aiservice_example::Shown("a fresh directory made under $TMPDIR or /tmp, named in the "
+                                   "summary"),
+          [](const std::string& path) { return checkPath(path, true); });
+  addText(&app, "--replay", &replayPath,
+          "send the request saved in this file, check its answer and that the service answers "
+          "on, and exit",
+          "PATH", aiservice_example::Shown(),
+          [](const std::string& path) { return checkPath(path, false); });
+  aiservice_example::addReal(&app, "--answer-seconds", &options.answerSeconds,
+                             "how long an answer may take before the service counts as not "
+                             "answering",
+                             0.1, 3600.0, false, aiservice_example::Shown(), "SECONDS");
+  addNumber(&app, "--threads", &options.threads, "threads of the concurrency check", 1, 256);
+  addNumber(&app, "--processes", &options.processes, "client processes of the concurrency checks",
+            1, 64);
+  aiservice_example::addReal(&app, "--concurrency-seconds", &options.concurrencySeconds,
+                             "how long concurrent clients call", 0.1, 3600.0, false,
+                             aiservice_example::Shown(), "SECONDS");
+  addNumber(&app, "--memory-slack-mib", &memorySlackMiB,
+            "how much the service's resident memory may grow over the concurrency group (MiB)",
+            int64_t{0}, int64_t{1} << 20);
+  addNumber(&app, "--service-pid", &options.servicePid,
+            "the service's process (default: found from its registry socket)", 1, 1 << 22, "");
   app.add_flag("--allow-skips", allowSkips,
                "exit 0 also when a check could not be made (skipped) and none failed");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp& e) {
-    return app.exit(e);  // help to stdout, status 0
-  } catch (const CLI::ParseError& e) {
-    std::cerr << kProgram << ": " << e.what() << "\n"
-              << "Run with --help for the options.\n";
-    return 2;
-  }
+  aiservice_example::CommandLine::setHelp(
+      &app,
+      {"A failing request of the fuzzing run is saved (--save-dir) and can be sent again with\n"
+       "--replay. The checks' messages go to stdout; the program's own to stderr, at the level\n"
+       "of BINDER_HOST_LOG.",
+       {{"aiservice-conformance", "every group, against .../IAiService/default"},
+        {"aiservice-conformance vendor.velra.hardware.aiservice.IAiService/lab --profile "
+         "profile.txt --junit report.xml",
+         ""},
+        {"aiservice-conformance --only identity,wire --json", ""}},
+       "Exit status: 0 every chosen check passed; 1 one failed or was skipped (--allow-skips\n"
+       "lets skipped ones pass); 2 bad command line."});
+  if (const int status = cli.parse(argc, argv); status >= 0) return status;
   options.memorySlackKiB = memorySlackMiB * 1024;
   options.allowSkips = allowSkips;
   options.only.insert(only.begin(), only.end());
@@ -149,6 +197,25 @@ int main(int argc, char** argv) {
   signal(SIGINT, onInterrupt);
   signal(SIGTERM, onInterrupt);
 
+  if (list && json) {
+    std::string out = "{\"groups\":[";
+    bool firstGroup = true;
+    for (const conf::GroupInfo& group : conf::groups()) {
+      out += std::string(firstGroup ? "" : ",") + "{\"name\":" + jsonText(group.name) +
+             ",\"description\":" + jsonText(group.description) + ",\"checks\":[";
+      firstGroup = false;
+      bool firstCheck = true;
+      for (const auto& check : group.checks) {
+        out += std::string(firstCheck ? "" : ",") +
+               "{\"id\":" + jsonText(group.name + "." + check.first) +
+               ",\"description\":" + jsonText(check.second) + "}";
+        firstCheck = false;
+      }
+      out += "]}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
   if (list) {
     for (const conf::GroupInfo& group : conf::groups()) {
       std::printf("%s: %s\n", group.name.c_str(), group.description.c_str());
@@ -161,8 +228,7 @@ int main(int argc, char** argv) {
   if (!profilePath.empty()) {
     std::string error;
     if (!conf::parseProfile(profilePath, &options.profile, &error)) {
-      std::cerr << kProgram << ": " << error << "\n";
-      return 2;
+      return cli.usageError("--profile: " + error);
     }
   }
   if (!replayPath.empty()) {

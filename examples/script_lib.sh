@@ -92,6 +92,18 @@ stop_pid() {
   fi
 }
 
+# Stops PID with SIGSTOP and waits (up to 10 s) until it is stopped: kill returns before the
+# signal has taken effect, and a call made in between would still be answered.
+freeze_pid() {
+  local pid=$1
+  local deadline=$((SECONDS + 10))
+  kill -STOP "$pid" || return 1
+  until [ "$(ps -o stat= -p "$pid" 2>/dev/null | cut -c1)" = "T" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.02
+  done
+}
+
 # Waits up to SECONDS for FILE to contain a line matching PATTERN (grep -E) while PID lives.
 wait_for_line() {
   local file=$1 pattern=$2 seconds=$3 pid=${4:-}

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FrameChannel channel(fds[0]);
     const int writer = fds[1];
     std::vector<Frame> frames;
-    std::string error;
+    binder_host::internal::EndNote error;
     ReadResult result = ReadResult::kWouldBlock;
     auto drain = [&](bool blocking) {
       do {
@@ -187,9 +187,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       drain(true);
     }
     if (result != ReadResult::kClosed && result != ReadResult::kMalformed) {
-      fail("the decoder ended with %d (%s)", static_cast<int>(result), error.c_str());
+      fail("the decoder ended with %d (%s)", static_cast<int>(result), error.text.c_str());
     }
-    if (result == ReadResult::kMalformed && error.empty())
+    if (result == ReadResult::kMalformed &&
+        (error.text.empty() || error.reason == binder_host::internal::EndReason::kNone))
       fail("a malformed stream with no reason");
     close(writer);
   }

@@ -9,6 +9,7 @@
 #include <android/binder_parcel_utils.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
+#include <binder_host/status_text.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,33 +30,9 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 std::string statusName(binder_status_t status) {
-  static const std::pair<binder_status_t, const char*> kNames[] = {
-      {STATUS_OK, "STATUS_OK"},
-      {STATUS_UNKNOWN_ERROR, "STATUS_UNKNOWN_ERROR"},
-      {STATUS_NO_MEMORY, "STATUS_NO_MEMORY"},
-      {STATUS_INVALID_OPERATION, "STATUS_INVALID_OPERATION"},
-      {STATUS_BAD_VALUE, "STATUS_BAD_VALUE"},
-      {STATUS_BAD_TYPE, "STATUS_BAD_TYPE"},
-      {STATUS_NAME_NOT_FOUND, "STATUS_NAME_NOT_FOUND"},
-      {STATUS_PERMISSION_DENIED, "STATUS_PERMISSION_DENIED"},
-      {STATUS_NO_INIT, "STATUS_NO_INIT"},
-      {STATUS_ALREADY_EXISTS, "STATUS_ALREADY_EXISTS"},
-      {STATUS_DEAD_OBJECT, "STATUS_DEAD_OBJECT"},
-      {STATUS_FAILED_TRANSACTION, "STATUS_FAILED_TRANSACTION"},
-      {STATUS_BAD_INDEX, "STATUS_BAD_INDEX"},
-      {STATUS_NOT_ENOUGH_DATA, "STATUS_NOT_ENOUGH_DATA"},
-      {STATUS_WOULD_BLOCK, "STATUS_WOULD_BLOCK"},
-      {STATUS_TIMED_OUT, "STATUS_TIMED_OUT"},
-      {STATUS_UNKNOWN_TRANSACTION, "STATUS_UNKNOWN_TRANSACTION"},
-      {STATUS_FDS_NOT_ALLOWED, "STATUS_FDS_NOT_ALLOWED"},
-      {STATUS_UNEXPECTED_NULL, "STATUS_UNEXPECTED_NULL"},
-  };
-  for (const auto& entry : kNames) {
-    if (entry.first == status) {
-      return std::string(entry.second) + " (" + std::to_string(status) + ")";
-    }
-  }
-  return "status " + std::to_string(status);
+  const char* name = binder_host::statusName(status);
+  if (name == nullptr) return "status " + std::to_string(status);
+  return std::string(name) + " (" + std::to_string(status) + ")";
 }
 
 std::string describe(const AStatus* status) {

@@ -1,4 +1,6 @@
 // Output formats of a report, and the profile file's reader.
+#include <binder_host/json_text.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -25,34 +27,7 @@ const char* outcomeWord(Outcome outcome) {
   return "skip";
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          char escaped[8];
-          std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+using binder_host::jsonString;  // the platform's one writer: invalid UTF-8 becomes U+FFFD
 
 std::string xmlText(const std::string& text) {
   std::string out;

@@ -12,37 +12,41 @@ namespace aiservice_client {
 
 using aidl_ai::IAiService;
 
-const char kCallHelp[] =
-    "Calls METHOD of the service with the arguments in JSON, an object with one member per\n"
-    "argument (names and types: 'aiservice-client describe'), and prints the reply as one JSON\n"
-    "document on stdout: the status and, when it is ok, the return value. Records are objects\n"
-    "with all their fields; a descriptor (the fds of a NativeHandle) is {\"file\": PATH} (opened\n"
-    "read-only; add \"writable\": true for read-write) or {\"size\": BYTES} (a new memfd of that\n"
-    "many zero bytes, sealed against shrinking and growing), and is printed as {\"size\": BYTES};\n"
-    "a listener is null or {\"messages\": N, \"seconds\": S}: a listener of this process, whose\n"
-    "messages are awaited after the call (until N arrived or S seconds passed) and printed.\n"
-    "JSON - reads the arguments from stdin (one argument holds at most 128 KiB).\n"
-    "A status that is not ok is printed too, and gives the exit status below (1: refused,\n"
-    "4: transport failure). A wrong or missing argument or field is a bad command line (2),\n"
-    "named in the message. Each call is made from a new process: the reference service gives\n"
-    "handles and buffers to the process that made them, and reclaims them when it exits.\n"
-    "Client ids are arguments in the JSON: --client-id does not apply to call.\n\n"
-    "Examples:\n"
-    "  aiservice-client call getVersion\n"
-    "  aiservice-client call create '{\"clientId\": 1, \"context\": {\"list1\": [], \"list2\": "
-    "[]}}'\n"
-    "  aiservice-client call allocateBuffer '{\"clientId\": 1, \"allocateInfo\": {\"value1\": "
-    "4096, "
-    "\"value2\": 0}}'\n"
-    "  aiservice-client call registerListener '{\"clientId\": 1, \"listener\": {\"messages\": 1}}'";
+aiservice_example::HelpText callHelp() {
+  return {
+      "Calls METHOD of the service with the arguments in JSON, an object with one member per\n"
+      "argument (names and types: 'aiservice-client describe'), and prints the reply as one JSON\n"
+      "document on stdout: the status and, when it is ok, the return value. Records are objects\n"
+      "with all their fields; a descriptor (the fds of a NativeHandle) is {\"file\": PATH} (opened\n"
+      "read-only; add \"writable\": true for read-write) or {\"size\": BYTES} (a new memfd of that\n"
+      "many zero bytes, sealed against shrinking and growing), and is printed as {\"size\": BYTES};\n"
+      "a listener is null or {\"messages\": N, \"seconds\": S}: a listener of this process, whose\n"
+      "messages are awaited after the call (until N arrived or S seconds passed) and printed.\n"
+      "JSON - reads the arguments from stdin (one argument holds at most 128 KiB).\n"
+      "A status that is not ok is printed too, and gives the exit status below (1: refused,\n"
+      "4: transport failure). A wrong or missing argument or field is a bad command line (2),\n"
+      "named in the message. Each call is made from a new process: the reference service gives\n"
+      "handles and buffers to the process that made them, and reclaims them when it exits.\n"
+      "Client ids are arguments in the JSON: --client-id does not apply to call.",
+      {{"aiservice-client call getVersion", "the service's version text"},
+       {"aiservice-client call create '{\"clientId\": 1, \"context\": {\"list1\": [], "
+        "\"list2\": []}}'",
+        "a handle for client 1"},
+       {"aiservice-client call registerListener '{\"clientId\": 1, \"listener\": "
+        "{\"messages\": 1}}'",
+        "register, then print the first message"}},
+      ""};
+}
 
-CLI::App* setupCall(CLI::App* app, CallRequest* request) {
+CLI::App* setupCall(aiservice_example::CommandLine* cli, CallRequest* request) {
   CLI::App* command =
-      app->add_subcommand("call", "call any method by name, arguments and reply as JSON");
-  command->add_option("method", request->method, "the method (see 'describe')")->required();
-  command->add_option("arguments", request->arguments,
-                      "the arguments as a JSON object, or - to read them from stdin (default: {}, "
-                      "for a method without any)");
+      cli->addCommand("call", "call any method by name, arguments and reply as JSON");
+  aiservice_example::addText(command, "method", &request->method, "the method (see 'describe')",
+                             "METHOD")
+      ->required();
+  aiservice_example::addText(command, "arguments", &request->arguments,
+                             "the arguments as a JSON object, or - to read them from stdin",
+                             "JSON", aiservice_example::Shown("{}, for a method without any"));
   return command;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client_support.h"
+#include "program_cli.h"
 #include "interface_table.h"
 #include "json.h"
 
@@ -25,8 +26,8 @@ struct CallRequest {
 
 // The subcommand with its own arguments; the common options are the caller's to add, with
 // kCallHelp opening the help footer.
-CLI::App* setupCall(CLI::App* app, CallRequest* request);
-extern const char kCallHelp[];
+CLI::App* setupCall(aiservice_example::CommandLine* cli, CallRequest* request);
+aiservice_example::HelpText callHelp();
 
 // Finds the method and builds its arguments from the JSON (opening the files and making the
 // memfds it names). kExitOk, or kExitUsage with *problem set ("loadModel: model.value1: missing

@@ -84,7 +84,9 @@ std::string gFirstError;
 // A progress line is on the terminal (stderr) and must be cleared before a message.
 std::atomic<bool> gProgressShown{false};
 
-void message(aiservice_example::Level level, const std::string& text) {
+// `always`: printed whatever BINDER_HOST_LOG says (--verbose asked for it).
+void message(aiservice_example::Level level, const std::string& text, bool always = false) {
+  if (!always && !aiservice_example::lineEnabled(level)) return;
   std::string line = aiservice_example::formatLine(level, kProgram, text) + "\n";
   if (gProgressShown.exchange(false)) line = "\r\033[K" + line;
   aiservice_example::writeAll(STDERR_FILENO, line);
@@ -212,6 +214,22 @@ int connect(const Target& target, Connection* connection) {
   }
   std::shared_ptr<IAiService> service = IAiService::fromBinder(binder);
   if (service == nullptr) {
+    // fromBinder asks the service for its interface: a service that refuses or closes the
+    // connection (at its descriptor limit, or past its sessions for this process) fails that
+    // question too. A ping tells the two apart; a service that answers it is asked once more.
+    const binder_status_t reached = AIBinder_ping(binder.get());
+    if (reached != STATUS_OK) {
+      error(
+          format("%s in %s did not answer: %s; it refused or closed the connection (it may "
+                 "be out of descriptors or refusing this process's connections: its log says "
+                 "which)",
+                 name.c_str(), registryDirectory().c_str(),
+                 ndk::ScopedAStatus::fromStatus(reached).getDescription().c_str()));
+      return kExitServiceDied;
+    }
+    service = IAiService::fromBinder(binder);
+  }
+  if (service == nullptr) {
     error(format("%s in %s does not serve %s", name.c_str(), registryDirectory().c_str(),
                  IAiService::descriptor));
     return kExitFailed;
@@ -306,7 +324,7 @@ void setVerbose(bool on) { gVerbose = on; }
 bool verbose() { return gVerbose; }
 
 void verboseLine(const std::string& text) {
-  if (gVerbose) message(aiservice_example::Level::kDebug, text);
+  if (gVerbose) message(aiservice_example::Level::kDebug, text, /*always=*/true);
 }
 
 int MappedBuffer::allocate(const Connection& connection, int32_t clientId, int32_t bytes,

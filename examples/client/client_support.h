@@ -96,8 +96,9 @@ struct Connection {
 // Looks the service up with AServiceManager_checkService, retrying every 50 ms for up to
 // target.waitSeconds. The registry directory is examined first (and before each retry): one that
 // cannot be used is reported once, with what to do, as kExitRegistry. kExitNotFound (naming the
-// registry directory) when the service does not appear; kExitFailed when the name is served by
-// something that is not an IAiService.
+// registry directory) when the service does not appear; kExitServiceDied when it refuses or
+// closes the connection before answering (its descriptor limit, its sessions per process);
+// kExitFailed when the name is served by something that is not an IAiService.
 int connect(const Target& target, Connection* connection);
 
 // Whether the service's socket is still in the registry: a service that stopped in order

@@ -57,18 +57,19 @@ void printInterface(const std::vector<table::MethodDescription<Interface>>& meth
 
 }  // namespace
 
-CLI::App* setupDescribe(CLI::App* app, bool* json) {
-  CLI::App* command = app->add_subcommand(
+CLI::App* setupDescribe(aiservice_example::CommandLine* cli, bool* json) {
+  CLI::App* command = cli->addCommand(
       "describe", "the interface: methods, transaction codes, arguments, record fields");
   command->add_flag("--json", *json, "print one JSON document on stdout instead of text");
-  command->footer(
-      "Prints IAiService and IAiServiceListener as this client knows them (no service is\n"
-      "needed): each method's transaction code, arguments (direction, type, name), return\n"
-      "type and whether it is one-way, then every record the methods use with its fields.\n"
-      "These are the names and shapes that 'call' reads and prints as JSON.\n\n"
-      "Examples:\n"
-      "  aiservice-client describe\n"
-      "  aiservice-client describe --json | python3 -m json.tool");
+  aiservice_example::CommandLine::setHelp(
+      command,
+      {"Prints IAiService and IAiServiceListener as this client knows them (no service is\n"
+       "needed): each method's transaction code, arguments (direction, type, name), return\n"
+       "type and whether it is one-way, then every record the methods use with its fields.\n"
+       "These are the names and shapes that 'call' reads and prints as JSON.",
+       {{"aiservice-client describe", "the interface as text"},
+        {"aiservice-client describe --json | python3 -m json.tool", "the same as JSON"}},
+       ""});
   return command;
 }
 

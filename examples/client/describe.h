@@ -6,11 +6,12 @@
 #include <CLI/CLI.hpp>
 
 #include "json.h"
+#include "program_cli.h"
 
 namespace aiservice_client {
 
 // The subcommand and its --json flag.
-CLI::App* setupDescribe(CLI::App* app, bool* json);
+CLI::App* setupDescribe(aiservice_example::CommandLine* cli, bool* json);
 
 // Prints the description as text unless `json`, and fills *document with it. kExitOk.
 int commandDescribe(bool json, Json* document);

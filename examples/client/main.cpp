@@ -8,8 +8,10 @@
 //   describe  the interface: methods, transaction codes, arguments, record fields (describe.h)
 //   call    calls any method by name, its arguments and reply as JSON (call.h)
 //
-// Data goes to stdout (with --json, one JSON document); messages and progress go to stderr, in the
-// log-line shape. Exit statuses are listed in kExitStatusHelp.
+// Data goes to stdout (with --json, one JSON document; for watch, and bench --progress, one JSON
+// object per line); messages and progress go to stderr, in the log-line shape, at the level of
+// BINDER_HOST_LOG. A bad command line is said in two lines (program_cli.h). Exit statuses are
+// listed in kExitStatusHelp.
 #include <aidl/vendor/velra/hardware/aiservice/BnAiServiceListener.h>
 #include <aidl/vendor/velra/hardware/aiservice/IAiService.h>
 #include <android/binder_ibinder.h>
@@ -41,6 +43,7 @@
 #include "describe.h"
 #include "json.h"
 #include "log_line.h"
+#include "program_cli.h"
 #include "supervisor.h"
 
 #ifndef AISERVICE_EXAMPLES_VERSION
@@ -54,11 +57,12 @@ using aidl_ai::IAiService;
 using Clock = std::chrono::steady_clock;
 
 const char kExitStatusHelp[] =
-    "Environment: BINDER_HOST_DIR, the registry directory to search; BINDER_HOST_LOG, the\n"
-    "platform's message level (error, warn, info, debug).\n"
+    "Environment: BINDER_HOST_DIR, the registry directory to search; BINDER_HOST_LOG, the level\n"
+    "of the messages on stderr (error, warn, info, debug; default: info for this program's,\n"
+    "warn for the platform's).\n"
     "Exit status: 0 success; 1 refused call or wrong result; 2 bad command line or instance\n"
     "name; 3 service not found; 4 service died or transport failure; 5 registry directory\n"
-    "unusable; 124 --timeout passed; 130 interrupted (SIGINT; 143 for SIGTERM).\n";
+    "unusable; 124 --timeout passed; 130 interrupted (SIGINT; 143 for SIGTERM).";
 
 // What the command line gave, for every command.
 struct Settings {
@@ -73,8 +77,11 @@ struct Settings {
   std::string activation = "relu";
   double tolerance = 1e-4;
   int64_t iterations = 1000;
+  bool iterationsGiven = false;
   int64_t warmup = 10;
-  double watchSeconds = 0;  // 0: until interrupted
+  double durationSeconds = 0;  // bench: 0, no time box
+  bool progress = false;       // bench --json: progress objects before the result
+  double watchSeconds = 0;     // 0: until interrupted
   std::vector<std::string> dumpArgs;
   CallRequest call;
 };
@@ -87,163 +94,147 @@ struct Outcome {
 
 // ---- command line -------------------------------------------------------------------------------
 
-const CLI::Validator kInstanceName([](std::string& instance) { return checkInstance(instance); },
-                                   "NAME");
+using aiservice_example::addChoice;
+using aiservice_example::addNumber;
+using aiservice_example::addReal;
+using aiservice_example::addSeconds;
+using aiservice_example::addText;
+using aiservice_example::CommandLine;
+using aiservice_example::HelpText;
 
-// A number in [low, high], said in the help and in the error as such.
-CLI::Validator numberIn(double low, double high) {
-  char range[64];
-  snprintf(range, sizeof(range), "NUMBER in [%g, %g]", low, high);
-  return CLI::Validator(
-      [low, high](std::string& text) -> std::string {
-        double value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || !(value >= low && value <= high)) {
-          char reason[160];
-          snprintf(reason, sizeof(reason), "must be a number from %g to %g, not '%s'", low, high,
-                   text.c_str());
-          return reason;
-        }
-        return std::string();
-      },
-      range);
-}
-
-// Seconds, more than 0 and at most `most`.
-CLI::Validator positiveSeconds(double most, const std::string& otherwise) {
-  char range[64];
-  snprintf(range, sizeof(range), "SECONDS in (0, %g]", most);
-  return CLI::Validator(
-      [most, otherwise](std::string& text) -> std::string {
-        double value = 0;
-        if (!CLI::detail::lexical_cast(text, value) || !(value > 0 && value <= most)) {
-          char reason[160];
-          snprintf(reason, sizeof(reason), "must be more than 0 and at most %g, not '%s'", most,
-                   text.c_str());
-          return reason + otherwise;
-        }
-        return std::string();
-      },
-      range);
-}
-
-// The options every command takes; `details` opens the command's help footer.
-void addCommon(CLI::App* command, Settings* settings, bool json, const std::string& details) {
-  command
-      ->add_option(
-          "--instance", settings->target.instance,
-          "the service instance: " + std::string(aiservice_example::kServiceInterface) + "/NAME")
-      ->check(kInstanceName)
-      ->capture_default_str();
-  command
-      ->add_option("--wait", settings->target.waitSeconds,
-                   "seconds to wait for the service to appear in the registry")
-      ->check(numberIn(0.0, 3600.0))
-      ->capture_default_str();
-  command
-      ->add_option("--client-id", settings->target.clientId,
-                   "the client id used in calls (default: this process's id, so that no two "
-                   "clients share listeners or limits unless asked to)")
-      ->check(CLI::Range(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
-  command
-      ->add_option("--timeout", settings->timeoutSeconds,
-                   "a deadline in seconds for the whole command; past it the client exits with "
-                   "status 124 (calls themselves have no timeout; default: none)")
-      ->check(positiveSeconds(604800.0, " (leave it out for no deadline)"));
+// The options every command takes; `help` is the command's help footer (the exit statuses are
+// added).
+void addCommon(CLI::App* command, Settings* settings, bool json, HelpText help) {
+  addText(command, "--instance", &settings->target.instance,
+          "the service instance: " + std::string(aiservice_example::kServiceInterface) + "/NAME",
+          "NAME", aiservice_example::Shown(), checkInstance);
+  addSeconds(command, "--wait", &settings->target.waitSeconds,
+             "how long to wait for the service to appear in the registry", 3600.0,
+             /*zeroAllowed=*/true);
+  addNumber(command, "--client-id", &settings->target.clientId,
+            "the client id used in calls; two clients share listeners and limits only when they "
+            "use the same one",
+            std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(),
+            "this process's id");
+  addSeconds(command, "--timeout", &settings->timeoutSeconds,
+             "a deadline for the whole command; past it the client stops and exits with status "
+             "124 (calls themselves have no timeout)",
+             604800.0, /*zeroAllowed=*/false, "none", "; leave it out for no deadline");
   command->add_flag("--verbose", settings->verbose,
                     "print every record sent and received, as text, on stderr (debug lines)");
   if (json) {
-    command->add_flag(
-        "--json", settings->json,
-        "print one JSON document on stdout instead of text (messages stay on stderr)");
+    command->add_flag("--json", settings->json,
+                      "print JSON on stdout instead of text (messages stay on stderr)");
   }
-  command->footer(details + "\n\n" + kExitStatusHelp);
+  help.closing = kExitStatusHelp;
+  CommandLine::setHelp(command, help);
 }
 
 void addModel(CLI::App* command, DenseShape* shape, Settings* settings) {
-  command->add_option("--inputs", shape->inputs, "the length of each input tensor")
-      ->check(CLI::Range(1, aiservice_example::kMaxDimension))
-      ->capture_default_str();
-  command->add_option("--outputs", shape->outputs, "the length of each output tensor")
-      ->check(CLI::Range(1, aiservice_example::kMaxDimension))
-      ->capture_default_str();
-  command->add_option("--batch", shape->batch, "input tensors per run, each with its output")
-      ->check(CLI::Range(1, aiservice_example::kMaxBatch))
-      ->capture_default_str();
-  command->add_option("--activation", settings->activation, "the activation of the layer")
-      ->check(CLI::IsMember({"relu", "none"}))
-      ->capture_default_str();
-  command->add_option("--seed", shape->seed, "the seed of the generated weights and inputs")
-      ->capture_default_str();
-  command
-      ->add_option("--tolerance", settings->tolerance,
-                   "outputs must be within T + T * |expected| of the local result")
-      ->check(numberIn(0.0, 1e6))
-      ->capture_default_str();
+  addNumber(command, "--inputs", &shape->inputs, "the length of each input tensor", 1,
+            aiservice_example::kMaxDimension);
+  addNumber(command, "--outputs", &shape->outputs, "the length of each output tensor", 1,
+            aiservice_example::kMaxDimension);
+  addNumber(command, "--batch", &shape->batch, "input tensors per run, each with its output", 1,
+            aiservice_example::kMaxBatch);
+  addChoice(command, "--activation", &settings->activation, "the activation of the layer",
+            {"relu", "none"});
+  addNumber(command, "--seed", &shape->seed, "the seed of the generated weights and inputs",
+            uint64_t{0}, std::numeric_limits<uint64_t>::max());
+  addReal(command, "--tolerance", &settings->tolerance,
+          "outputs must be within T + T * |expected| of the local result", 0.0, 1e6);
 }
 
-CLI::App* setupInfo(CLI::App* app, Settings* settings) {
+CLI::App* setupInfo(CommandLine* cli, Settings* settings) {
   CLI::App* command =
-      app->add_subcommand("info", "the service's version text, interface version and hash");
-  addCommon(command, settings, /*json=*/true,
-            "Prints the service's version text, its interface version and hash, and whether\n"
-            "they match this client's (status 1 when the hash differs).");
+      cli->addCommand("info", "the service's version text, interface version and hash");
+  addCommon(
+      command, settings, /*json=*/true,
+      {"Prints the service's version text, its interface version and hash, and whether\n"
+       "they match this client's (status 1 when the hash differs).",
+       {{"aiservice-client info", "the default instance"},
+        {"aiservice-client info --instance lab --wait 10", "wait up to 10 s for .../lab to appear"},
+        {"aiservice-client info --json", "the same as one JSON document"}},
+       ""});
   return command;
 }
 
-CLI::App* setupRun(CLI::App* app, Settings* settings) {
+CLI::App* setupRun(CommandLine* cli, Settings* settings) {
   CLI::App* command =
-      app->add_subcommand("run", "load a generated model, run it, check every output locally");
+      cli->addCommand("run", "load a generated model, run it, check every output locally");
   addModel(command, &settings->runShape, settings);
   addCommon(command, settings, /*json=*/true,
-            "Creates a handle, loads a dense model generated from the seed (y = act(W x + b)),\n"
-            "runs it on a batch of generated inputs and compares every output with the same\n"
-            "computation done here. Exits with status 1 when any value differs.");
+            {"Creates a handle, loads a dense model generated from the seed (y = act(W x + b)),\n"
+             "runs it on a batch of generated inputs and compares every output with the same\n"
+             "computation done here. Exits with status 1 when any value differs.",
+             {{"aiservice-client run", "16 inputs, 8 outputs, a batch of 2"},
+              {"aiservice-client run --inputs 256 --outputs 64 --batch 8 --seed 7", ""},
+              {"aiservice-client run --activation none --json", ""}},
+             ""});
   return command;
 }
 
-CLI::App* setupBench(CLI::App* app, Settings* settings) {
+CLI::App* setupBench(CommandLine* cli, Settings* settings) {
   CLI::App* command =
-      app->add_subcommand("bench", "time many runs: latency p50/p90/p99/max, throughput");
-  command->add_option("--iterations", settings->iterations, "the number of timed runs")
-      ->check(CLI::Range(int64_t{1}, int64_t{100000000}))
-      ->capture_default_str();
-  command->add_option("--warmup", settings->warmup, "untimed runs before the timed ones")
-      ->check(CLI::Range(int64_t{0}, int64_t{1000000}))
-      ->capture_default_str();
+      cli->addCommand("bench", "time many runs: latency p50/p90/p99/max, throughput");
+  addNumber(command, "--iterations", &settings->iterations,
+            "the number of timed runs (with --duration: at most this many)", int64_t{1},
+            int64_t{100000000}, "1000, or no limit with --duration");
+  addSeconds(command, "--duration", &settings->durationSeconds,
+             "time the runs for this long instead of a number of them", 86400.0,
+             /*zeroAllowed=*/false, "none");
+  addNumber(command, "--warmup", &settings->warmup, "untimed runs before the timed ones",
+            int64_t{0}, int64_t{1000000});
+  command->add_flag("--progress", settings->progress,
+                    "with --json: a progress object every second on stdout before the result, "
+                    "one JSON object per line");
   addModel(command, &settings->benchShape, settings);
   addCommon(command, settings, /*json=*/true,
-            "Loads a generated model as run does, checks the first run's outputs, then times\n"
-            "the runs after the untimed warm-up and prints the latency percentiles.\n"
-            "Progress goes to stderr: a line redrawn on a terminal, else a message every 2 s.\n"
-            "Ctrl-C (or SIGTERM) stops it: the figures of the runs done so far are printed,\n"
-            "the service's resources released, and the status is 130 (143 for SIGTERM); a\n"
-            "second Ctrl-C exits at once.");
+            {"Loads a generated model as run does, checks the first run's outputs, then times\n"
+             "the runs after the untimed warm-up and prints the latency percentiles.\n"
+             "Progress goes to stderr: a line redrawn on a terminal, else a message every 2 s.\n"
+             "Ctrl-C (or SIGTERM) and --timeout stop it: the figures of the runs done so far\n"
+             "are printed, the service's resources released, and the status is 130 (143 for\n"
+             "SIGTERM, 124 for --timeout); a second Ctrl-C exits at once.",
+             {{"aiservice-client bench --iterations 10000", ""},
+              {"aiservice-client bench --duration 5 --inputs 1024 --outputs 256",
+               "as many runs as fit in 5 s"},
+              {"aiservice-client bench --duration 30 --json --progress",
+               "JSON lines: progress every second, then the result"}},
+             ""});
   return command;
 }
 
-CLI::App* setupWatch(CLI::App* app, Settings* settings) {
+CLI::App* setupWatch(CommandLine* cli, Settings* settings) {
   CLI::App* command =
-      app->add_subcommand("watch", "register a listener and print the service's messages");
-  command
-      ->add_option("--seconds", settings->watchSeconds,
-                   "how long to watch (default: until interrupted)")
-      ->check(positiveSeconds(86400.0, " (leave it out to watch until interrupted)"));
-  addCommon(command, settings, /*json=*/false,
-            "Registers a listener for the client id and prints each message the service sends\n"
-            "(models loaded, runs, unloads), after its UTC time, on stdout. Runs until Ctrl-C or\n"
-            "SIGTERM (status 0), for --seconds, or until the service goes: status 0 when it\n"
-            "stopped in order (it withdrew its name and said \"service stopping\"), 4 when it\n"
-            "died. Another client's runs reach the watch only when they use its client id\n"
-            "(give the same --client-id to both).");
+      cli->addCommand("watch", "register a listener and print the service's messages");
+  addSeconds(command, "--seconds", &settings->watchSeconds, "how long to watch", 86400.0,
+             /*zeroAllowed=*/false, "until interrupted",
+             "; leave it out to watch until interrupted");
+  addCommon(command, settings, /*json=*/true,
+            {"Registers a listener for the client id and prints each message the service sends\n"
+             "(models loaded, runs, unloads), after its UTC time, on stdout. Runs until Ctrl-C or\n"
+             "SIGTERM (status 0), for --seconds, or until the service goes: status 0 when it\n"
+             "stopped in order (it withdrew its name and said \"service stopping\"), 4 when it\n"
+             "died. Another client's runs reach the watch only when they use its client id\n"
+             "(give the same --client-id to both). With --json, one JSON object per line:\n"
+             "{\"type\":\"message\",\"time\":...,\"message\":...} for each message, then\n"
+             "{\"type\":\"end\",...} saying why the watch ended.",
+             {{"aiservice-client watch --client-id 42", "until Ctrl-C"},
+              {"aiservice-client watch --client-id 42 --seconds 60 --json", ""}},
+             ""});
   return command;
 }
 
-CLI::App* setupDump(CLI::App* app, Settings* settings) {
-  CLI::App* command = app->add_subcommand("dump", "print the service's state");
-  command->add_option("args", settings->dumpArgs, "arguments for the service's dump (after --)");
+CLI::App* setupDump(CommandLine* cli, Settings* settings) {
+  CLI::App* command = cli->addCommand("dump", "print the service's state");
+  addText(command, "ARGS", &settings->dumpArgs, "arguments for the service's dump (after --)",
+          "TEXT");
   addCommon(command, settings, /*json=*/true,
-            "Prints the service's state: its handles, buffers, listeners and counters. ARGS\n"
-            "are passed to the service's dump.");
+            {"Prints the service's state: its handles, buffers, listeners and counters. ARGS\n"
+             "are passed to the service's dump. With --json the dump's lines are an array.",
+             {{"aiservice-client dump", ""}, {"aiservice-client dump --json", ""}},
+             ""});
   return command;
 }
 
@@ -393,50 +384,70 @@ void commandRun(const Settings& settings, Outcome* outcome) {
 
 // ---- bench --------------------------------------------------------------------------------------
 
-// Progress on stderr: on a terminal one line redrawn in place (and cleared at the end, or before
-// any message); elsewhere a message every kEverySeconds, so that a piped or logged bench shows it
-// is moving.
+// Progress of the timed runs: on a terminal one line redrawn in place on stderr (and cleared at
+// the end, or before any message); elsewhere a message every kEverySeconds, so that a piped or
+// logged bench shows it is moving; with --json --progress a JSON object on stdout every
+// kJsonEverySeconds instead.
 class Progress {
  public:
+  enum class Mode { kTerminal, kLines, kJson };
   static constexpr double kEverySeconds = 2.0;
+  static constexpr double kJsonEverySeconds = 1.0;
   static constexpr double kRedrawSeconds = 0.25;
 
-  Progress(int64_t total, bool terminal)
-      : total_(total), terminal_(terminal), start_(Clock::now()), last_(start_) {}
+  // `total`: the runs asked for (0: no number, only `seconds`); `seconds`: the time box (0: none).
+  Progress(int64_t total, double seconds, Mode mode, Clock::time_point start)
+      : total_(total), seconds_(seconds), mode_(mode), start_(start), last_(start) {}
   ~Progress() { clear(); }
 
-  void update(int64_t done) {
-    // The clock is read every 64 runs only: the loop is timed.
-    if ((done & 63) != 0 && done != total_) return;
-    const Clock::time_point now = Clock::now();
+  void update(int64_t done, Clock::time_point now) {
     const double since = std::chrono::duration<double>(now - last_).count();
-    const double seconds = std::chrono::duration<double>(now - start_).count();
-    const int percent = static_cast<int>(done * 100 / total_);
-    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
-    if (terminal_) {
+    const double elapsed = std::chrono::duration<double>(now - start_).count();
+    double fraction = total_ > 0 ? static_cast<double>(done) / static_cast<double>(total_) : 0.0;
+    if (seconds_ > 0) fraction = std::max(fraction, elapsed / seconds_);
+    const int percent = static_cast<int>(std::min(1.0, fraction) * 100);
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0.0;
+    if (mode_ == Mode::kTerminal) {
       // Drawn again when a message cleared it, when the percentage moved, and a few times a second.
       if (progressShown() && percent == percent_ && since < kRedrawSeconds) return;
       last_ = now;
       percent_ = percent;
       const int width = 30;
       const int filled = percent * width / 100;
-      char line[200];
-      const int length = snprintf(
-          line, sizeof(line), "\r\033[K[%.*s%*s] %3d%% %" PRId64 "/%" PRId64 " runs, %.0f runs/s",
-          filled, "##############################", width - filled, "", percent, done, total_,
-          rate);
-      aiservice_example::writeAll(STDERR_FILENO, std::string(line, static_cast<size_t>(length)));
+      const std::string of = total_ > 0 ? format("/%" PRId64, total_) : std::string();
+      const std::string line = format("\r\033[K[%.*s%*s] %3d%% %" PRId64 "%s runs, %.0f runs/s",
+                                      filled, "##############################", width - filled, "",
+                                      percent, done, of.c_str(), rate);
+      aiservice_example::writeAll(STDERR_FILENO, line);
       setProgressShown(true);
       return;
     }
-    if (since < kEverySeconds) return;
+    if (since < (mode_ == Mode::kJson ? kJsonEverySeconds : kEverySeconds)) return;
     last_ = now;
-    info(format("bench: %" PRId64 " of %" PRId64 " runs (%d%%) in %.1f s, %.0f runs/s", done,
-                total_, percent, seconds, rate));
+    if (mode_ == Mode::kJson) {
+      Json line = Json::object();
+      line["type"] = "progress";
+      line["completed"] = done;
+      line["iterations"] = total_ > 0 ? Json(total_) : Json();
+      line["seconds"] = elapsed;
+      line["durationSeconds"] = seconds_ > 0 ? Json(seconds_) : Json();
+      line["percent"] = percent;
+      line["runsPerSecond"] = rate;
+      fputs((line.dump() + "\n").c_str(), stdout);
+      fflush(stdout);
+      return;
+    }
+    if (total_ > 0) {
+      info(format("bench: %" PRId64 " of %" PRId64 " runs (%d%%) in %.1f s, %.0f runs/s", done,
+                  total_, percent, elapsed, rate));
+    } else {
+      info(format("bench: %" PRId64 " runs in %.1f of %g s (%d%%), %.0f runs/s", done, elapsed,
+                  seconds_, percent, rate));
+    }
   }
 
   void clear() {
-    if (terminal_ && progressShown()) {
+    if (mode_ == Mode::kTerminal && progressShown()) {
       setProgressShown(false);
       aiservice_example::writeAll(STDERR_FILENO, "\r\033[K");
     }
@@ -444,7 +455,8 @@ class Progress {
 
  private:
   const int64_t total_;
-  const bool terminal_;
+  const double seconds_;
+  const Mode mode_;
   const Clock::time_point start_;
   Clock::time_point last_;
   int percent_ = -1;
@@ -494,12 +506,18 @@ void reportBench(const Settings& settings, const std::vector<double>& micros, do
 
 void commandBench(const Settings& settings, const Supervisor& supervisor, Outcome* outcome) {
   const DenseShape& shape = settings.shape;
+  // With --duration alone the number of runs has no limit (0 here).
+  const int64_t limit =
+      settings.durationSeconds > 0 && !settings.iterationsGiven ? 0 : settings.iterations;
+  const std::string ofLimit = limit > 0 ? " of " + std::to_string(limit) : std::string();
   Json& out = outcome->document;
   out["service"] = settings.target.name();
   out["model"] = modelJson(shape);
-  out["iterations"] = settings.iterations;
+  out["iterations"] = limit > 0 ? Json(limit) : Json();
+  out["durationSeconds"] = settings.durationSeconds > 0 ? Json(settings.durationSeconds) : Json();
   out["warmup"] = settings.warmup;
   out["interrupted"] = false;
+  out["timedOut"] = false;
   Connection connection;
   if ((outcome->status = connect(settings.target, &connection)) != kExitOk) return;
   DenseSession session(connection, settings.target.clientId, shape);
@@ -520,46 +538,57 @@ void commandBench(const Settings& settings, const Supervisor& supervisor, Outcom
     if (outcome->status != kExitOk) return;
   }
   if (!settings.json) {
-    printf("bench: %" PRId64 " runs of a %d->%d %s model, batch %d, after %" PRId64
+    const std::string what = limit > 0 ? std::to_string(limit) + " runs"
+                                       : format("runs for %g s", settings.durationSeconds);
+    printf("bench: %s of a %d->%d %s model, batch %d, after %" PRId64
            " warm-up runs (first output verified)\n",
-           settings.iterations, shape.inputs, shape.outputs, shape.relu ? "relu" : "linear",
-           shape.batch, settings.warmup);
+           what.c_str(), shape.inputs, shape.outputs, shape.relu ? "relu" : "linear", shape.batch,
+           settings.warmup);
     fflush(stdout);
   }
 
   std::vector<double> micros;
-  micros.reserve(static_cast<size_t>(std::min<int64_t>(settings.iterations, 1 << 20)));
+  micros.reserve(static_cast<size_t>(limit > 0 ? std::min<int64_t>(limit, 1 << 20) : 1 << 16));
   const auto benchStart = Clock::now();
+  const auto benchEnd =
+      settings.durationSeconds > 0
+          ? benchStart + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(settings.durationSeconds))
+          : Clock::time_point::max();
   {
-    Progress progress(settings.iterations, isatty(STDERR_FILENO) == 1);
-    for (int64_t i = 0; i < settings.iterations && !supervisor.stopRequested(); ++i) {
-      const auto start = Clock::now();
-      const int rc = session.run("run (call " + std::to_string(i + 1) + " of " +
-                                 std::to_string(settings.iterations) + ")");
+    const Progress::Mode mode = settings.json && settings.progress ? Progress::Mode::kJson
+                                : isatty(STDERR_FILENO) == 1       ? Progress::Mode::kTerminal
+                                                                   : Progress::Mode::kLines;
+    Progress progress(limit, settings.durationSeconds, mode, benchStart);
+    auto start = benchStart;
+    for (int64_t i = 0;
+         (limit == 0 || i < limit) && start < benchEnd && !supervisor.stopRequested(); ++i) {
+      const int rc = session.run("run (call " + std::to_string(i + 1) + ofLimit + ")");
       if (rc != kExitOk) {
         progress.clear();
         outcome->status = rc;
         return;
       }
-      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-      progress.update(i + 1);
+      const auto end = Clock::now();
+      micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+      progress.update(i + 1, end);
+      start = Clock::now();
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - benchStart).count();
   if (supervisor.stopRequested()) {
-    const int signal = supervisor.stopSignal();
-    out["interrupted"] = true;
-    warn(format("bench: interrupted by %s after %zu of %" PRId64
-                " timed runs; the figures below are of those runs",
-                signal == SIGINT ? "SIGINT" : "SIGTERM", micros.size(), settings.iterations));
+    const bool deadline = supervisor.stopStatus() == kExitTimeout;
+    out[deadline ? "timedOut" : "interrupted"] = true;
+    warn(format("bench: %s after %zu%s timed runs; the figures below are of those runs",
+                supervisor.stopCause().c_str(), micros.size(), ofLimit.c_str()));
     if (!settings.json) {
-      printf("bench: interrupted after %zu of %" PRId64 " runs\n", micros.size(),
-             settings.iterations);
+      printf("bench: %s after %zu%s runs\n", deadline ? "stopped by --timeout" : "interrupted",
+             micros.size(), ofLimit.c_str());
     }
     reportBench(settings, micros, seconds, &out);
     // The service's resources are released before exiting, within the supervisor's grace time.
     (void)session.finish();
-    outcome->status = 128 + signal;
+    outcome->status = supervisor.stopStatus();
     return;
   }
   reportBench(settings, micros, seconds, &out);
@@ -578,19 +607,33 @@ void onServiceDied(void* /*cookie*/) {
   (void)!::write(gWakePipe[1], &byte, 1);
 }
 
+// Prints each message on stdout: after its UTC time, or (--json) as one JSON object per line.
 class PrintingListener : public aidl_ai::BnAiServiceListener {
  public:
+  explicit PrintingListener(bool json) : json_(json) {}
+
   ndk::ScopedAStatus onMessage(const std::string& message) override {
-    // Control characters from the service are not passed to the terminal.
-    std::string shown = message;
-    for (char& c : shown) {
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    std::string line;
+    if (json_) {
+      Json object = Json::object();
+      object["type"] = "message";
+      object["time"] = aiservice_example::utcStamp();
+      object["message"] = message;
+      line = object.dump() + "\n";
+    } else {
+      // Control characters from the service are not passed to the terminal.
+      std::string shown = message;
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+      }
+      line = aiservice_example::utcStamp() + " " + shown + "\n";
     }
-    const std::string line = aiservice_example::utcStamp() + " " + shown + "\n";
     std::lock_guard<std::mutex> lock(mutex_);
-    fputs(line.c_str(), stdout);
-    fflush(stdout);
-    ++count_;
+    if (!ended_) {
+      fputs(line.c_str(), stdout);
+      fflush(stdout);
+      ++count_;
+    }
     if (message == kStoppingMessage) {
       stopping_ = true;
       const char byte = 's';
@@ -606,11 +649,27 @@ class PrintingListener : public aidl_ai::BnAiServiceListener {
     std::lock_guard<std::mutex> lock(mutex_);
     return stopping_;
   }
+  // With --json: the last line, why the watch ended; no message is printed after it.
+  void end(const std::string& reason, int exitStatus) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    if (!json_) return;
+    Json object = Json::object();
+    object["type"] = "end";
+    object["time"] = aiservice_example::utcStamp();
+    object["reason"] = reason;
+    object["messages"] = count_;
+    object["exitStatus"] = exitStatus;
+    fputs((object.dump() + "\n").c_str(), stdout);
+    fflush(stdout);
+  }
 
  private:
+  const bool json_;
   std::mutex mutex_;
   uint64_t count_ = 0;
   bool stopping_ = false;
+  bool ended_ = false;
 };
 
 // Waits up to `milliseconds` for the wake pipe; drains it.
@@ -638,7 +697,7 @@ int commandWatch(const Settings& settings, const Supervisor& supervisor) {
     error("the service died before watching began");
     return kExitServiceDied;
   }
-  auto listener = ndk::SharedRefBase::make<PrintingListener>();
+  auto listener = ndk::SharedRefBase::make<PrintingListener>(settings.json);
   ndk::ScopedAStatus status = connection.service->registerListener(target.clientId, listener);
   if (!status.isOk()) return reportFailure("registerListener", status);
   if (settings.watchSeconds > 0) {
@@ -687,18 +746,31 @@ int commandWatch(const Settings& settings, const Supervisor& supervisor) {
                   listener->stopping() ? "it said it was stopping and withdrew its name"
                                        : "it withdrew its name",
                   listener->count()));
+      listener->end("the service stopped", kExitOk);
       return kExitOk;
     }
     error(
         format("the service died while watching (its socket is still in the registry, and it "
                "did not say it was stopping); %" PRIu64 " messages received",
                listener->count()));
+    listener->end("the service died", kExitServiceDied);
     return kExitServiceDied;
   }
   status = connection.service->unregisterListener(target.clientId);
-  if (!status.isOk()) return reportFailure("unregisterListener", status);
-  info(format("stopped watching: %" PRIu64 " messages", listener->count()));
-  return kExitOk;
+  if (!status.isOk()) {
+    const int failed = reportFailure("unregisterListener", status);
+    listener->end("unregisterListener failed", failed);
+    return failed;
+  }
+  // Ctrl-C and SIGTERM end a watch normally; the deadline of --timeout gives its own status.
+  const bool timedOut = supervisor.stopStatus() == kExitTimeout;
+  const int exitStatus = timedOut ? kExitTimeout : kExitOk;
+  const std::string reason = timedOut                     ? supervisor.stopCause()
+                             : supervisor.stopRequested() ? supervisor.stopCause()
+                                                          : "--seconds passed";
+  info(format("stopped watching (%s): %" PRIu64 " messages", reason.c_str(), listener->count()));
+  listener->end(reason, exitStatus);
+  return exitStatus;
 }
 
 // ---- dump ---------------------------------------------------------------------------------------
@@ -749,17 +821,12 @@ void commandDump(const Settings& settings, Outcome* outcome) {
       }
     }
     if (cut) warn(format("the dump is longer than %zu bytes; the rest is left out", kMaxDumpBytes));
-    out["text"] = text;
+    Json lines = Json::array();
+    for (std::string& line : aiservice_example::splitLines(text)) lines.push(std::move(line));
+    out["lines"] = std::move(lines);
     out["truncated"] = cut;
   }
   outcome->status = kExitOk;
-}
-
-// `command` is "" before a command is known.
-int usageError(const std::string& command, const std::string& message) {
-  const std::string full = std::string(kProgram) + (command.empty() ? "" : " ") + command;
-  error((command.empty() ? "" : command + ": ") + message + "; see '" + full + " --help'");
-  return kExitUsage;
 }
 
 }  // namespace
@@ -769,76 +836,61 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // Whole lines reach a pipe even when the process ends early (the deadline, a second Ctrl-C).
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  aiservice_example::initProgramLog(kProgram);
 
   Settings settings;
   settings.target.clientId = static_cast<int32_t>(getpid());
-  CLI::App app(
-      "Talks to an IAiService from the command line: a generated dense model run and "
-      "checked, timed, the service's messages and its state.",
-      kProgram);
-  app.set_version_flag("--version", std::string(kProgram) + " " + AISERVICE_EXAMPLES_VERSION +
-                                        " (interface " + IAiService::descriptor + " version " +
-                                        std::to_string(IAiService::version) + ", hash " +
-                                        IAiService::hash + ")");
-  app.require_subcommand(1);
-  app.footer(std::string("'") + kProgram + " COMMAND --help' describes a command.\n\n" +
-             kExitStatusHelp);
-  CLI::App* info = setupInfo(&app, &settings);
-  CLI::App* run = setupRun(&app, &settings);
-  CLI::App* bench = setupBench(&app, &settings);
-  CLI::App* watch = setupWatch(&app, &settings);
-  CLI::App* dump = setupDump(&app, &settings);
-  CLI::App* describe = setupDescribe(&app, &settings.json);
-  CLI::App* call = setupCall(&app, &settings.call);
-  addCommon(call, &settings, /*json=*/false, kCallHelp);
+  CommandLine cli(kProgram,
+                  "Talks to an IAiService from the command line: a generated dense model run and "
+                  "checked, timed, the service's messages and its state; any method called by "
+                  "name with JSON arguments.",
+                  std::string(kProgram) + " " + AISERVICE_EXAMPLES_VERSION + " (interface " +
+                      IAiService::descriptor + " version " + std::to_string(IAiService::version) +
+                      ", hash " + IAiService::hash + ")");
+  CommandLine::setHelp(
+      &cli.app(),
+      {std::string("'") + kProgram + " help COMMAND' (or '" + kProgram +
+           " COMMAND --help') describes a command.",
+       {{"aiservice-client info", "is the service there, and of this interface version?"},
+        {"aiservice-client run --inputs 64 --outputs 32", "one checked run of a generated model"},
+        {"aiservice-client bench --duration 10 --json", "10 s of timed runs, figures as JSON"}},
+       kExitStatusHelp});
+  CLI::App* info = setupInfo(&cli, &settings);
+  CLI::App* run = setupRun(&cli, &settings);
+  CLI::App* bench = setupBench(&cli, &settings);
+  CLI::App* watch = setupWatch(&cli, &settings);
+  CLI::App* dump = setupDump(&cli, &settings);
+  CLI::App* describe = setupDescribe(&cli, &settings.json);
+  CLI::App* call = setupCall(&cli, &settings.call);
+  addCommon(call, &settings, /*json=*/false, callHelp());
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: stdout, status 0
-    if (app.get_subcommands().empty()) {
-      // The first word that is not an option would have been the command.
-      for (int i = 1; i < argc; ++i) {
-        const std::string word = argv[i];
-        if (word[0] != '-') return usageError("", "unknown command '" + word + "'");
-        if (word != "--") return usageError("", "unknown option '" + word + "'");
-      }
-      if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr) {
-        return usageError("",
-                          "a command is needed: info, run, bench, watch, dump, describe or call");
-      }
-      return usageError("", e.what());
-    }
-    const CLI::App* command = app.get_subcommands().front();
-    if (dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr && !command->remaining().empty()) {
-      // The first word that the command does not take, as it was given.
-      const std::string word = command->remaining().front();
-      return usageError(
-          command->get_name(),
-          (word.size() > 1 && word[0] == '-' ? "unknown option '" : "unexpected argument '") +
-              word + "'");
-    }
-    return usageError(command->get_name(), e.what());
-  }
-  CLI::App* command = app.get_subcommands().front();
+  if (const int status = cli.parse(argc, argv); status >= 0) return status;
+  CLI::App* command = cli.command();
   const std::string name = command->get_name();
+  auto usageError = [&cli](const std::string& message) { return cli.usageError(message); };
 
   setVerbose(settings.verbose);
   settings.shape = command == bench ? settings.benchShape : settings.runShape;
   settings.shape.relu = settings.activation == "relu";
   if (command == run || command == bench) {
     if (std::string problem = checkDenseShape(settings.shape); !problem.empty()) {
-      return usageError(name, problem);
+      return usageError(problem);
     }
   }
   if (command == watch && settings.timeoutSeconds > 0 && settings.watchSeconds > 0 &&
       settings.timeoutSeconds <= settings.watchSeconds) {
-    return usageError(name, "--timeout must be longer than --seconds (it bounds the whole watch)");
+    return usageError("--timeout must be longer than --seconds (it bounds the whole watch)");
+  }
+  if (command == bench) {
+    settings.iterationsGiven = bench->count("--iterations") > 0;
+    if (settings.progress && !settings.json) {
+      return usageError("--progress goes with --json (without it progress is shown on stderr)");
+    }
   }
   if (command == call) {
     settings.json = true;  // the reply is always a JSON document
     std::string bad;
-    if (prepareCall(&settings.call, &bad) != kExitOk) return usageError(name, bad);
+    if (prepareCall(&settings.call, &bad) != kExitOk) return usageError("call: " + bad);
   }
 
   // Before any platform thread exists: every thread inherits the mask, and the supervisor reads
@@ -879,6 +931,8 @@ int main(int argc, char** argv) {
       // The supervisor is ending the process with its own document.
       for (;;) pause();
     }
+    // After progress objects, the result is the last line of the stream.
+    if (command == bench && settings.progress) outcome.document["type"] = "result";
     outcome.document["ok"] = outcome.status == kExitOk;
     outcome.document["exitStatus"] = outcome.status;
     if (outcome.status != kExitOk) {

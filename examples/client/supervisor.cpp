@@ -86,6 +86,16 @@ void Supervisor::finish() {
   thread_.join();
 }
 
+std::string Supervisor::stopCause() const {
+  const int status = stopStatus();
+  if (status == kExitTimeout) {
+    char text[96];
+    snprintf(text, sizeof(text), "the deadline of %g s (--timeout) passed", timeoutSeconds_);
+    return text;
+  }
+  return status == 128 + SIGINT ? "interrupted by SIGINT" : "interrupted by SIGTERM";
+}
+
 void Supervisor::endProcess(int status, const std::string& message, bool deadline) {
   bool writeDocument = false;
   {
@@ -107,15 +117,26 @@ void Supervisor::endProcess(int status, const std::string& message, bool deadlin
 
 void Supervisor::loop() {
   const Clock::time_point started = Clock::now();
-  const bool haveDeadline = timeoutSeconds_ > 0;
+  bool haveDeadline = timeoutSeconds_ > 0;
   const Clock::time_point deadline =
       started + std::chrono::duration_cast<Clock::duration>(
                     std::chrono::duration<double>(haveDeadline ? timeoutSeconds_ : 0.0));
   bool stopping = false;
   Clock::time_point graceEnd{};
-  int firstSignal = 0;
+  int firstStatus = 0;
   char timeoutText[64];
   snprintf(timeoutText, sizeof(timeoutText), "%g", timeoutSeconds_);
+  // Asks the command to stop; it has the grace time to finish.
+  auto requestStop = [&](int status) {
+    stopping = true;
+    firstStatus = status;
+    graceEnd =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                           status == kExitTimeout ? kDeadlineGraceSeconds : kStopGraceSeconds));
+    stopStatus_.store(status, std::memory_order_release);
+    const char byte = 's';
+    (void)!::write(stopPipe_[1], &byte, 1);
+  };
   for (;;) {
     int timeoutMs = -1;
     if (haveDeadline) timeoutMs = millisecondsUntil(deadline);
@@ -140,33 +161,34 @@ void Supervisor::loop() {
         endProcess(128 + signal, command_ + ": interrupted (" + name + ")", false);
       }
       if (stopping) {
-        endProcess(128 + firstSignal, command_ + ": interrupted again (" + name + "); exiting now",
+        endProcess(firstStatus, command_ + ": interrupted again (" + name + "); exiting now",
                    false);
       }
-      stopping = true;
-      firstSignal = signal;
-      graceEnd = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(kStopGraceSeconds));
-      stopSignal_.store(signal, std::memory_order_release);
-      const char byte = 's';
-      (void)!::write(stopPipe_[1], &byte, 1);
+      requestStop(128 + signal);
       continue;
     }
     const Clock::time_point now = Clock::now();
     if (haveDeadline && now >= deadline) {
-      endProcess(kExitTimeout,
-                 command_ + ": the deadline of " + timeoutText +
-                     " s (--timeout) passed before the command finished; the service may be "
-                     "stopped or overloaded",
-                 true);
+      const std::string passed = command_ + ": the deadline of " + timeoutText +
+                                 " s (--timeout) passed before the command finished";
+      if (onSignal_ == OnSignal::kExit || stopping) {
+        endProcess(kExitTimeout, passed + "; the service may be stopped or overloaded", true);
+      }
+      // Said now, whether or not the command manages to stop in order.
+      error(passed + "; stopping");
+      haveDeadline = false;
+      requestStop(kExitTimeout);
+      continue;
     }
     if (stopping && now >= graceEnd) {
       char grace[32];
-      snprintf(grace, sizeof(grace), "%g", kStopGraceSeconds);
-      endProcess(128 + firstSignal,
-                 command_ + ": interrupted, and the call in progress did not return within " +
-                     grace + " s; exiting now",
-                 false);
+      snprintf(grace, sizeof(grace), "%g",
+               firstStatus == kExitTimeout ? kDeadlineGraceSeconds : kStopGraceSeconds);
+      endProcess(
+          firstStatus,
+          command_ + ": " + (firstStatus == kExitTimeout ? "stopped by --timeout" : "interrupted") +
+              ", and the call in progress did not return within " + grace + " s; exiting now",
+          firstStatus == kExitTimeout);
     }
   }
 }

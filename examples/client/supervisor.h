@@ -10,7 +10,8 @@
 // starts) and read here from a signalfd. Depending on the command, the first one either ends the
 // process at once (status 128 + the signal) or asks the command to stop (stopRequested, stopFd);
 // a command asked to stop has kStopGraceSeconds to finish before the process ends anyway, and a
-// second signal ends it at once.
+// second signal ends it at once. For a command that is asked to stop (bench, watch), the deadline
+// asks it to stop too, with kExitTimeout, so that it can print what it measured.
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,8 @@ class Supervisor {
     kRequestStop,  // ask the command to stop; end the process after the grace time or a second one
   };
   static constexpr double kStopGraceSeconds = 3.0;
+  // After the deadline: --timeout bounds the command, so the call in progress has less time.
+  static constexpr double kDeadlineGraceSeconds = 1.0;
 
   // Blocks SIGINT and SIGTERM in the calling thread, which every thread started later inherits.
   // Call before any other thread exists. False with `error` set when it fails.
@@ -43,8 +46,11 @@ class Supervisor {
              std::string* error);
 
   // For kRequestStop: true once a stop was asked for; stopFd becomes readable then.
-  bool stopRequested() const { return stopSignal_.load(std::memory_order_acquire) != 0; }
-  int stopSignal() const { return stopSignal_.load(std::memory_order_acquire); }
+  bool stopRequested() const { return stopStatus_.load(std::memory_order_acquire) != 0; }
+  // The status to exit with after the stop: 128 + the signal, or kExitTimeout for the deadline.
+  int stopStatus() const { return stopStatus_.load(std::memory_order_acquire); }
+  // What asked for it: "interrupted by SIGINT", "the deadline of 2 s (--timeout) passed".
+  std::string stopCause() const;
   int stopFd() const { return stopPipe_[0]; }
 
   // Called before the command writes its final output (the JSON document): after it returns true
@@ -65,7 +71,7 @@ class Supervisor {
   int signalFd_ = -1;
   int wakePipe_[2] = {-1, -1};  // finish() -> thread
   int stopPipe_[2] = {-1, -1};  // thread -> command
-  std::atomic<int> stopSignal_{0};
+  std::atomic<int> stopStatus_{0};
   std::mutex outputMutex_;
   bool outputBegun_ = false;
   bool ending_ = false;

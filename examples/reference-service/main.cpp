@@ -30,6 +30,7 @@
 
 #include "dense_protocol.h"
 #include "log_line.h"
+#include "program_cli.h"
 #include "reference_service.h"
 #include "registry_check.h"
 
@@ -128,11 +129,6 @@ std::string publicationProblem(const std::string& name) {
 }
 #endif
 
-int usageError(const std::string& message) {
-  logAt(Level::kError, message + "; see '" + kProgram + " --help'");
-  return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,50 +137,51 @@ int main(int argc, char** argv) {
   aiservice_example::ReferenceService::Limits limits;
   bool verbose = false;
   std::string testFault;
+  aiservice_example::initProgramLog(kProgram);
 
-  CLI::App app(
+  aiservice_example::CommandLine cli(
+      kProgram,
       "Serves vendor.velra.hardware.aiservice.IAiService/NAME: a dense float32 layer, "
       "y = relu(W x + b), on shared-memory buffers, until SIGINT or SIGTERM (then status 0).",
-      kProgram);
-  app.set_version_flag("--version", std::string(kProgram) + " " + AISERVICE_EXAMPLES_VERSION);
-  app.add_option("--instance", instance, "the instance part of the registry name")
-      ->check(CLI::Validator(
-          [](std::string& text) -> std::string {
-            if (text.empty()) return "the instance name is empty";
+      std::string(kProgram) + " " + AISERVICE_EXAMPLES_VERSION);
+  CLI::App& app = cli.app();
+  aiservice_example::addText(
+      &app, "--instance", &instance, "the instance part of the registry name", "NAME",
+      aiservice_example::Shown(), [](const std::string& text) {
+        if (text.empty()) return std::string("the instance name is empty");
 #if AISERVICE_EXAMPLES_HOST_REGISTRY
-            const std::string full = std::string(aiservice_example::kServiceInterface) + "/" + text;
-            std::string reason;
-            if (binder_host::serviceSocketPath(full.c_str(), &reason).empty()) return reason;
+        const std::string full = std::string(aiservice_example::kServiceInterface) + "/" + text;
+        std::string reason;
+        if (binder_host::serviceSocketPath(full.c_str(), &reason).empty()) {
+          return reason;
+        }
 #endif
-            return std::string();
-          },
-          "NAME"))
-      ->capture_default_str();
-  app.add_option("--threads", threads, "binder threads")
-      ->check(CLI::Range(1, 64))
-      ->capture_default_str();
-  app.add_option("--max-handles", limits.maxHandlesPerClient, "handles per client id")
-      ->check(CLI::Range(1, 4096))
-      ->capture_default_str();
-  app.add_option("--max-buffers", limits.maxBuffersPerClient, "buffers per client id")
-      ->check(CLI::Range(1, 4096))
-      ->capture_default_str();
+        return std::string();
+      });
+  aiservice_example::addNumber(&app, "--threads", &threads, "binder threads", 1, 64);
+  aiservice_example::addNumber(&app, "--max-handles", &limits.maxHandlesPerClient,
+                               "handles per client id", 1, 4096);
+  aiservice_example::addNumber(&app, "--max-buffers", &limits.maxBuffersPerClient,
+                               "buffers per client id", 1, 4096);
   app.add_flag("--verbose", verbose, "log every call, not only handles, models and listeners");
-  app.add_option("--test-fault", testFault,
-                 "for tests: skew-output adds 1 to the first value of every output, so that a "
-                 "client's verification can be seen to fail")
-      ->check(CLI::IsMember({"skew-output"}));
-  app.footer(
-      "Environment: BINDER_HOST_DIR, the registry directory (default: the platform's per-user\n"
-      "directory under the runtime directory); BINDER_HOST_LOG, the platform's message level.\n"
-      "Exit status: 0 stopped by SIGINT or SIGTERM; 1 could not start (the message says why);\n"
-      "2 bad command line.");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version: stdout, status 0
-    return usageError(e.what());
-  }
+  aiservice_example::addChoice(&app, "--test-fault", &testFault,
+                               "for tests: skew-output adds 1 to the first value of every output, "
+                               "so that a client's verification can be seen to fail",
+                               {"skew-output"}, "none");
+  aiservice_example::CommandLine::setHelp(
+      &app,
+      {"Its messages (handles, models, listeners; with --verbose every call) go to stderr as\n"
+       "info lines. It publishes its name at start and withdraws it when stopped.",
+       {{"aiservice-reference-service", "serves .../default in the registry of BINDER_HOST_DIR"},
+        {"aiservice-reference-service --instance lab --threads 8 --verbose", ""},
+        {"BINDER_HOST_LOG=error aiservice-reference-service", "only errors on stderr"}},
+       "Environment: BINDER_HOST_DIR, the registry directory (default: the platform's per-user\n"
+       "directory under the runtime directory); BINDER_HOST_LOG, the level of the messages on\n"
+       "stderr (error, warn, info, debug; default: info for the service's, warn for the\n"
+       "platform's).\n"
+       "Exit status: 0 stopped by SIGINT or SIGTERM; 1 could not start (the message says why);\n"
+       "2 bad command line."});
+  if (const int status = cli.parse(argc, argv); status >= 0) return status;
   const bool skewOutputs = testFault == "skew-output";
   const std::string name = std::string(aiservice_example::kServiceInterface) + "/" + instance;
 

@@ -17,9 +17,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "dense_protocol.h"
+#include "fair_share.h"
 
 #ifndef AISERVICE_EXAMPLES_VERSION
 #define AISERVICE_EXAMPLES_VERSION "0.0.0"
@@ -94,6 +96,17 @@ int openPidfd(pid_t pid) {
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+// The refusal for a request that only the reserve of a service-wide cap could hold: `policy`'s
+// last units are kept for processes within their starter amount, and this one would end past it.
+std::string reservedRefusal(const char* call, const FairShare& policy, const char* units,
+                            int64_t held) {
+  return format("%s: the service keeps the last %" PRId64 " of its %" PRId64
+                " %s for client processes that hold at most %" PRId64
+                " (so that a new client can always run); this one holds %" PRId64
+                "; try again later",
+                call, policy.reserve(), policy.cap(), units, policy.starter(), held);
 }
 
 std::string unknownHandle(const char* call, int64_t handle, bool foreign) {
@@ -221,8 +234,17 @@ bool ReferenceService::ownerExitedLocked(uint64_t ownerId) const {
   return poll(&exited, 1, 0) == 1;
 }
 
+int32_t ReferenceService::listeningOnlyOwnersLocked() const {
+  std::set<uint64_t> holding;
+  for (const auto& [handle, session] : sessions_) holding.insert(session.ownerId);
+  for (const auto& [buffer, allocation] : buffers_) holding.insert(allocation.ownerId);
+  int32_t count = 0;
+  for (const auto& [id, owner] : owners_) count += holding.count(id) == 0 ? 1 : 0;
+  return count;
+}
+
 uint64_t ReferenceService::callerLocked(bool create, ndk::ScopedAStatus* refusal, const char* call,
-                                        std::vector<Reclaimed>* reclaimed) {
+                                        std::vector<Reclaimed>* reclaimed, bool onlyListening) {
   const pid_t pid = AIBinder_getCallingPid();
   for (const auto& [id, owner] : owners_) {
     if (owner.pid != pid) continue;
@@ -236,6 +258,15 @@ uint64_t ReferenceService::callerLocked(bool create, ndk::ScopedAStatus* refusal
     *refusal = fail(kErrorLimit, format("%s: the service holds resources of %d client processes, "
                                         "its limit; try again when one has exited",
                                         call, limits_.maxClients));
+    return 0;
+  }
+  if (onlyListening && listeningOnlyOwnersLocked() >= limits_.maxListeningClients) {
+    *refusal = fail(kErrorLimit,
+                    format("%s: %d client processes hold only listeners, the most the service "
+                           "allows (the other %d of its %d client slots are kept for processes "
+                           "that make handles or buffers); try again when one has exited",
+                           call, limits_.maxListeningClients,
+                           limits_.maxClients - limits_.maxListeningClients, limits_.maxClients));
     return 0;
   }
   Owner owner;
@@ -409,18 +440,31 @@ ndk::ScopedAStatus ReferenceService::allocateBuffer(int32_t clientId,
         bytes += allocation.size;
       }
     }
-    if (count >= limits_.maxBuffersPerClient || bytes + size > limits_.maxBufferBytesPerClient) {
+    using Verdict = FairShare::Verdict;
+    const FairShare countShare(limits_.maxTotalBuffers, limits_.maxBuffersPerClient,
+                               limits_.starterBuffers, limits_.maxClients);
+    const FairShare byteShare(limits_.maxTotalBufferBytes, limits_.maxBufferBytesPerClient,
+                              limits_.starterBufferBytes, limits_.maxClients);
+    const Verdict byCount =
+        countShare.admit(count, static_cast<int64_t>(buffers_.size()), /*amount=*/1);
+    const Verdict byBytes = byteShare.admit(bytes, total, size);
+    if (byCount == Verdict::kOverShare || byBytes == Verdict::kOverShare) {
       return fail(kErrorLimit,
                   format("allocateBuffer: client %d would exceed %d buffers or %" PRId64
                          " bytes, the limit for one client process",
                          clientId, limits_.maxBuffersPerClient, limits_.maxBufferBytesPerClient));
     }
-    if (buffers_.size() >= static_cast<size_t>(limits_.maxTotalBuffers) ||
-        total + size > limits_.maxTotalBufferBytes) {
+    if (byCount == Verdict::kCapFull || byBytes == Verdict::kCapFull) {
       return fail(kErrorLimit,
                   format("allocateBuffer: the service would exceed %d buffers or %" PRId64
                          " bytes in all; try again later",
                          limits_.maxTotalBuffers, limits_.maxTotalBufferBytes));
+    }
+    if (byCount == Verdict::kReserved) {
+      return fail(kErrorLimit, reservedRefusal("allocateBuffer", countShare, "buffers", count));
+    }
+    if (byBytes == Verdict::kReserved) {
+      return fail(kErrorLimit, reservedRefusal("allocateBuffer", byteShare, "buffer bytes", bytes));
     }
     return ndk::ScopedAStatus::ok();
   };
@@ -591,15 +635,25 @@ ndk::ScopedAStatus ReferenceService::create(int32_t clientId, const AiContext& c
     if (ownerId != 0) {
       int32_t count = 0;
       for (const auto& [h, s] : sessions_) count += s.ownerId == ownerId ? 1 : 0;
-      if (count >= limits_.maxHandlesPerClient) {
-        refusal =
-            fail(kErrorLimit, format("create: client %d already has %d handles, the limit for one "
-                                     "client process",
-                                     clientId, limits_.maxHandlesPerClient));
-      } else if (sessions_.size() >= static_cast<size_t>(limits_.maxTotalHandles)) {
-        refusal = fail(kErrorLimit, format("create: the service holds %d handles, its limit for "
-                                           "all clients; try again later",
-                                           limits_.maxTotalHandles));
+      const FairShare share(limits_.maxTotalHandles, limits_.maxHandlesPerClient,
+                            limits_.starterHandles, limits_.maxClients);
+      switch (share.admit(count, static_cast<int64_t>(sessions_.size()), /*amount=*/1)) {
+        case FairShare::Verdict::kGranted:
+          break;
+        case FairShare::Verdict::kOverShare:
+          refusal = fail(kErrorLimit,
+                         format("create: client %d already has %d handles, the limit for one "
+                                "client process",
+                                clientId, limits_.maxHandlesPerClient));
+          break;
+        case FairShare::Verdict::kCapFull:
+          refusal = fail(kErrorLimit, format("create: the service holds %d handles, its limit for "
+                                             "all clients; try again later",
+                                             limits_.maxTotalHandles));
+          break;
+        case FairShare::Verdict::kReserved:
+          refusal = fail(kErrorLimit, reservedRefusal("create", share, "handles", count));
+          break;
       }
     }
     if (ownerId == 0 || !refusal.isOk()) {
@@ -701,26 +755,44 @@ ndk::ScopedAStatus ReferenceService::mapBuffer(const AiBuffer& buffer, int32_t u
 }
 
 ndk::ScopedAStatus ReferenceService::checkModelLimitsLocked(uint64_t ownerId, uint64_t bytes) {
-  size_t models = 0;
+  int64_t models = 0;
+  int64_t ownedModels = 0;
   int64_t total = 0;
   int64_t owned = 0;
   for (const auto& [handle, session] : sessions_) {
     if (session.model == nullptr) continue;
     ++models;
     total += session.model->bytes();
-    if (session.ownerId == ownerId) owned += session.model->bytes();
+    if (session.ownerId == ownerId) {
+      ++ownedModels;
+      owned += session.model->bytes();
+    }
   }
   const int64_t size = static_cast<int64_t>(bytes);
-  if (owned + size > limits_.maxModelBytesPerClient) {
+  using Verdict = FairShare::Verdict;
+  // A process has no model count of its own beyond its handles.
+  const FairShare countShare(limits_.maxTotalModels, limits_.maxTotalModels, limits_.starterModels,
+                             limits_.maxClients);
+  const FairShare byteShare(limits_.maxTotalModelBytes, limits_.maxModelBytesPerClient,
+                            limits_.starterModelBytes, limits_.maxClients);
+  const Verdict byCount = countShare.admit(ownedModels, models, /*amount=*/1);
+  const Verdict byBytes = byteShare.admit(owned, total, size);
+  if (byBytes == Verdict::kOverShare) {
     return fail(kErrorLimit, format("loadModel: %" PRId64 " more model bytes would exceed %" PRId64
                                     ", the limit for one client process",
                                     size, limits_.maxModelBytesPerClient));
   }
-  if (models >= static_cast<size_t>(limits_.maxTotalModels) ||
-      total + size > limits_.maxTotalModelBytes) {
+  if (byCount == Verdict::kCapFull || byCount == Verdict::kOverShare ||
+      byBytes == Verdict::kCapFull) {
     return fail(kErrorLimit, format("loadModel: the service would exceed %d models or %" PRId64
                                     " model bytes in all; try again later",
                                     limits_.maxTotalModels, limits_.maxTotalModelBytes));
+  }
+  if (byCount == Verdict::kReserved) {
+    return fail(kErrorLimit, reservedRefusal("loadModel", countShare, "models", ownedModels));
+  }
+  if (byBytes == Verdict::kReserved) {
+    return fail(kErrorLimit, reservedRefusal("loadModel", byteShare, "model bytes", owned));
   }
   return ndk::ScopedAStatus::ok();
 }
@@ -1062,17 +1134,23 @@ ndk::ScopedAStatus ReferenceService::checkListenerLocked(uint64_t ownerId, int32
   if (it != listeners_.end()) return ndk::ScopedAStatus::ok();  // a replacement of its own
   int32_t owned = 0;
   for (const auto& [id, entry] : listeners_) owned += entry.ownerId == ownerId ? 1 : 0;
-  if (owned >= limits_.maxListenersPerClient) {
-    return fail(kErrorLimit, format("registerListener: client %d: one client process may have %d "
-                                    "listeners, the limit",
-                                    clientId, limits_.maxListenersPerClient));
+  const FairShare share(limits_.maxTotalListeners, limits_.maxListenersPerClient,
+                        limits_.starterListeners, limits_.maxClients);
+  switch (share.admit(owned, static_cast<int64_t>(listeners_.size()), /*amount=*/1)) {
+    case FairShare::Verdict::kGranted:
+      return ndk::ScopedAStatus::ok();
+    case FairShare::Verdict::kOverShare:
+      return fail(kErrorLimit, format("registerListener: client %d: one client process may have "
+                                      "%d listeners, the limit",
+                                      clientId, limits_.maxListenersPerClient));
+    case FairShare::Verdict::kCapFull:
+      return fail(kErrorLimit, format("registerListener: the service holds %d listeners, its "
+                                      "limit for all clients; try again later",
+                                      limits_.maxTotalListeners));
+    case FairShare::Verdict::kReserved:
+      break;
   }
-  if (listeners_.size() >= static_cast<size_t>(limits_.maxTotalListeners)) {
-    return fail(kErrorLimit, format("registerListener: the service holds %d listeners, its limit "
-                                    "for all clients; try again later",
-                                    limits_.maxTotalListeners));
-  }
-  return ndk::ScopedAStatus::ok();
+  return fail(kErrorLimit, reservedRefusal("registerListener", share, "listeners", owned));
 }
 
 ndk::ScopedAStatus ReferenceService::registerListener(
@@ -1088,7 +1166,8 @@ ndk::ScopedAStatus ReferenceService::registerListener(
   {
     std::unique_lock<std::mutex> lock(mutex_);
     ndk::ScopedAStatus refusal;
-    const uint64_t ownerId = callerLocked(true, &refusal, "registerListener", &reclaimed);
+    const uint64_t ownerId =
+        callerLocked(true, &refusal, "registerListener", &reclaimed, /*onlyListening=*/true);
     if (ownerId != 0) refusal = checkListenerLocked(ownerId, clientId, &reclaimed);
     if (ownerId == 0 || !refusal.isOk()) {
       forgetIfIdleLocked(ownerId);
@@ -1118,7 +1197,8 @@ ndk::ScopedAStatus ReferenceService::registerListener(
   ndk::ScopedAStatus refusal;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const uint64_t ownerId = callerLocked(true, &refusal, "registerListener", &reclaimed);
+    const uint64_t ownerId =
+        callerLocked(true, &refusal, "registerListener", &reclaimed, /*onlyListening=*/true);
     if (ownerId != 0) refusal = checkListenerLocked(ownerId, clientId, &reclaimed);
     if (ownerId != 0 && refusal.isOk()) {
       ListenerEntry& entry = listeners_[clientId];
@@ -1308,6 +1388,23 @@ binder_status_t ReferenceService::dump(int fd, const char** /*args*/, uint32_t /
                    limits_.maxClients, limits_.maxTotalHandles, limits_.maxTotalModels,
                    limits_.maxTotalModelBytes, limits_.maxTotalBuffers, limits_.maxTotalBufferBytes,
                    limits_.maxTotalListeners);
+    const auto reserve = [this](int64_t cap, int64_t share, int64_t starter) {
+      return FairShare(cap, share, starter, limits_.maxClients).reserve();
+    };
+    text += format(
+        "kept for processes within their starter amount: %" PRId64 " handles, %" PRId64
+        " models, %" PRId64 " model bytes, %" PRId64 " buffers, %" PRId64 " buffer bytes, %" PRId64
+        " listeners; at most %d processes hold only "
+        "listeners\n",
+        reserve(limits_.maxTotalHandles, limits_.maxHandlesPerClient, limits_.starterHandles),
+        reserve(limits_.maxTotalModels, limits_.maxTotalModels, limits_.starterModels),
+        reserve(limits_.maxTotalModelBytes, limits_.maxModelBytesPerClient,
+                limits_.starterModelBytes),
+        reserve(limits_.maxTotalBuffers, limits_.maxBuffersPerClient, limits_.starterBuffers),
+        reserve(limits_.maxTotalBufferBytes, limits_.maxBufferBytesPerClient,
+                limits_.starterBufferBytes),
+        reserve(limits_.maxTotalListeners, limits_.maxListenersPerClient, limits_.starterListeners),
+        limits_.maxListeningClients);
     text += format("handles: %zu\n", sessions_.size());
     for (const auto& [handle, session] : sessions_) {
       text += format("  handle %" PRId64 "  client %d  pid %d  %s  ", handle, session.clientId,

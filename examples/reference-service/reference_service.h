@@ -43,6 +43,12 @@ class ReferenceService : public aidl_ai::BnAiService {
   // Bounds that keep one client from exhausting the service, and the service within its means.
   // A "client" is one calling process, with all the client ids it uses. Past any of them a call
   // is refused with kErrorLimit and changes nothing.
+  //
+  // Each service-wide cap is shared by the rule of FairShare (fair_share.h): a process holds at
+  // most its per-client limit, and the last maxClients x starter units of the cap go only to
+  // processes that end within their starter amount. So however many processes hold what they
+  // may, a new one (while there is a client slot) can always open a handle, load a model of up to
+  // starterModelBytes and run it once with three buffers of starterBufferBytes in all.
   struct Limits {
     // Per client process.
     int32_t maxHandlesPerClient = 64;
@@ -58,6 +64,17 @@ class ReferenceService : public aidl_ai::BnAiService {
     int32_t maxTotalBuffers = 512;  // each holds a memfd descriptor
     int64_t maxTotalBufferBytes = int64_t{1} << 30;
     int32_t maxTotalListeners = 256;
+    // Processes that hold only listeners (a watch) may take this many of the maxClients slots;
+    // the others stay open to processes that make a handle or a buffer.
+    int32_t maxListeningClients = 96;
+    // What every process may reach of each service-wide cap whatever the others hold; 0 makes
+    // that cap a plain one, with no reserve.
+    int32_t starterHandles = 1;
+    int32_t starterModels = 1;
+    int64_t starterModelBytes = int64_t{1} << 20;
+    int32_t starterBuffers = 3;  // a model, an input and an output buffer
+    int64_t starterBufferBytes = int64_t{1} << 20;
+    int32_t starterListeners = 1;
   };
 
   // The text that getVersion answers.
@@ -188,8 +205,12 @@ class ReferenceService : public aidl_ai::BnAiService {
   // The id of the calling process's owner record, or 0 when it has none; `create`: make one
   // (0 then means refused, with `*refusal` set). Reclaims a record whose process has exited
   // first, so a new process with the same pid never inherits it. Mutex held.
+  // `onlyListening`: a new record would hold only listeners, and is refused past
+  // maxListeningClients such records.
   uint64_t callerLocked(bool create, ndk::ScopedAStatus* refusal, const char* call,
-                        std::vector<Reclaimed>* reclaimed);
+                        std::vector<Reclaimed>* reclaimed, bool onlyListening = false);
+  // The owners that hold listeners and nothing else. Mutex held.
+  int32_t listeningOnlyOwnersLocked() const;
   // True when the owner's process has exited (its pidfd is readable).
   bool ownerExitedLocked(uint64_t ownerId) const;
   // Takes everything of `ownerId` out of the tables and forgets it. Mutex held.

@@ -2,11 +2,16 @@
 // holds is reclaimed when it is killed, another process cannot release, replace or free what it
 // does not own, and a service-wide cap held by a client that dies frees itself.
 //
-// The binary runs as three programs: the test (a client), "--serve NAME LIMITS" (the service
+// Many processes that each take all they may of the service-wide caps still leave a new client
+// enough to open, load and run once.
+//
+// The binary runs as several programs: the test (a client), "--serve NAME LIMITS" (the service
 // process: a ReferenceService published under NAME in $BINDER_HOST_DIR, LIMITS a comma-separated
-// list of key=value among handles, clients) and "--hold NAME CLIENT" (a client that creates two
+// list of key=value, the keys those of kLimitKeys), "--hold NAME CLIENT" (a client that creates two
 // handles, one with a model, allocates a second buffer, registers a listener, prints "ready" with
-// what it holds and waits to be killed).
+// what it holds and waits to be killed), "--hog NAME" (a client that takes all it is given of
+// handles, models, buffers, buffer bytes and listeners, then prints what and waits) and
+// "--listen NAME" (a client that only registers a listener, like a watch, and waits).
 #include <aidl/vendor/velra/hardware/aiservice/BnAiServiceListener.h>
 #include <aidl/vendor/velra/hardware/aiservice/IAiService.h>
 #include <android/binder_manager.h>
@@ -57,6 +62,29 @@ std::shared_ptr<aidl_ai::IAiService> connect(const std::string& name, int timeou
   }
 }
 
+using Limits = ReferenceService::Limits;
+template <typename T>
+std::function<void(Limits*, int64_t)> setter(T Limits::*field) {
+  return [field](Limits* limits, int64_t value) { limits->*field = static_cast<T>(value); };
+}
+const std::vector<std::pair<std::string, std::function<void(Limits*, int64_t)>>> kLimitKeys = {
+    {"handles", setter(&Limits::maxHandlesPerClient)},
+    {"buffers", setter(&Limits::maxBuffersPerClient)},
+    {"bufferBytes", setter(&Limits::maxBufferBytesPerClient)},
+    {"modelBytes", setter(&Limits::maxModelBytesPerClient)},
+    {"listeners", setter(&Limits::maxListenersPerClient)},
+    {"clients", setter(&Limits::maxClients)},
+    {"listeningClients", setter(&Limits::maxListeningClients)},
+    {"totalHandles", setter(&Limits::maxTotalHandles)},
+    {"totalModels", setter(&Limits::maxTotalModels)},
+    {"totalModelBytes", setter(&Limits::maxTotalModelBytes)},
+    {"totalBuffers", setter(&Limits::maxTotalBuffers)},
+    {"totalBufferBytes", setter(&Limits::maxTotalBufferBytes)},
+    {"totalListeners", setter(&Limits::maxTotalListeners)},
+    {"starterModelBytes", setter(&Limits::starterModelBytes)},
+    {"starterBufferBytes", setter(&Limits::starterBufferBytes)},
+};
+
 // --serve NAME LIMITS
 int serve(const std::string& name, const std::string& limitsText) {
   ReferenceService::Limits limits;
@@ -66,9 +94,14 @@ int serve(const std::string& name, const std::string& limitsText) {
     const size_t equals = item.find('=');
     if (equals == std::string::npos) continue;
     const std::string key = item.substr(0, equals);
-    const int32_t value = std::atoi(item.c_str() + equals + 1);
-    if (key == "handles") limits.maxHandlesPerClient = value;
-    if (key == "clients") limits.maxClients = value;
+    const int64_t value = std::atoll(item.c_str() + equals + 1);
+    bool known = false;
+    for (const auto& [limitKey, set] : kLimitKeys) {
+      if (limitKey != key) continue;
+      set(&limits, value);
+      known = true;
+    }
+    if (!known) return 4;
   }
   ABinderProcess_setThreadPoolMaxThreadCount(4);
   auto service = ndk::SharedRefBase::make<ReferenceService>(limits);
@@ -119,6 +152,178 @@ int hold(const std::string& name, int32_t clientId) {
          buffer.nativeHandle.fds[0].get());
   fflush(stdout);
   for (;;) pause();
+}
+
+// The model of --hog and of the fresh client: 8 -> 8, W = 2 I, b = 1, so y[i] = 2 x[i] + 1.
+constexpr int32_t kModelSide = 8;
+constexpr int32_t kModelBytes = (kModelSide * kModelSide + kModelSide) * 4;  // 288
+
+bool isLimit(const ndk::ScopedAStatus& status) {
+  return status.getExceptionCode() == EX_SERVICE_SPECIFIC &&
+         status.getServiceSpecificError() == aiservice_example::kErrorLimit;
+}
+
+// A buffer of `bytes` for `usage`, mapped here (until the process ends); "" or why not.
+std::string allocateMapped(aidl_ai::IAiService& service, int32_t clientId, int32_t bytes,
+                           int32_t usage, aidl_ai::AiBuffer* buffer, float** floats) {
+  aidl_ai::AiAllocateInfo info;
+  info.value1 = bytes;
+  info.value2 = usage;
+  ndk::ScopedAStatus status = service.allocateBuffer(clientId, info, buffer);
+  if (!status.isOk()) return "allocateBuffer: " + status.getDescription();
+  void* memory = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      buffer->nativeHandle.fds[0].get(), 0);
+  if (memory == MAP_FAILED) return std::string("mmap: ") + strerror(errno);
+  *floats = static_cast<float*>(memory);
+  return std::string();
+}
+
+aidl_ai::AiBuffer duplicateOf(const aidl_ai::AiBuffer& buffer) {
+  aidl_ai::AiBuffer copy;
+  copy.nativeHandle.fds.push_back(buffer.nativeHandle.fds[0].dup());
+  copy.nativeHandle.ints = buffer.nativeHandle.ints;
+  copy.value1 = buffer.value1;
+  copy.value2 = buffer.value2;
+  return copy;
+}
+
+aidl_ai::AiModel modelIn(const aidl_ai::AiBuffer& buffer) {
+  aidl_ai::AiModel model;
+  model.value1 = kModelSide;
+  model.value2 = kModelSide;
+  model.value3 = aiservice_example::kModelFormatVersion;
+  model.buffer = duplicateOf(buffer);
+  return model;
+}
+
+void writeModel(float* floats) {
+  for (int32_t i = 0; i < kModelSide; ++i) {
+    for (int32_t j = 0; j < kModelSide; ++j) floats[i * kModelSide + j] = i == j ? 2.0f : 0.0f;
+    floats[kModelSide * kModelSide + i] = 1.0f;
+  }
+}
+
+// --hog NAME: everything the service gives, in turn: a model buffer, handles, a model on each,
+// buffers (halving the size past each refusal, down to a byte), listeners. Prints
+// "ready HANDLES MODELS BUFFERS BUFFERBYTES LISTENERS" and waits.
+int hog(const std::string& name) {
+  ABinderProcess_startThreadPool();
+  std::shared_ptr<aidl_ai::IAiService> service = connect(name, 30000);
+  if (service == nullptr) return 2;
+  constexpr int32_t kClient = 11;
+  aidl_ai::AiBuffer modelBuffer;
+  float* modelFloats = nullptr;
+  const bool haveModel = allocateMapped(*service, kClient, kModelBytes,
+                                        aiservice_example::kUsageModel, &modelBuffer, &modelFloats)
+                             .empty();
+  if (haveModel) writeModel(modelFloats);
+  int64_t bufferBytes = haveModel ? kModelBytes : 0;
+  int buffers = haveModel ? 1 : 0;
+  std::vector<int64_t> handles;
+  for (;;) {
+    int64_t handle = 0;
+    if (!service->create(kClient, aidl_ai::AiContext(), &handle).isOk()) break;
+    handles.push_back(handle);
+  }
+  int models = 0;
+  for (int64_t handle : handles) {
+    int32_t result = 0;
+    if (!haveModel || !service->loadModel(handle, modelIn(modelBuffer), &result).isOk()) break;
+    ++models;
+  }
+  std::vector<aidl_ai::AiBuffer> kept;
+  for (int32_t size = 4096; size >= 1;) {
+    aidl_ai::AiAllocateInfo info;
+    info.value1 = size;
+    aidl_ai::AiBuffer buffer;
+    ndk::ScopedAStatus status = service->allocateBuffer(kClient, info, &buffer);
+    if (status.isOk()) {
+      kept.push_back(std::move(buffer));
+      ++buffers;
+      bufferBytes += size;
+    } else if (isLimit(status)) {
+      size /= 2;
+    } else {
+      return 5;
+    }
+  }
+  int listeners = 0;
+  auto listener = ndk::SharedRefBase::make<QuietListener>();
+  // Listener client ids are the service's, not the process's: each hog takes its own.
+  const int32_t firstId = static_cast<int32_t>(getpid()) * 16;
+  while (service->registerListener(firstId + listeners, listener).isOk()) ++listeners;
+  printf("ready %zu %d %d %" PRId64 " %d\n", handles.size(), models, buffers, bufferBytes,
+         listeners);
+  fflush(stdout);
+  for (;;) pause();
+}
+
+// --listen NAME: one listener and nothing else, as a watch holds. Prints "ready 1" when it was
+// registered, "ready 0" when refused, and waits either way.
+int listenOnly(const std::string& name) {
+  ABinderProcess_startThreadPool();
+  std::shared_ptr<aidl_ai::IAiService> service = connect(name, 30000);
+  if (service == nullptr) return 2;
+  const bool registered = service
+                              ->registerListener(static_cast<int32_t>(getpid()),
+                                                 ndk::SharedRefBase::make<QuietListener>())
+                              .isOk();
+  printf("ready %d\n", registered ? 1 : 0);
+  fflush(stdout);
+  for (;;) pause();
+}
+
+aidl_ai::AiTensor tensorIn(const aidl_ai::AiBuffer& buffer) {
+  aidl_ai::AiTensor tensor;
+  tensor.tensorInfo.value1 = aiservice_example::kTensorTypeFloat32;
+  tensor.tensorInfo.value2 = kModelSide * 4;
+  tensor.tensorInfo.values = {kModelSide};
+  tensor.buffer = duplicateOf(buffer);
+  return tensor;
+}
+
+// What a new client does, from this process: a handle, a model, input and output buffer, the
+// model loaded, one run whose outputs are checked, then a listener. "" when all of it went
+// through, else the first failure.
+std::string openLoadAndRunOnce(aidl_ai::IAiService& service) {
+  constexpr int32_t kClient = 21;
+  int64_t handle = 0;
+  ndk::ScopedAStatus status = service.create(kClient, aidl_ai::AiContext(), &handle);
+  if (!status.isOk()) return "create: " + status.getDescription();
+  aidl_ai::AiBuffer model, input, output;
+  float* modelFloats = nullptr;
+  float* in = nullptr;
+  float* out = nullptr;
+  for (std::string failed : {allocateMapped(service, kClient, kModelBytes,
+                                            aiservice_example::kUsageModel, &model, &modelFloats),
+                             allocateMapped(service, kClient, kModelSide * 4,
+                                            aiservice_example::kUsageInput, &input, &in),
+                             allocateMapped(service, kClient, kModelSide * 4,
+                                            aiservice_example::kUsageOutput, &output, &out)}) {
+    if (!failed.empty()) return failed;
+  }
+  writeModel(modelFloats);
+  int32_t result = 0;
+  status = service.loadModel(handle, modelIn(model), &result);
+  if (!status.isOk()) return "loadModel: " + status.getDescription();
+  for (int32_t i = 0; i < kModelSide; ++i) {
+    in[i] = static_cast<float>(i);
+    out[i] = -1.0f;
+  }
+  std::vector<aidl_ai::AiTensor> inputs;
+  inputs.push_back(tensorIn(input));
+  std::vector<aidl_ai::AiTensor> outputs;
+  outputs.push_back(tensorIn(output));
+  status = service.run(handle, inputs, outputs, &result);
+  if (!status.isOk()) return "run: " + status.getDescription();
+  for (int32_t i = 0; i < kModelSide; ++i) {
+    if (out[i] != 2.0f * static_cast<float>(i) + 1.0f) {
+      return "run: output " + std::to_string(i) + " is " + std::to_string(out[i]);
+    }
+  }
+  status = service.registerListener(kClient, ndk::SharedRefBase::make<QuietListener>());
+  if (!status.isOk()) return "registerListener: " + status.getDescription();
+  return std::string();
 }
 
 // Starts this binary with `args`; its stdout, when `output` is not null, is a pipe read there.
@@ -236,6 +441,31 @@ class ReferenceServiceProcess : public ::testing::Test {
         << line;
   }
 
+  // Starts this binary with `args` and returns what follows "ready " on the first line it prints
+  // ("" when it ended without).
+  std::string startReady(const std::vector<std::string>& args) {
+    int output = -1;
+    const pid_t pid = startSelf(args, &output);
+    if (pid <= 0) return std::string();
+    children_.push_back(pid);
+    FILE* stream = fdopen(output, "r");
+    char line[256] = {};
+    const bool read = fgets(line, sizeof(line), stream) != nullptr;
+    fclose(stream);
+    const std::string text = read ? line : "";
+    return text.rfind("ready ", 0) == 0 ? text.substr(6) : std::string();
+  }
+
+  // Kills the service and every client started, and forgets them.
+  void stopAll() {
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    children_.clear();
+    service_.reset();
+  }
+
   void kill9(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -259,7 +489,7 @@ class ReferenceServiceProcess : public ::testing::Test {
   }
 
   std::string directory_;
-  const std::string name_ = std::string(aiservice_example::kServiceInterface) + "/owners";
+  std::string name_ = std::string(aiservice_example::kServiceInterface) + "/owners";
   std::vector<pid_t> children_;
   pid_t servicePid_ = -1;
   std::shared_ptr<aidl_ai::IAiService> service_;
@@ -359,11 +589,72 @@ TEST_F(ReferenceServiceProcess, ServiceWideCapHeldByADeadClientFreesItself) {
   EXPECT_TRUE(service_->release(handle, &result).isOk());
 }
 
+TEST_F(ReferenceServiceProcess, ProcessesFillingEveryCapLeaveANewClientEnoughToRunOnce) {
+  // Small figures, so that a few processes can fill each cap: 8 client processes, each at most 4
+  // handles, 8 buffers of 16 KiB in all, 1152 model bytes (four models of 288) and 4 listeners;
+  // what every process may reach: a handle, a model of 288 bytes, three buffers of 4 KiB in all,
+  // a listener. Each case makes one service-wide cap the one that binds; 7 processes then take
+  // all they are given, more than the cap holds, and this process, the 8th, must still open a
+  // handle, load, run once and listen.
+  const std::string base =
+      "handles=4,buffers=8,bufferBytes=16384,modelBytes=1152,listeners=4,clients=8,"
+      "listeningClients=6,starterModelBytes=288,starterBufferBytes=4096";
+  struct Case {
+    const char* cap;
+    const char* limits;
+    int column;          // of the hogs' "ready" line, the resource of that cap
+    int64_t unitBytes;   // what one unit of that column counts for against the cap
+    int64_t unreserved;  // the cap less its reserve: the hogs together take more than that
+  };
+  const Case cases[] = {
+      {"handles in all", "totalHandles=16", 0, 1, 16 - 8},
+      {"models in all", "totalModels=16", 1, 1, 16 - 8},
+      {"model bytes in all", "totalModelBytes=4608", 1, kModelBytes, 4608 - 8 * 288},
+      {"buffers in all", "totalBuffers=32", 2, 1, 32 - 8 * 3},
+      {"buffer bytes in all", "totalBufferBytes=65536", 3, 1, 65536 - 8 * 4096},
+      {"listeners in all", "totalListeners=16", 4, 1, 16 - 8},
+  };
+  int instance = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    name_ =
+        std::string(aiservice_example::kServiceInterface) + "/fair" + std::to_string(++instance);
+    ASSERT_NO_FATAL_FAILURE(startService(base + "," + c.limits));
+    int64_t taken = 0;
+    for (int i = 0; i < 7; ++i) {
+      const std::string line = startReady({"--hog", name_});
+      ASSERT_FALSE(line.empty()) << "hog " << i << " ended before it was ready";
+      std::stringstream fields(line);
+      std::vector<int64_t> held(5, 0);
+      for (int64_t& value : held) fields >> value;
+      taken += held[static_cast<size_t>(c.column)] * c.unitBytes;
+    }
+    EXPECT_GT(taken, c.unreserved) << "the hogs did not reach into the reserve";
+    EXPECT_EQ(openLoadAndRunOnce(*service_), "");
+    stopAll();
+  }
+
+  // Watches: processes that hold only a listener fill 6 of the 8 client slots, no more; the rest
+  // stay open to a process that makes handles.
+  name_ = std::string(aiservice_example::kServiceInterface) + "/fair-watches";
+  ASSERT_NO_FATAL_FAILURE(startService(base));
+  int listening = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = startReady({"--listen", name_});
+    ASSERT_FALSE(line.empty()) << "listener " << i << " ended before it was ready";
+    listening += std::atoi(line.c_str());
+  }
+  EXPECT_EQ(listening, 6);
+  EXPECT_EQ(openLoadAndRunOnce(*service_), "");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--serve") return serve(argv[2], argv[3]);
   if (argc == 4 && std::string(argv[1]) == "--hold") return hold(argv[2], std::atoi(argv[3]));
+  if (argc == 3 && std::string(argv[1]) == "--hog") return hog(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--listen") return listenOnly(argv[2]);
   ABinderProcess_startThreadPool();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -531,8 +531,39 @@ TEST_F(ReferenceServiceTest, RefusesPastEachLimitAndRecoversWhenFreed) {
   const std::vector<Case> cases = {
       {"handles of a client", [](Limits* l) { l->maxHandlesPerClient = 2; }, handles,
        "already has 2 handles, the limit for one client process"},
-      {"handles in all", [](Limits* l) { l->maxTotalHandles = 2; }, handles,
-       "the service holds 2 handles"},
+      {"handles in all",
+       [](Limits* l) {
+         l->maxTotalHandles = 2;
+         l->starterHandles = 0;  // no reserve
+       },
+       handles, "the service holds 2 handles"},
+      // The reserve of each cap: 1 of 2 units past a starter amount of 1, kept for the others.
+      {"handles kept for other processes",
+       [](Limits* l) {
+         l->maxTotalHandles = 4;
+         l->maxClients = 2;
+       },
+       handles, "keeps the last 2 of its 4 handles for client processes that hold at most 1"},
+      {"buffers kept for other processes",
+       [](Limits* l) {
+         l->maxTotalBuffers = 4;
+         l->starterBuffers = 1;
+         l->maxClients = 3;
+       },
+       buffers(16), "keeps the last 3 of its 4 buffers for client processes that hold at most 1"},
+      {"model bytes kept for other processes",
+       [](Limits* l) {
+         l->maxTotalModelBytes = 64;
+         l->starterModelBytes = 32;
+         l->maxClients = 1;
+       },
+       models, "keeps the last 32 of its 64 model bytes"},
+      {"listeners kept for other processes",
+       [](Limits* l) {
+         l->maxTotalListeners = 2;
+         l->maxClients = 1;
+       },
+       listeners, "keeps the last 1 of its 2 listeners"},
       {"buffers of a client", [](Limits* l) { l->maxBuffersPerClient = 1; }, buffers(16),
        "would exceed 1 buffers or"},
       {"buffer bytes of a client", [](Limits* l) { l->maxBufferBytesPerClient = 100; }, buffers(64),

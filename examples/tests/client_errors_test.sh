@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# aiservice-client's errors and its command line: bad command lines and instance names (status 2,
-# one message line with a hint to --help), --help and --version on stdout, a missing service
-# (status 3, naming the registry directory), an unusable registry directory (status 5, one message
-# with what to do, no retrying), a service that computes wrong results (status 1), --json output
-# read by a JSON parser; and the service's own command line and its refusal of a second
-# registration of its name, with the cause.
+# aiservice-client's errors and its output: a missing service (status 3, naming the registry
+# directory), an unusable registry directory (status 5, one message with what to do, no retrying),
+# a service that computes wrong results (status 1), --json output read by a JSON parser (one
+# document; JSON lines for watch and bench --progress; bench --duration and --timeout), the
+# programs' log lines at the level of BINDER_HOST_LOG; and the service's refusal of a second
+# registration of its name, with the cause. (Bad command lines: command_line_test.sh.)
 set -u -o pipefail
 # shellcheck source=examples/script_lib.sh
 source "$(dirname "$0")/../script_lib.sh"
@@ -36,62 +36,7 @@ one_error_line() {
     "$WORK/err" || { cat "$WORK/err"; fail "$1: the message is not a log line"; }
 }
 
-echo "== bad command lines: status 2, one line, a hint to --help"
-expect 2 "a command is needed" --
-expect 2 "unknown command 'frobnicate'; see 'aiservice-client --help'" -- frobnicate
-expect 2 "unknown option '--frobnicate'" -- --frobnicate
-expect 2 "run: --inputs: Value 0 not in range 1 to 4096; see 'aiservice-client run --help'" -- run --inputs 0
-expect 2 "--inputs: Value 12abc not in range" -- run --inputs 12abc
-expect 2 "--iterations: Value -5 not in range 1 to 100000000" -- bench --iterations -5
-expect 2 "--activation: tanh not in {relu,none}" -- run --activation tanh
-expect 2 "info: unexpected argument 'extra'" -- info extra
-expect 2 "--seed: 1 required UINT missing" -- run --seed
-expect 2 "info: unknown option '--inputs'" -- info --inputs 3
-expect 2 "--seconds: must be more than 0" -- watch --seconds -1
-expect 2 "--seconds: must be more than 0 and at most 86400, not '0'" -- watch --seconds 0
-expect 2 "--wait: must be a number from 0 to 3600, not 'soon'" -- info --wait=soon
-expect 2 "--timeout: must be more than 0" -- info --timeout 0
-expect 2 "does not fit in one buffer" -- run --inputs 4096 --outputs 4096
-expect 2 "--timeout must be longer than --seconds" -- watch --seconds 5 --timeout 2
-one_error_line "a bad command line"
-# A bad instance name is a bad command line, said at once (not a missing service after a wait).
-expect 2 "--instance: the name must be <interface>/<instance>, with exactly one slash" -- \
-  info --instance a/b
-one_error_line "a bad instance name"
-expect 2 "--instance: the instance part has a character outside" -- run --instance 'x y'
-expect 2 "--instance: the instance part starts with a dot" -- dump --instance .hidden
-rc=0
-"$SERVICE" --instance a/b >"$WORK/out" 2>"$WORK/err" || rc=$?
-[ "$rc" = 2 ] || fail "the service with a bad instance exited with status $rc, not 2"
-grep -qF "error aiservice-reference-service: --instance: the name must be" "$WORK/err" ||
-  fail "the service did not say why the instance is bad"
-rc=0
-"$SERVICE" --threads 0 >"$WORK/out" 2>"$WORK/err" || rc=$?
-[ "$rc" = 2 ] && grep -qF -- "--threads: Value 0 not in range 1 to 64" "$WORK/err" ||
-  { cat "$WORK/err"; fail "the service took --threads 0 (status $rc)"; }
-echo "ok: bad command lines"
-
-echo "== --help and --version: stdout, status 0"
-for command in info run bench watch dump; do
-  "$CLIENT" "$command" --help >"$WORK/out" 2>"$WORK/err" || fail "$command --help exited non-zero"
-  grep -q "^Usage: aiservice-client $command" "$WORK/out" || fail "$command --help shows no usage"
-  grep -q "Exit status: " "$WORK/out" || fail "$command --help does not list the exit statuses"
-  [ ! -s "$WORK/err" ] || fail "$command --help wrote to stderr"
-done
-"$CLIENT" run --help >"$WORK/out"
-grep -q -- '--inputs INT:INT in \[1 - 4096\]=16' "$WORK/out" || fail "run --help does not give the range of --inputs"
-"$CLIENT" bench --help >"$WORK/out"
-grep -q -- '--inputs INT:INT in \[1 - 4096\]=64' "$WORK/out" || fail "bench --help does not give its own default"
-"$CLIENT" --help >"$WORK/out" || fail "--help exited non-zero"
-grep -q "bench" "$WORK/out" || fail "--help does not list the commands"
-for program in "$CLIENT" "$SERVICE"; do
-  "$program" --version >"$WORK/out" 2>"$WORK/err" || fail "$program --version exited non-zero"
-  grep -Eq '^aiservice-(client|reference-service) [0-9]+\.[0-9]+\.[0-9]+' "$WORK/out" ||
-    { cat "$WORK/out"; fail "$program --version gives no version on stdout"; }
-done
-"$SERVICE" --help >"$WORK/out" || fail "the service's --help exited non-zero"
-grep -q -- '--threads INT:INT in \[1 - 64\]=4' "$WORK/out" || fail "the service's --help gives no range"
-echo "ok: --help, --version"
+# Bad command lines, --help and --version of every program: command_line_test.sh.
 
 echo "== no service"
 started=$SECONDS
@@ -212,9 +157,97 @@ assert 0 < d["latencyUs"]["p50"] <= d["latencyUs"]["max"], d
 python3 -c '
 import json, sys
 d = json.load(open(sys.argv[1]))
-assert "handles: " in d["text"], d
-' "$WORK/out" || fail "dump --json lacks the dump"
+lines = d["lines"]
+assert all(isinstance(l, str) and "\\n" not in l for l in lines), d
+assert any(l.startswith("handles: ") for l in lines), d
+assert not d["truncated"], d
+' "$WORK/out" || { cat "$WORK/out"; fail "dump --json does not give the dump's lines"; }
 echo "ok: --json"
+
+echo "== watch --json: one JSON object per line, each message, then why it ended"
+"$CLIENT" watch --json --client-id 12 >"$WORK/watch.out" 2>"$WORK/watch.err" &
+watcher=$!
+track_pid "$watcher"
+wait_for_line "$WORK/watch.err" "watching messages for client 12" 10 "$watcher" ||
+  { cat "$WORK/watch.err"; fail "watch --json did not start"; }
+"$CLIENT" run --client-id 12 >/dev/null 2>&1 || fail "a run beside the watch failed"
+wait_for_line "$WORK/watch.out" 'model unloaded' 10 "$watcher" ||
+  { cat "$WORK/watch.out"; fail "the run's messages did not reach watch --json"; }
+kill -INT "$watcher"
+wait_pid "$watcher" 15
+[ "$WAIT_RC" = 0 ] || { cat "$WORK/watch.err"; fail "watch --json stopped by SIGINT exited $WAIT_RC"; }
+python3 -c '
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+messages = [l for l in lines if l["type"] == "message"]
+assert any(m["message"].endswith(": model unloaded") for m in messages), lines
+assert all(m["time"].endswith("Z") for m in messages), lines
+assert lines[-1]["type"] == "end" and lines[-1]["messages"] == len(messages), lines
+assert lines[-1]["exitStatus"] == 0 and lines[-1]["reason"] == "interrupted by SIGINT", lines
+' "$WORK/watch.out" || { cat "$WORK/watch.out"; fail "watch --json is not one object per message"; }
+echo "ok: watch --json"
+
+echo "== bench --duration: as many runs as fit; --json --progress: JSON lines"
+started=$SECONDS
+"$CLIENT" bench --json --duration 1 >"$WORK/out" 2>"$WORK/err" || { cat "$WORK/err"; fail "bench --duration 1 failed"; }
+python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["ok"] and d["durationSeconds"] == 1 and d["iterations"] is None, d
+assert d["completed"] > 0 and 1 <= d["seconds"] < 10, d
+' "$WORK/out" || { cat "$WORK/out"; fail "bench --duration 1 did not run for a second"; }
+# --iterations bounds a time-boxed run too.
+"$CLIENT" bench --json --duration 60 --iterations 20 >"$WORK/out" 2>/dev/null || fail "bench --duration 60 --iterations 20 failed"
+grep -q '"completed":20,' "$WORK/out" || { cat "$WORK/out"; fail "--iterations did not bound --duration"; }
+"$CLIENT" bench --json --progress --duration 2.5 >"$WORK/out" 2>"$WORK/err" || { cat "$WORK/err"; fail "bench --progress failed"; }
+python3 -c '
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1])]
+progress = [l for l in lines[:-1] if l["type"] == "progress"]
+assert len(progress) == len(lines) - 1 and len(progress) >= 1, lines
+assert all(0 < p["completed"] and p["durationSeconds"] == 2.5 for p in progress), lines
+assert [p["completed"] for p in progress] == sorted(p["completed"] for p in progress), lines
+assert lines[-1]["type"] == "result" and lines[-1]["ok"], lines[-1]
+assert lines[-1]["completed"] >= progress[-1]["completed"], lines
+' "$WORK/out" || { cat "$WORK/out"; fail "bench --json --progress is not progress lines and a result"; }
+echo "ok: bench --duration, --progress"
+
+echo "== bench --timeout: the runs done are reported, status 124"
+rc=0
+"$CLIENT" bench --json --iterations 100000000 --timeout 2.5 >"$WORK/out" 2>"$WORK/err" || rc=$?
+[ "$rc" = 124 ] || { cat "$WORK/err"; fail "bench --timeout 2.5 exited $rc, not 124"; }
+grep -q "bench: the deadline of 2.5 s (--timeout) passed before the command finished; stopping" "$WORK/err" ||
+  { cat "$WORK/err"; fail "bench did not say that its deadline passed"; }
+python3 -c '
+import json, sys
+d = json.load(open(sys.argv[1]))
+assert d["timedOut"] and not d["interrupted"] and d["exitStatus"] == 124 and not d["ok"], d
+assert d["completed"] > 0 and d["latencyUs"]["p50"] > 0, d
+' "$WORK/out" || { cat "$WORK/out"; fail "bench --timeout did not report the runs it finished"; }
+rc=0
+"$CLIENT" bench --iterations 100000000 --timeout 2.5 >"$WORK/out" 2>"$WORK/err" || rc=$?
+[ "$rc" = 124 ] && grep -q "^bench: stopped by --timeout after [1-9][0-9]* of 100000000 runs" "$WORK/out" &&
+  grep -q "^latency (us): " "$WORK/out" || { cat "$WORK/out" "$WORK/err"; fail "bench --timeout printed no figures"; }
+# The service's resources were released: the dump shows no handle of the bench.
+"$CLIENT" dump >"$WORK/out" 2>/dev/null
+grep -q "^handles: 0" "$WORK/out" || { cat "$WORK/out"; fail "bench --timeout left its handle behind"; }
+echo "ok: bench --timeout"
+
+echo "== the programs' log lines obey BINDER_HOST_LOG"
+BINDER_HOST_LOG=error "$SERVICE" --instance quiet >"$WORK/quiet.log" 2>&1 &
+quiet=$!
+track_pid "$quiet"
+"$CLIENT" run --instance quiet --wait 10 >/dev/null 2>"$WORK/err" || { cat "$WORK/err"; fail "run against the quiet service failed"; }
+stop_pid "$quiet"
+[ "$WAIT_RC" = 0 ] || fail "the quiet service exited $WAIT_RC"
+[ ! -s "$WORK/quiet.log" ] || { cat "$WORK/quiet.log"; fail "with BINDER_HOST_LOG=error the service printed info lines"; }
+# warn hides the client's info lines (watch says what it watches at info), error keeps errors.
+BINDER_HOST_LOG=warn "$CLIENT" watch --seconds 0.5 >/dev/null 2>"$WORK/err" || fail "watch at warn failed"
+[ ! -s "$WORK/err" ] || { cat "$WORK/err"; fail "with BINDER_HOST_LOG=warn the client printed info lines"; }
+rc=0
+BINDER_HOST_LOG=error "$CLIENT" info --instance missing --wait 0 >/dev/null 2>"$WORK/err" || rc=$?
+[ "$rc" = 3 ] && grep -q " error aiservice-client: " "$WORK/err" || { cat "$WORK/err"; fail "errors are not printed at error"; }
+echo "ok: BINDER_HOST_LOG"
 
 echo "== a second service under the same name"
 rc=0

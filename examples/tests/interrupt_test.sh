@@ -69,7 +69,7 @@ wait_for_line "$WORK/bench.err" 'info aiservice-client: bench: [0-9]+ of 1000000
 ! grep -q $'\r' "$WORK/bench.err" || fail "a terminal progress bar was drawn into a pipe"
 
 echo "== a second SIGINT exits at once, even while a call hangs"
-kill -STOP "$SERVICE_PID"
+freeze_pid "$SERVICE_PID" || fail "the service did not stop on SIGSTOP"
 kill -INT "$BENCH_PID"
 # Two SIGINTs still pending at once merge into one: send the second only once the first is taken
 # (no longer pending for the process), however slowly a loaded machine schedules the client.

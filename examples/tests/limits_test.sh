@@ -2,7 +2,8 @@
 # Per-client limits and reclaiming: a client is a process, so while one client holds the handles
 # and buffers allowed to it, another process with the same client id still has its own allowance;
 # a process that asks for more than its own allowance is refused with LIMIT; once the holder is
-# killed, the service drops everything it held at once.
+# killed, the service drops everything it held at once. A service at its descriptor limit closes
+# the connection it cannot serve: the client says so and exits with status 4.
 set -u -o pipefail
 # shellcheck source=examples/script_lib.sh
 source "$(dirname "$0")/../script_lib.sh"
@@ -60,4 +61,38 @@ for limits in "--max-handles 1 --max-buffers 64" "--max-handles 1 --max-buffers 
   stop_pid "$SERVICE_PID"
   [ "$WAIT_RC" = 0 ] || fail "the service exited with status $WAIT_RC"
 done
+
+echo "== a service at its descriptor limit"
+start_service
+# The limit bounds descriptor numbers: set to the lowest number the service leaves free, its next
+# descriptor fails with EMFILE. Read once its descriptors hold still (every thread and descriptor
+# of a serving service exists by now, but give it time under load).
+lowest_free() {
+  local fds
+  fds=" $(find "/proc/$SERVICE_PID/fd" -mindepth 1 -maxdepth 1 -printf '%f ') "
+  local n=0
+  while [[ "$fds" == *" $n "* ]]; do n=$((n + 1)); done
+  echo "$n"
+}
+count=$(lowest_free)
+still=0
+for _ in $(seq 1 200); do
+  [ "$still" -ge 10 ] && break
+  sleep 0.05
+  now=$(lowest_free)
+  if [ "$now" = "$count" ]; then still=$((still + 1)); else still=0; count=$now; fi
+done
+original=$(prlimit --pid "$SERVICE_PID" --nofile --noheadings --output SOFT)
+prlimit --pid "$SERVICE_PID" --nofile="$count:" || fail "cannot lower the service's limit"
+rc=0
+"$CLIENT" info >"$WORK/out" 2>"$WORK/err" || rc=$?
+cat "$WORK/err"
+[ "$rc" = 4 ] || fail "info against a service at its descriptor limit exited with status $rc, not 4"
+grep -qF "refused or closed the connection" "$WORK/err" || fail "the message does not say what happened"
+grep -qF "does not serve" "$WORK/err" && fail "the client blames the service's interface"
+prlimit --pid "$SERVICE_PID" --nofile="$original:" || fail "cannot restore the service's limit"
+"$CLIENT" info >"$WORK/out" 2>"$WORK/err" || { cat "$WORK/err"; fail "info failed once descriptors were free"; }
+echo "ok: refused at the descriptor limit, served after"
+stop_pid "$SERVICE_PID"
+[ "$WAIT_RC" = 0 ] || fail "the service exited with status $WAIT_RC"
 echo "PASS"

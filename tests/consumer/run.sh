@@ -54,6 +54,13 @@ for program in aiservice-reference-service aiservice-client binder-host aiservic
   aiservice-trace; do
   [ -x "$prefix/bin/$program" ] || fail "bin/$program is not installed"
   "$prefix/bin/$program" --help >/dev/null || fail "the installed $program does not start"
+  "$prefix/bin/$program" --version | grep -Eq "^$program [0-9]+\.[0-9]+\.[0-9]+" ||
+    fail "the installed $program gives no --version"
+  # A usage error in the programs' shared style: two lines, status 2.
+  rc=0
+  "$prefix/bin/$program" --no-such-option >/dev/null 2>"$work/usage" || rc=$?
+  [ "$rc" = 2 ] && [ "$(wc -l <"$work/usage")" = 2 ] && grep -q "^$program: " "$work/usage" ||
+    { cat "$work/usage"; fail "the installed $program does not report a usage error in its style"; }
 done
 
 # The kit lists every check it reports, identity.reachable included.

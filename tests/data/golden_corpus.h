@@ -57,9 +57,15 @@ struct Case {
   bool oneway = false;             // service, listener: sent with FLAG_ONEWAY
   int32_t status = 0;              // parcel layers: the status it must produce
   std::string result;              // frame: "malformed" or "closed"; session: "ended"
-  std::string reason;  // frame, session: text that the decoder's reason or the log line holds
+  // frame "malformed", session: the end reason's stable name (base/end_reason.h), and text that
+  // the decoder's words or the log line hold besides (optional: empty checks nothing)
+  std::string reasonName;
+  std::string reason;
   std::vector<Chunk> chunks;  // parcel layers: exactly one
 };
+
+// What the log line of a session that ended for the case's reason ends with.
+inline std::string reasonMark(const Case& c) { return "(reason: " + c.reasonName + ")"; }
 
 inline bool isParcelLayer(const std::string& layer) {
   return layer == "record" || layer == "service" || layer == "listener" ||
@@ -342,11 +348,18 @@ inline bool parse(const std::string& text, Case* out, std::string* error) {
         parsed.status = static_cast<int32_t>(value);
       } else if (!statusByName(tokens[1], &parsed.status)) {
         parsed.result = tokens[1];
-        if (tokens.size() == 3) {
-          parsed.reason.clear();
-          if (!detail::unquote(tokens[2], 0, &parsed.reason, error)) return failAt(*error);
-        } else if (tokens.size() > 3) {
-          return failAt("@expect takes a result and one quoted reason");
+        parsed.reasonName.clear();
+        parsed.reason.clear();
+        if (tokens.size() >= 3) {
+          if (tokens[2].empty() || tokens[2][0] == '"') {
+            return failAt("@expect " + tokens[1] + " takes a reason's name before its text");
+          }
+          parsed.reasonName = tokens[2];
+        }
+        if (tokens.size() == 4) {
+          if (!detail::unquote(tokens[3], 0, &parsed.reason, error)) return failAt(*error);
+        } else if (tokens.size() > 4) {
+          return failAt("@expect takes a result, a reason's name and one quoted text");
         }
       }
     } else if (head == "@header") {
@@ -392,6 +405,11 @@ inline bool parse(const std::string& text, Case* out, std::string* error) {
     if (frame ? parsed.result != "malformed" && parsed.result != "closed"
               : parsed.result != "ended") {
       return detail::failWith(error, "bad @expect for " + parsed.layer);
+    }
+    if ((parsed.result == "closed") != parsed.reasonName.empty()) {
+      return detail::failWith(error, parsed.result == "closed"
+                                         ? "@expect closed takes no reason"
+                                         : "@expect " + parsed.result + " needs a reason's name");
     }
     for (const Chunk& chunk : parsed.chunks) {
       for (const Item& item : chunk.items) {

@@ -186,6 +186,7 @@ TEST(FaultBadPeer, OnlyTheBadSessionEndsWhileAnotherClientKeepsCalling) {
       // The service reads as much as has arrived, so a stream whose meaning lies in how its
       // chunks fall into reads may end with another reason.
       if (c.layer == "session" || c.chunks.size() == 1) {
+        EXPECT_NE(lines.back().find(golden::reasonMark(c)), std::string::npos) << lines.back();
         EXPECT_NE(lines.back().find(c.reason), std::string::npos) << lines.back();
       }
       EXPECT_TRUE(transport_test::eventually([&] { return client.succeeded() > callsBefore + 3; }))

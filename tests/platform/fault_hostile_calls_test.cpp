@@ -184,7 +184,7 @@ class RawClient {
       if (left <= 0) return false;
       pollfd readable = {channel_.fd(), POLLIN, 0};
       if (poll(&readable, 1, static_cast<int>(left)) <= 0) continue;
-      std::string error;
+      binder_host::internal::EndNote error;
       const ReadResult result = channel_.read(false, &frames_, &error);
       if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) return false;
     }
@@ -205,9 +205,9 @@ class RawClient {
   }
 
   void send(const OutgoingFrame& frame) {
-    std::string error;
+    binder_host::internal::EndNote error;
     const auto result = channel_.send(frame, false, &error);
-    EXPECT_TRUE(result == binder_host::internal::SendResult::kSent) << error;
+    EXPECT_TRUE(result == binder_host::internal::SendResult::kSent) << error.text;
   }
 
   FrameChannel channel_;
@@ -334,8 +334,8 @@ TEST_F(FaultHostileCalls, UnansweredCallbacksHoldThreadsOnlyUntilTheDeadline) {
   for (auto& attacker : attackers) EXPECT_TRUE(raw_stream::closedByPeer(attacker->fd(), 20000));
   const double endedAfter = fault_test::millisecondsSince(held);
   EXPECT_TRUE(transport_test::eventually([&] {
-    return logLinesWith("was not answered within " + std::to_string(kTimeoutMs) + " ms") ==
-           static_cast<size_t>(kAttackers);
+    return logLinesWith("was not answered within " + std::to_string(kTimeoutMs) +
+                        " ms (reason: callback-timeout)") == static_cast<size_t>(kAttackers);
   }));
   attackers.clear();
   double after = 0;
@@ -370,7 +370,8 @@ TEST_F(FaultHostileCalls, PipelinedCallsPastTheBoundEndTheirSession) {
   EXPECT_TRUE(raw_stream::closedByPeer(attacker.fd(), 10000));
   const double endedMs = fault_test::millisecondsSince(begin);
   EXPECT_TRUE(transport_test::eventually([&] {
-    return logLinesWith("more than " + std::to_string(kBound) + " calls of the peer wait") == 1u;
+    return logLinesWith("more than " + std::to_string(kBound) +
+                        " calls of the peer wait to be run (reason: too-many-waiting-calls)") == 1u;
   }));
   // The call already running finishes; nothing else of the attacker's runs, so the other
   // threads are free at once (were the dropped calls run, every thread would block for a
@@ -822,7 +823,7 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
     bool ended = fault_test::withStderrTo(logPath, [&] {
       std::thread caller([&] { pinged = AIBinder_ping(root); });
       std::vector<Frame> frames;
-      std::string error;
+      binder_host::internal::EndNote error;
       while (frames.empty()) {
         if (raw.read(true, &frames, &error) != ReadResult::kFrames) break;
       }
@@ -843,7 +844,7 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
       // still goes to the file.
       return transport_test::eventually([&] {
         return !AIBinder_isAlive(root) &&
-               !fault_test::linesWith(logPath, "reply to no call").empty();
+               !fault_test::linesWith(logPath, "(reason: reply-to-no-call)").empty();
       });
     });
     EXPECT_TRUE(ended);
@@ -852,7 +853,7 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
     if (!test.sameWrite) {
       EXPECT_EQ(pinged, STATUS_OK);
     }
-    EXPECT_EQ(fault_test::linesWith(logPath, "reply to no call").size(), 1u);
+    EXPECT_EQ(fault_test::linesWith(logPath, "(reason: reply-to-no-call)").size(), 1u);
     EXPECT_TRUE(raw_stream::closedByPeer(raw.fd()));
     AIBinder_decStrong(root);
     raw.close();

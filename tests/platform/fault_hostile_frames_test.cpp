@@ -38,9 +38,11 @@
 
 namespace {
 
+using binder_host::internal::FrameChannel;
 using binder_host::internal::FrameHeader;
 using binder_host::internal::FrameType;
 using binder_host::internal::kFrameHeaderSize;
+using binder_host::internal::ReadResult;
 using binder_host::internal::WireKind;
 using binder_host::internal::WireObject;
 using Clock = std::chrono::steady_clock;
@@ -313,7 +315,7 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
     raw_stream::sendWithDescriptors(fd, most, {});
   }
   ASSERT_TRUE(transport_test::eventually(
-      [&] { return logLines("frames still arriving would hold more than") > 0; }));
+      [&] { return logLines("(reason: evicted-for-newer-frames)") > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::vector<bool> ended;
   int endedCount = 0;
@@ -350,7 +352,8 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
   const double largeMs = millisecondsSince(begin);
   AIBinder_decStrong(large);
   EXPECT_LT(largeMs, 1000);
-  EXPECT_GE(logLinesOnce("made room for newer frames", kSessions - 3), size_t{kSessions - 3});
+  EXPECT_GE(logLinesOnce("(reason: evicted-for-newer-frames)", kSessions - 3),
+            size_t{kSessions - 3});
 
   const double freshMs = freshClientMs();
   for (int fd : attackers) close(fd);
@@ -416,7 +419,54 @@ TEST_F(HostileFrames, FramesThatNeverFinishEndAtTheirDeadline) {
     fault_test::figure("%s: session ended after %.0f ms (deadline %d ms), fresh client in %.1f ms",
                        c.name, endedMs, kDeadlineMs, freshMs);
   }
-  EXPECT_EQ(logLinesOnce("still incomplete (frame deadline", 2), 2u);
+  EXPECT_EQ(logLinesOnce("(reason: frame-deadline)", 2), 2u);
+  EXPECT_EQ(logLines("still incomplete (frame deadline"), 2u);
+}
+
+// A steady stream of frames, each in two writes, the second of which also begins the next
+// frame: the service always holds part of one frame, but each arrives within the frame deadline
+// (lowered to 1 s), so the stream goes on for several deadlines and every call is answered.
+TEST_F(HostileFrames, AStreamOfFramesEachInTimeOutlastsTheFrameDeadline) {
+  constexpr int kDeadlineMs = 1000;
+  constexpr int kFrames = 70;  // one every 50 ms: 3.5 s
+  start({{"BINDER_HOST_FRAME_DEADLINE_MS", std::to_string(kDeadlineMs)}});
+  const int fd = connectRaw();
+  ASSERT_GE(fd, 0);
+  FrameHeader header = callHeader(4096);
+  header.code = binder_host::internal::kPingTransaction;
+  const std::vector<uint8_t> frame = frameBytes(header, std::vector<uint8_t>(4096, 0));
+  constexpr size_t kHead = 1500;  // bytes of a frame written with the end of the one before
+  const std::vector<uint8_t> head(frame.begin(), frame.begin() + kHead);
+  std::vector<uint8_t> tailAndHead(frame.begin() + kHead, frame.end());
+  tailAndHead.insert(tailAndHead.end(), head.begin(), head.end());
+  const auto begin = Clock::now();
+  bool sent = raw_stream::sendWithDescriptors(fd, head, {});
+  for (int i = 1; i < kFrames && sent; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sent = raw_stream::sendWithDescriptors(fd, tailAndHead, {});
+  }
+  sent = sent && raw_stream::sendWithDescriptors(
+                     fd, std::vector<uint8_t>(frame.begin() + kHead, frame.end()), {});
+  const double streamMs = millisecondsSince(begin);
+  EXPECT_TRUE(sent) << "the session ended " << streamMs << " ms into the stream";
+  size_t replies = 0;
+  FrameChannel reader(dup(fd));
+  while (replies < static_cast<size_t>(kFrames)) {
+    pollfd readable = {reader.fd(), POLLIN, 0};
+    if (poll(&readable, 1, 5000) <= 0) break;
+    std::vector<binder_host::internal::Frame> frames;
+    binder_host::internal::EndNote error;
+    const ReadResult result = reader.read(false, &frames, &error);
+    if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) break;
+    for (const auto& received : frames) replies += received.header.type == FrameType::kReply;
+  }
+  EXPECT_EQ(replies, static_cast<size_t>(kFrames));
+  EXPECT_EQ(logLines("still incomplete"), 0u);
+  close(fd);
+  fault_test::figure(
+      "%d frames over %.0f ms, each incomplete for 50 ms (deadline %d ms): %zu "
+      "answered",
+      kFrames, streamMs, kDeadlineMs, replies);
 }
 
 // Descriptors pending in frames whose batches never come, over several sessions: past the
@@ -459,7 +509,8 @@ TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
   EXPECT_EQ(ended, 2) << "two sessions' 253 each fit under 600, the third and fourth do not";
   EXPECT_LE(peak - descriptorsBefore, kBound + 4 + 253)
       << "pending descriptors past the bound were kept";
-  EXPECT_EQ(logLinesOnce("descriptors in this process", 2), 2u);
+  EXPECT_EQ(logLinesOnce("(reason: incomplete-frame-fds)", 2), 2u);
+  EXPECT_EQ(logLines("descriptors in this process"), 2u);
   for (int fd : attackers) close(fd);
   EXPECT_TRUE(transport_test::eventually(
       [&] { return fault_test::descriptorCountOf(service_) == descriptorsBefore; }));
@@ -482,14 +533,17 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
     std::vector<uint8_t> unit;  // the frame sent again and again
     size_t maxUnits;
     Expect expect;
+    // Once paused, the peer reads everything: the service writes out its queue and, below the
+    // low watermark, reads the rest of the flood and answers every call.
+    bool catchesUp;
   };
   const Case cases[] = {
-      {"pipelined pings", pingFrame(7, 0), 4000000, Expect::kPaused},
-      {"pings carrying 1000 binders", pingFrame(7, 1000), 20000, Expect::kPaused},
+      {"pipelined pings", pingFrame(7, 0), 4000000, Expect::kPaused, true},
+      {"pings carrying 1000 binders", pingFrame(7, 1000), 20000, Expect::kPaused, false},
       // BINDER_HOST_QUEUE_HARD_BYTES below the watermark: ended instead of paused.
-      {"pipelined pings, hard bound 4 MiB", pingFrame(7, 0), 4000000, Expect::kEnded},
+      {"pipelined pings, hard bound 4 MiB", pingFrame(7, 0), 4000000, Expect::kEnded, false},
       // Calls that take 100 ms each: the replies come slowly, the calls would pile up.
-      {"pipelined calls that take 100 ms", blockFrame(100), 1000000, Expect::kCallsPaused},
+      {"pipelined calls that take 100 ms", blockFrame(100), 1000000, Expect::kCallsPaused, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,6 +578,22 @@ TEST_F(HostileFrames, PeersThatDoNotReadStopBeingRead) {
         EXPECT_LT(heapGrowth, 48ll << 20)
             << "the service held the replies of a peer that does not read";
         EXPECT_EQ(logLinesOnce("reading from it pauses until it does", 1), 1u);
+        if (c.catchesUp) {
+          // The replies to every whole ping sent (a last one cut short stays unanswered).
+          size_t replies = 0;
+          FrameChannel reader(dup(fd));
+          std::vector<binder_host::internal::Frame> frames;
+          for (;;) {
+            pollfd readable = {reader.fd(), POLLIN, 0};
+            if (replies >= pings || poll(&readable, 1, 5000) <= 0) break;
+            binder_host::internal::EndNote error;
+            frames.clear();
+            const ReadResult result = reader.read(false, &frames, &error);
+            if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) break;
+            for (const auto& frame : frames) replies += frame.header.type == FrameType::kReply;
+          }
+          EXPECT_EQ(replies, pings) << "the service stopped reading the peer once it caught up";
+        }
         break;
       case Expect::kCallsPaused:
         // 1,024 calls of about 100 bytes wait, with their records.
@@ -650,7 +720,8 @@ TEST_F(HostileFrames, IdleSessionsThatHoldNothingEnd) {
   EXPECT_EQ(transport_test::call(holding, transport_test::kDropHeld, nullptr), STATUS_OK);
   AIBinder_decStrong(holding);
   AIBinder_decStrong(local);
-  EXPECT_GE(logLinesOnce("holding nothing (idle timeout", 2), 2u);
+  EXPECT_GE(logLinesOnce("(reason: idle-timeout)", 2), 2u);
+  EXPECT_GE(logLines("holding nothing (idle timeout"), 2u);
   // Our own client may have been ended too while quiet; a fresh one is served.
   const double freshMs = freshClientMs();
   AIBinder_decStrong(good_);

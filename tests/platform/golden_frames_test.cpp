@@ -5,6 +5,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_process.h>
+#include <binder_host/limits.h>
 #include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -169,7 +170,7 @@ TEST(GoldenFrames, DecoderGivesTheResultOfEachFile) {
       ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
       FrameChannel channel(fds[0]);
       std::vector<Frame> frames;
-      std::string error;
+      binder_host::internal::EndNote error;
       ReadResult result = ReadResult::kWouldBlock;
       // Each chunk is read before the next is written, so reads follow the chunks.
       auto drain = [&](bool blocking) {
@@ -187,8 +188,10 @@ TEST(GoldenFrames, DecoderGivesTheResultOfEachFile) {
         drain(true);
       }
       EXPECT_EQ(result, c.result == "closed" ? ReadResult::kClosed : ReadResult::kMalformed)
-          << error;
-      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+          << error.text;
+      const std::string name = binder_host::internal::endReasonName(error.reason);
+      EXPECT_EQ(name, c.result == "closed" ? "peer-closed" : c.reasonName) << error.text;
+      EXPECT_NE(error.text.find(c.reason), std::string::npos) << error.text;
       for (const Frame& frame : frames) {
         EXPECT_EQ(frame.fds.size(), frame.header.fdCount) << "a frame handed out incomplete";
       }
@@ -226,6 +229,7 @@ TEST(GoldenFrames, ServedSessionEndsOnEachFileAndTheProcessGoesOn) {
     if (c.result == "closed") continue;  // a clean stream ends its session without a log line
     SCOPED_TRACE(c.file + ": " + c.description);
     const int before = settledDescriptorCount();
+    const uint64_t endedBefore = binder_host::sessionEndCount(c.reasonName.c_str());
     StderrCapture capture;
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -243,7 +247,9 @@ TEST(GoldenFrames, ServedSessionEndsOnEachFileAndTheProcessGoesOn) {
     // The session reads as much as has arrived, so a frame file whose meaning lies in how its
     // chunks are split into reads may end it with another reason; any reason will do there.
     if (c.layer == "session" || c.chunks.size() == 1) {
+      EXPECT_NE(capture.text().find(golden::reasonMark(c)), std::string::npos) << capture.text();
       EXPECT_NE(capture.text().find(c.reason), std::string::npos) << capture.text();
+      EXPECT_EQ(binder_host::sessionEndCount(c.reasonName.c_str()), endedBefore + 1);
     }
     int32_t sum = 0;
     EXPECT_EQ(add(2, 3, &sum), STATUS_OK);

@@ -2,6 +2,7 @@
 #include <android/binder_auto_utils.h>
 #include <android/binder_parcel.h>
 #include <android/binder_status.h>
+#include <binder_host/status_text.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -168,6 +169,41 @@ TEST(Status, Descriptions) {
 }
 
 // --- Status header -----------------------------------------------------------------------------
+
+TEST(StatusText, NamesEveryStatusAndExceptionOfTheHeaderAndNothingElse) {
+  const std::pair<binder_status_t, const char*> statuses[] = {
+      {STATUS_OK, "STATUS_OK"},
+      {STATUS_NO_MEMORY, "STATUS_NO_MEMORY"},
+      {STATUS_BAD_VALUE, "STATUS_BAD_VALUE"},
+      {STATUS_DEAD_OBJECT, "STATUS_DEAD_OBJECT"},
+      {STATUS_FAILED_TRANSACTION, "STATUS_FAILED_TRANSACTION"},
+      {STATUS_UNKNOWN_ERROR, "STATUS_UNKNOWN_ERROR"},  // INT32_MIN: the edge of the range
+      {STATUS_UNEXPECTED_NULL, "STATUS_UNEXPECTED_NULL"},
+  };
+  for (const auto& [status, name] : statuses) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(binder_host::statusName(status), nullptr);
+    EXPECT_STREQ(binder_host::statusName(status), name);
+  }
+  EXPECT_EQ(binder_host::statusName(-12345), nullptr);
+  EXPECT_EQ(binder_host::statusName(1), nullptr);
+  const std::pair<binder_exception_t, const char*> exceptions[] = {
+      {EX_NONE, "EX_NONE"},
+      {EX_SECURITY, "EX_SECURITY"},
+      {EX_SERVICE_SPECIFIC, "EX_SERVICE_SPECIFIC"},
+      {EX_TRANSACTION_FAILED, "EX_TRANSACTION_FAILED"},
+  };
+  for (const auto& [exception, name] : exceptions) {
+    SCOPED_TRACE(name);
+    ASSERT_NE(binder_host::exceptionName(exception), nullptr);
+    EXPECT_STREQ(binder_host::exceptionName(exception), name);
+  }
+  EXPECT_EQ(binder_host::exceptionName(-99), nullptr);
+  // The descriptions read the same table.
+  ndk::ScopedAStatus failed(AStatus_fromStatus(STATUS_DEAD_OBJECT));
+  EXPECT_NE(failed.getDescription().find("EX_TRANSACTION_FAILED"), std::string::npos);
+  EXPECT_NE(failed.getDescription().find("STATUS_DEAD_OBJECT (-32)"), std::string::npos);
+}
 
 TEST(StatusHeader, ByteImages) {
   struct Case {

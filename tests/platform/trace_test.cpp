@@ -251,7 +251,13 @@ TEST_F(Trace, WritesOnlyAFileOfItsOwnAndFollowsNoLink) {
   binder_host::TraceOptions options;
   options.limitBytes = 4096;
   ASSERT_TRUE(binder_host::startTrace(limited.c_str(), options));
-  for (int i = 1; i <= 200; ++i) call(i);
+  for (int i = 1; i <= 200; ++i) {
+    call(i);
+    // Each write past the limit tries the rewrite again; none may count events as dropped.
+    if (i % 20 == 0) {
+      ASSERT_TRUE(binder_host::flushTrace());
+    }
+  }
   ASSERT_TRUE(binder_host::stopTrace());
   EXPECT_EQ(inspect(limited), "calls=200 served=200 linked=200 dropped=0 first=- last=-");
   std::ifstream kept(victim);

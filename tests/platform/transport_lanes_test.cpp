@@ -5,7 +5,9 @@
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
 #include <binder_host/session.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,12 +15,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../../platform/binder_ndk/src/session.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
@@ -315,7 +319,8 @@ TEST(TransportLanes, APeerThatMisusesLanesLosesItsSession) {
          std::vector<uint8_t> bytes(sizeof(header));
          std::memcpy(bytes.data(), &header, sizeof(header));
          EXPECT_TRUE(raw_stream::sendWithDescriptors(lane, bytes, {fds[1]}));
-         close(fds[0]);
+         // Our end stays open: the refusal alone must end the session.
+         keep->push_back(fds[0]);
          close(fds[1]);
        }},
       {"a lane that breaks",
@@ -339,4 +344,234 @@ TEST(TransportLanes, APeerThatMisusesLanesLosesItsSession) {
   // The process still serves others.
   Pair pair;
   EXPECT_EQ(AIBinder_ping(pair.remote), STATUS_OK);
+}
+
+namespace {
+
+using binder_host::internal::Frame;
+using binder_host::internal::FrameChannel;
+using binder_host::internal::OutgoingFrame;
+using binder_host::internal::ReadResult;
+using binder_host::internal::WireKind;
+using binder_host::internal::WireObject;
+
+// A service speaking raw frames to a session of ours that connected to it, so that the test sees
+// on which connection each call arrives and answers when and how it likes.
+class RawService {
+ public:
+  RawService() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
+    connections_.push_back(std::make_unique<FrameChannel>(fds[1]));
+    root_ = binder_host::connectSocket(fds[0]);
+  }
+  ~RawService() {
+    if (root_ != nullptr) AIBinder_decStrong(root_);
+  }
+  AIBinder* root() const { return root_; }
+
+  // The next call from our session and the connection it came on (0: the first, then lanes in
+  // the order offered); false when none comes within 10 s. Lane offers are taken on the way.
+  bool nextCall(Frame* call, size_t* connection) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      for (size_t i = 0; i < connections_.size(); ++i) {
+        while (!pending_[i].empty()) {
+          Frame frame = std::move(pending_[i].front());
+          pending_[i].erase(pending_[i].begin());
+          if (frame.header.type == FrameType::kLane && !frame.fds.empty()) {
+            connections_.push_back(std::make_unique<FrameChannel>(frame.fds[0].release()));
+            pending_.emplace_back();
+          } else if (frame.header.type == FrameType::kTransaction) {
+            *call = std::move(frame);
+            *connection = i;
+            return true;
+          }
+          // Anything else (ring offers, releases of the root) needs no answer here.
+        }
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::vector<pollfd> readable;
+      for (const auto& channel : connections_) readable.push_back({channel->fd(), POLLIN, 0});
+      if (poll(readable.data(), readable.size(), 100) <= 0) continue;
+      for (size_t i = 0; i < readable.size(); ++i) {
+        if ((readable[i].revents & POLLIN) == 0) continue;
+        binder_host::internal::EndNote error;
+        const ReadResult result = connections_[i]->read(false, &pending_[i], &error);
+        if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) return false;
+      }
+    }
+  }
+
+  // Answers `call` on `connection`: no data, or one object of ours named by its id.
+  void reply(const Frame& call, size_t connection, uint64_t returnedObject = 0) {
+    uint32_t slot[2] = {binder_host::internal::kTagBinder, 0};
+    const WireObject object{0, WireKind::kWireReceiverBinder, returnedObject};
+    OutgoingFrame frame;
+    frame.header.type = FrameType::kReply;
+    frame.header.arg = call.header.arg;
+    if (returnedObject != 0) {
+      frame.header.dataSize = sizeof(slot);
+      frame.header.objectCount = 1;
+      frame.data = reinterpret_cast<const uint8_t*>(slot);
+      frame.objects = &object;
+    }
+    send(frame, connection);
+  }
+
+  // Gives back one reference to our object `id`, on the first connection.
+  void release(uint64_t id) {
+    OutgoingFrame frame;
+    frame.header.type = FrameType::kRelease;
+    frame.header.target = id;
+    frame.header.arg = 1;
+    send(frame, 0);
+  }
+
+ private:
+  void send(const OutgoingFrame& frame, size_t connection) {
+    binder_host::internal::EndNote error;
+    EXPECT_EQ(connections_[connection]->send(frame, false, &error),
+              binder_host::internal::SendResult::kSent)
+        << error.text;
+  }
+
+  AIBinder* root_ = nullptr;
+  std::vector<std::unique_ptr<FrameChannel>> connections_;
+  std::vector<std::vector<Frame>> pending_ = std::vector<std::vector<Frame>>(1);
+};
+
+// A two-way call on `binder` with what `write` puts in the request, on a thread of its own.
+std::thread callOnThread(AIBinder* binder, std::function<binder_status_t(AParcel*)> write,
+                         std::function<void(binder_status_t, const AParcel*)> done) {
+  return std::thread([binder, write, done] {
+    AParcel* in = AParcel_create();
+    binder_status_t status = write ? write(in) : STATUS_OK;
+    AParcel* out = nullptr;
+    if (status == STATUS_OK) {
+      status = AIBinder_transact(binder, FIRST_CALL_TRANSACTION, &in, &out, 0);
+    } else {
+      AParcel_delete(in);
+    }
+    if (done) done(status, out);
+    AParcel_delete(out);
+  });
+}
+
+}  // namespace
+
+TEST(TransportLanes, OnlyCallsWithoutBindersTakeALane) {
+  RawService service;
+  ASSERT_NE(service.root(), nullptr);
+  // A call held open on the first connection: the next calls find it busy.
+  std::thread hold = callOnThread(service.root(), {}, {});
+  Frame held;
+  size_t connection = 99;
+  ASSERT_TRUE(service.nextCall(&held, &connection));
+  EXPECT_EQ(connection, 0u);
+
+  struct Case {
+    const char* name;
+    bool binder;
+    bool descriptor;
+    bool onALane;
+  };
+  const Case cases[] = {
+      // A binder must reach the peer in order with the releases, which go on the first
+      // connection.
+      {"a binder", true, false, false},
+      {"a binder and a descriptor", true, true, false},
+      {"a descriptor", false, true, true},
+      {"neither", false, false, true},
+  };
+  AIBinder* local = newObject();
+  const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::thread caller = callOnThread(
+        service.root(),
+        [&](AParcel* p) {
+          binder_status_t status = AParcel_writeInt32(p, 1);
+          if (status == STATUS_OK && c.binder) status = AParcel_writeStrongBinder(p, local);
+          if (status == STATUS_OK && c.descriptor) {
+            status = AParcel_writeParcelFileDescriptor(p, file);
+          }
+          return status;
+        },
+        [](binder_status_t status, const AParcel*) { EXPECT_EQ(status, STATUS_OK); });
+    Frame call;
+    ASSERT_TRUE(service.nextCall(&call, &connection));
+    EXPECT_EQ(connection != 0, c.onALane) << "came on connection " << connection;
+    service.reply(call, connection);
+    caller.join();
+  }
+  service.reply(held, 0);
+  hold.join();
+  close(file);
+  AIBinder_decStrong(local);
+}
+
+TEST(TransportLanes, AnObjectReleasedWhileLaneCallsAreInFlightStaysUntilTheLastReturns) {
+  // The peer releases our object on the first connection and then names it in the reply to a
+  // call on a lane (as the receiver's object, which carries no reference): we keep it while any
+  // call of ours waits on a lane, however many do and whichever return first.
+  for (int inFlight : {1, 2, 3}) {
+    SCOPED_TRACE(std::to_string(inFlight) + " lane calls in flight");
+    RawService service;
+    ASSERT_NE(service.root(), nullptr);
+    std::thread hold = callOnThread(service.root(), {}, {});
+    Frame held;
+    size_t connection = 99;
+    ASSERT_TRUE(service.nextCall(&held, &connection));
+
+    // The peer takes one reference to our object.
+    AIBinder* local = newObject();
+    std::thread give = callOnThread(
+        service.root(), [&](AParcel* p) { return AParcel_writeStrongBinder(p, local); }, {});
+    Frame given;
+    ASSERT_TRUE(service.nextCall(&given, &connection));
+    ASSERT_EQ(connection, 0u);
+    ASSERT_EQ(given.objects.size(), 1u);
+    const uint64_t id = given.objects[0].id;
+    service.reply(given, 0);
+    give.join();
+
+    // Binder-free calls, each on a lane.
+    std::vector<std::thread> callers;
+    std::vector<std::pair<Frame, size_t>> calls;
+    std::atomic<int> failed{0};
+    AIBinder* back = nullptr;
+    for (int i = 0; i < inFlight; ++i) {
+      const bool last = i == inFlight - 1;
+      callers.push_back(
+          callOnThread(service.root(), {}, [&, last](binder_status_t status, const AParcel* reply) {
+            if (status != STATUS_OK) failed.fetch_add(1);
+            if (last && status == STATUS_OK) {
+              EXPECT_EQ(AParcel_readStrongBinder(reply, &back), STATUS_OK);
+            }
+          }));
+      Frame call;
+      ASSERT_TRUE(service.nextCall(&call, &connection));
+      ASSERT_NE(connection, 0u);
+      calls.emplace_back(std::move(call), connection);
+    }
+    // The release, and behind it the held call's reply: once that call returns, the release
+    // has been read.
+    service.release(id);
+    service.reply(held, 0);
+    hold.join();
+    // The other lane calls return first, then the last names the object.
+    for (int i = 0; i + 1 < inFlight; ++i) {
+      service.reply(calls[i].first, calls[i].second);
+      callers[i].join();
+    }
+    service.reply(calls.back().first, calls.back().second, id);
+    callers.back().join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(back, local);
+    EXPECT_TRUE(AIBinder_isAlive(service.root()));
+    if (back != nullptr) AIBinder_decStrong(back);
+    AIBinder_decStrong(local);
+  }
 }

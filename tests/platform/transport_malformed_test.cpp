@@ -364,30 +364,36 @@ TEST_F(TransportMalformed, EachBadFrameEndsOnlyItsSession) {
        }},
   };
 
-  // What the log line must say for each.
-  const std::map<std::string, std::string> expected = {
-      {"garbage", "bad magic"},
-      {"unknown frame type", "unknown frame type 9"},
-      {"reserved field set", "reserved header fields"},
-      {"data over the limit", "bad data size 2097152"},
-      {"data not a multiple of 4", "bad data size 6"},
-      {"object table larger than the data", "object table does not fit"},
-      {"truncated header", "closed in the middle of a frame"},
-      {"truncated body", "closed in the middle of a frame"},
-      {"announces more descriptors than it carries", "fewer descriptors than it announces"},
-      {"carries descriptors it does not announce", "carries descriptors it does not announce"},
-      {"announces descriptors and carries none", "announces descriptors it does not carry"},
-      {"forged reference to an object of ours", "unknown object 999"},
-      {"object id 0", "object id 0"},
-      {"unknown object kind", "unknown object kind 7"},
-      {"descriptor slot without its tag", "does not carry its tag"},
-      {"unaligned object offset", "bad object offset 2"},
-      {"call to an unknown object", "call to unknown object 777"},
-      {"reply to no call", "reply to no call"},
-      {"release of references never given", "not held (object 1)"},
-      {"release of an unknown object", "not held (object 555)"},
-      {"descriptor batch without a frame", "descriptor batch without a frame"},
-      {"descriptors attached inside a frame", "descriptors attached inside a frame"},
+  // The end reason each must give, by name, and words its log line holds.
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"garbage", {"bad-magic", "bad magic"}},
+      {"unknown frame type", {"unknown-frame-type", "unknown frame type 9"}},
+      {"reserved field set", {"reserved-fields", "reserved header fields"}},
+      {"data over the limit", {"frame-too-large", "bad data size 2097152"}},
+      {"data not a multiple of 4", {"bad-data-size", "bad data size 6"}},
+      {"object table larger than the data",
+       {"object-table-too-large", "object table does not fit"}},
+      {"truncated header", {"closed-mid-frame", "closed in the middle of a frame"}},
+      {"truncated body", {"closed-mid-frame", "closed in the middle of a frame"}},
+      {"announces more descriptors than it carries",
+       {"fds-short", "fewer descriptors than it announces"}},
+      {"carries descriptors it does not announce",
+       {"fds-unannounced", "carries descriptors it does not announce"}},
+      {"announces descriptors and carries none",
+       {"fds-not-carried", "announces descriptors it does not carry"}},
+      {"forged reference to an object of ours", {"unknown-object-reference", "unknown object 999"}},
+      {"object id 0", {"binder-id-zero", "object id 0"}},
+      {"unknown object kind", {"unknown-object-kind", "unknown object kind 7"}},
+      {"descriptor slot without its tag", {"bad-object-tag", "does not carry its tag"}},
+      {"unaligned object offset", {"bad-object-offset", "bad object offset 2"}},
+      {"call to an unknown object", {"call-to-unknown-object", "call to unknown object 777"}},
+      {"reply to no call", {"reply-to-no-call", "reply to no call"}},
+      {"release of references never given", {"release-not-held", "not held (object 1)"}},
+      {"release of an unknown object", {"release-not-held", "not held (object 555)"}},
+      {"descriptor batch without a frame",
+       {"fd-batch-without-frame", "descriptor batch without a frame"}},
+      {"descriptors attached inside a frame",
+       {"fds-inside-frame", "descriptors attached inside a frame"}},
   };
   int32_t sum = 0;
   ASSERT_EQ(add(good_, 1, 1, &sum), STATUS_OK);
@@ -404,7 +410,9 @@ TEST_F(TransportMalformed, EachBadFrameEndsOnlyItsSession) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     capture.restore();
     EXPECT_EQ(capture.linesWith("binder_host:"), 1) << capture.text();
-    EXPECT_NE(capture.text().find(expected.at(c.name)), std::string::npos) << capture.text();
+    const auto& [name, words] = expected.at(c.name);
+    EXPECT_NE(capture.text().find("(reason: " + name + ")"), std::string::npos) << capture.text();
+    EXPECT_NE(capture.text().find(words), std::string::npos) << capture.text();
     // Everyone else is still served, and nothing of the bad session is left open.
     ASSERT_EQ(add(good_, 2, 3, &sum), STATUS_OK);
     EXPECT_EQ(sum, 5);

@@ -480,3 +480,77 @@ TEST(OutgoingQueue, ServiceNotifyingAClientWithoutThreadsNeverStallsAndDeliversI
   close(wake[1]);
   EXPECT_EQ(waitPeer(client), 0);
 }
+
+TEST(OutgoingQueue, OnewayCallsRefusedByAFullQueueCostTheSessionNothing) {
+  // Two-way calls of 1 MB from many threads fill the outgoing queue past its bound for one-way
+  // calls while the peer reads nothing (each carries a binder, so all take the first connection,
+  // where the one-way calls go). One-way calls are then refused without being sent, far
+  // more of them than the session may have in flight: none counts against it, so once the peer
+  // has read and answered everything, one-way calls go through again.
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  AIBinder* remote = binder_host::connectSocket(fds[0]);
+  ASSERT_NE(remote, nullptr);
+  constexpr int kCallers = 10;
+  const std::vector<int8_t> large(1000 * 1000, 5);
+  std::atomic<int> answered{0};
+  std::vector<std::thread> callers;
+  AIBinder* local = newObject();
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      AParcel* request = AParcel_create();
+      binder_status_t status = AParcel_writeStrongBinder(request, local);
+      if (status == STATUS_OK) {
+        status = AParcel_writeByteArray(request, large.data(), static_cast<int32_t>(large.size()));
+      }
+      AParcel* reply = nullptr;
+      if (status == STATUS_OK) status = AIBinder_transact(remote, kAdd, &request, &reply, 0);
+      AParcel_delete(reply);
+      if (status == STATUS_OK) answered.fetch_add(1);
+    });
+  }
+  StderrCapture capture;
+  // Small one-way calls are taken until the two-way calls fill the queue.
+  int small = 0;
+  ASSERT_TRUE(eventually([&] {
+    if (recordOneway(remote, small, 16) != STATUS_OK) return true;
+    ++small;
+    return false;
+  }));
+  // Together more than kMaxOnewayInFlight: each counted would exhaust the allowance for good.
+  constexpr int kRefused =
+      2 * static_cast<int>(binder_host::internal::kMaxOnewayInFlight / kPadding);
+  for (int i = 0; i < kRefused; ++i) {
+    ASSERT_EQ(recordOneway(remote, -1, kPadding), STATUS_FAILED_TRANSACTION) << "call " << i;
+  }
+  capture.restore();
+
+  // The peer reads everything, reports the one-way calls run and answers the two-way calls.
+  RawPeer peer(fds[1]);
+  const size_t expected = static_cast<size_t>(kCallers + small);
+  ASSERT_EQ(peer.readUntil(expected), expected);
+  EXPECT_TRUE(peer.staysQuiet(100));
+  ASSERT_TRUE(peer.reportOnewayRun());
+  for (const SeenFrame& frame : peer.frames()) {
+    if ((frame.header.flags & FLAG_ONEWAY) != 0) continue;
+    FrameHeader header;
+    header.type = FrameType::kReply;
+    header.arg = frame.header.arg;
+    std::vector<uint8_t> bytes(sizeof(header));
+    std::memcpy(bytes.data(), &header, sizeof(header));
+    ASSERT_TRUE(peer.send(bytes));
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(answered.load(), kCallers);
+
+  // The report has been read (before the replies): the allowance is whole again.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(recordOneway(remote, small + i, kPadding), STATUS_OK) << "call " << i;
+  }
+  EXPECT_EQ(peer.readUntil(expected + 4), expected + 4);
+  EXPECT_EQ(peer.frames().back().firstWord(), small + 3);
+
+  AIBinder_decStrong(remote);
+  AIBinder_decStrong(local);
+  close(fds[1]);
+}

@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,13 +102,13 @@ struct ChannelPair {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     a = std::make_unique<RingChannel>(fds[0]);
     b = std::make_unique<RingChannel>(fds[1]);
-    std::string error;
+    binder_host::internal::EndNote error;
     EXPECT_EQ(a->send(RingChannel::offerFrame(), false, &error), SendResult::kSent);
     std::vector<Frame> frames;
-    EXPECT_EQ(b->read(false, &frames, &error), ReadResult::kWouldBlock) << error;
+    EXPECT_EQ(b->read(false, &frames, &error), ReadResult::kWouldBlock) << error.text;
     EXPECT_TRUE(b->answerDue());
     EXPECT_EQ(b->send(RingChannel::answerFrame(), false, &error), SendResult::kSent);
-    EXPECT_EQ(a->read(false, &frames, &error), ReadResult::kWouldBlock) << error;
+    EXPECT_EQ(a->read(false, &frames, &error), ReadResult::kWouldBlock) << error.text;
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(a->outgoingActive() && a->incomingActive());
     EXPECT_TRUE(b->outgoingActive() && b->incomingActive());
@@ -116,7 +118,8 @@ struct ChannelPair {
   Words aToB() const { return words(b->sharedMemoryForTesting(), 0, b->ringSizeForTesting()); }
 
   // Reads from `b` until `count` frames came or the read fails.
-  ReadResult readB(size_t count, std::vector<Frame>* frames, std::string* error) {
+  ReadResult readB(size_t count, std::vector<Frame>* frames,
+                   binder_host::internal::EndNote* error) {
     for (int i = 0; i < 1000 && frames->size() < count; ++i) {
       const ReadResult result = b->read(true, frames, error);
       if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) return result;
@@ -148,7 +151,8 @@ OutgoingFrame numbered(uint32_t code, const std::vector<uint8_t>& data) {
 }
 
 // Alternates flushing `a` and reading `b` without blocking until `count` frames arrived.
-bool pump(ChannelPair& pair, size_t count, std::vector<Frame>* received, std::string* error) {
+bool pump(ChannelPair& pair, size_t count, std::vector<Frame>* received,
+          binder_host::internal::EndNote* error) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (received->size() < count && std::chrono::steady_clock::now() < deadline) {
     if (!pair.a->flush(error)) return false;
@@ -177,7 +181,7 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
     const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(devnull, 0);
 
-    std::string error;
+    binder_host::internal::EndNote error;
     std::vector<Frame> received;
     constexpr uint32_t kFrames = 200;
     for (uint32_t code = 1; code <= kFrames; ++code) {
@@ -191,13 +195,13 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
         frame.fds = &devnull;
       }
       const SendResult result = pair.a->send(frame, false, &error);
-      ASSERT_TRUE(result == SendResult::kSent || result == SendResult::kQueued) << error;
+      ASSERT_TRUE(result == SendResult::kSent || result == SendResult::kQueued) << error.text;
       // Now and then the reader catches up, so that the ring wraps, fills and empties.
       if (code % 9 == 0) {
-        ASSERT_TRUE(pump(pair, code - 8, &received, &error)) << error;
+        ASSERT_TRUE(pump(pair, code - 8, &received, &error)) << error.text;
       }
     }
-    ASSERT_TRUE(pump(pair, kFrames, &received, &error)) << error;
+    ASSERT_TRUE(pump(pair, kFrames, &received, &error)) << error.text;
     ::close(devnull);
     ASSERT_EQ(received.size(), kFrames);
     for (uint32_t i = 0; i < kFrames; ++i) {
@@ -218,11 +222,11 @@ TEST(RingChannel, FramesKeepTheirOrderWhicheverWayEachGoes) {
 
 TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
   ChannelPair pair;
-  std::string error;
+  binder_host::internal::EndNote error;
   std::vector<Frame> frames;
   ReadResult result = ReadResult::kError;
   std::thread reader([&] {
-    std::string readError;
+    binder_host::internal::EndNote readError;
     result = pair.b->read(true, &frames, &readError);
   });
   // Once the reader has said it sleeps, a record must wake it (by a wake frame on the socket).
@@ -234,7 +238,7 @@ TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
   }
   EXPECT_EQ(__atomic_load_n(ring.sleeping, __ATOMIC_ACQUIRE), 1u);
   const std::vector<uint8_t> data(16, 1);
-  ASSERT_EQ(pair.a->send(numbered(42, data), false, &error), SendResult::kSent) << error;
+  ASSERT_EQ(pair.a->send(numbered(42, data), false, &error), SendResult::kSent) << error.text;
   // The writer took the flag and sent the wake (unless the woken reader has stored 0 itself).
   EXPECT_EQ(__atomic_load_n(ring.sleeping, __ATOMIC_ACQUIRE), 0u);
   reader.join();
@@ -243,9 +247,84 @@ TEST(RingChannel, AReaderThatSaidItSleepsIsWokenByTheNextRecord) {
   EXPECT_EQ(frames[0].header.code, 42u);
 }
 
+// A writer racing a reader that is about to sleep, one record at a time: the writer waits for
+// each record to be read before it writes the next, so a record that came just before the reader
+// said it sleeps, and that the reader's last look misses, waits for ever (here: until the writer
+// gives up on it). Returns how many records went, 0 when one was missed. `blockingRead`: the
+// reader blocks in read; otherwise it reads without blocking, then says it sleeps and leaves the
+// socket to poll (as a session leaves it to epoll), now and then a few microseconds later.
+uint32_t raceReaderAndWriter(bool blockingRead, std::chrono::milliseconds raceFor) {
+  constexpr auto kLost = std::chrono::seconds(2);  // a record unread this long was not noticed
+  ChannelPair pair;
+  std::mutex mutex;
+  std::condition_variable changed;
+  uint32_t read = 0;  // records the reader has got
+  binder_host::internal::EndNote readError;
+  std::thread reader([&] {
+    std::vector<Frame> frames;
+    for (uint32_t round = 0;; ++round) {
+      frames.clear();
+      const ReadResult result = pair.b->read(blockingRead, &frames, &readError);
+      if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) return;
+      if (!frames.empty()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        read += static_cast<uint32_t>(frames.size());
+        changed.notify_all();
+        if (frames.back().header.code == 0) return;  // the last
+        continue;
+      }
+      if (blockingRead) continue;
+      if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 32));
+      if (!pair.b->prepareToSleep()) continue;
+      pollfd readable = {pair.b->fd(), POLLIN, 0};
+      (void)poll(&readable, 1, 3000);
+      pair.b->noteSocketReadable();
+    }
+  });
+  const std::vector<uint8_t> data(16, 1);
+  binder_host::internal::EndNote error;
+  uint32_t written = 0;
+  bool lost = false;
+  const auto begin = std::chrono::steady_clock::now();
+  while (!lost && std::chrono::steady_clock::now() - begin < raceFor) {
+    const SendResult sent = pair.a->send(numbered(++written, data), false, &error);
+    EXPECT_TRUE(sent == SendResult::kSent || sent == SendResult::kQueued) << error.text;
+    std::unique_lock<std::mutex> lock(mutex);
+    lost = !changed.wait_for(lock, kLost, [&] { return read >= written; });
+  }
+  // The last record (code 0) ends the reader; if that one is missed too, the end of its socket
+  // does.
+  ++written;
+  (void)pair.a->send(numbered(0, data), false, &error);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, kLost, [&] { return read >= written; })) pair.b->shutdown();
+  }
+  reader.join();
+  if (lost) return 0;
+  EXPECT_TRUE(readError.text.empty()) << readError.text;
+  return written;
+}
+
+TEST(RingChannel, NoRecordWaitsForAReaderThatSaidItSleeps) {
+  // The window of a blocking read is a few instructions wide: eight pairs race at once.
+  constexpr auto kRaceFor = std::chrono::milliseconds(1500);
+  EXPECT_GT(raceReaderAndWriter(false, kRaceFor), 0u) << "a reader that polls the socket";
+  constexpr int kPairs = 8;
+  std::vector<uint32_t> records(kPairs);
+  std::vector<std::thread> races;
+  for (int i = 0; i < kPairs; ++i) {
+    races.emplace_back(
+        [&records, i, kRaceFor] { records[i] = raceReaderAndWriter(true, kRaceFor); });
+  }
+  for (std::thread& race : races) race.join();
+  for (int i = 0; i < kPairs; ++i)
+    EXPECT_GT(records[i], 0u) << "a reader blocking in read, pair " << i;
+}
+
 TEST(RingChannel, AReaderThatIsAwakeCostsTheWriterNoSystemCall) {
   ChannelPair pair;
-  std::string error;
+  binder_host::internal::EndNote error;
   // Nobody said it sleeps: the record goes into the ring and nothing goes on the socket.
   const std::vector<uint8_t> data(16, 1);
   ASSERT_EQ(pair.a->send(numbered(1, data), false, &error), SendResult::kSent);
@@ -259,7 +338,7 @@ TEST(RingChannel, AReaderThatIsAwakeCostsTheWriterNoSystemCall) {
 // One malformed shape of the ring, written by the test as the peer.
 struct Shape {
   const char* name;
-  const char* message;  // part of the reason the read gives
+  const char* reason;  // the end reason the read gives, by name
   // Writes into the ring `a` writes to (`ring`) and returns the tail to publish.
   std::function<uint32_t(const Words& ring, ChannelPair& pair)> write;
 };
@@ -268,59 +347,59 @@ std::vector<uint8_t> validRelease() { return frameBytes(release(5, 1)); }
 
 TEST(RingChannel, EachMalformedShapeFailsTheRead) {
   const std::vector<Shape> shapes = {
-      {"tail past the ring's size", "tail out of range",
+      {"tail past the ring's size", "ring-tail-out-of-range",
        [](const Words&, ChannelPair&) { return static_cast<uint32_t>(kRing + 16); }},
-      {"tail not on a record boundary", "tail out of range",
+      {"tail not on a record boundary", "ring-tail-out-of-range",
        [](const Words&, ChannelPair&) { return 8u; }},
-      {"index going backwards", "tail out of range",
+      {"index going backwards", "ring-tail-out-of-range",
        [](const Words& ring, ChannelPair& pair) {
          // One good record read first, then a tail behind the reader's head.
          const uint32_t end = putRecord(ring, kRing, 0, kFrameHeaderSize, 0, validRelease());
          __atomic_store_n(ring.tail, end, __ATOMIC_RELEASE);
          std::vector<Frame> frames;
-         std::string error;
-         EXPECT_EQ(pair.b->read(false, &frames, &error), ReadResult::kFrames) << error;
+         binder_host::internal::EndNote error;
+         EXPECT_EQ(pair.b->read(false, &frames, &error), ReadResult::kFrames) << error.text;
          return end - 16;
        }},
-      {"length overflowing", "length",
+      {"length overflowing", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, 0xFFFFFFF0u, 0, validRelease());
        }},
-      {"length larger than the ring", "length",
+      {"length larger than the ring", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          putRecord(ring, kRing, 0, static_cast<uint32_t>(kRing), 0, validRelease());
          return static_cast<uint32_t>(kRing);
        }},
-      {"length shorter than a header", "length",
+      {"length shorter than a header", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, 8, 0, validRelease());
        }},
-      {"record running past the tail", "length",
+      {"record running past the tail", "ring-record-length",
        [](const Words& ring, ChannelPair&) {
          putRecord(ring, kRing, 0, 256, 0, validRelease());
          return 96u;
        }},
-      {"reserved record words set", "reserved",
+      {"reserved record words set", "ring-record-reserved",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, kFrameHeaderSize, 0, validRelease(), 1);
        }},
-      {"sequence number going backwards", "sequence",
+      {"sequence number going backwards", "ring-record-out-of-sequence",
        [](const Words& ring, ChannelPair&) {
          return putRecord(ring, kRing, 0, kFrameHeaderSize, 0xFFFFFFFFu, validRelease());
        }},
-      {"frame with a bad magic", "magic",
+      {"frame with a bad magic", "bad-magic",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header = release(5, 1);
          header.magic = 0x12345678;
          return putRecord(ring, kRing, 0, kFrameHeaderSize, 0, frameBytes(header));
        }},
-      {"length that is not the frame's", "does not match",
+      {"length that is not the frame's", "ring-record-mismatch",
        [](const Words& ring, ChannelPair&) {
          std::vector<uint8_t> bytes = validRelease();
          bytes.resize(bytes.size() + 16);  // the record claims 16 bytes the frame does not have
          return putRecord(ring, kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes);
        }},
-      {"descriptors announced in the ring", "descriptors",
+      {"descriptors announced in the ring", "ring-record-fds",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header;
          header.type = FrameType::kTransaction;
@@ -333,7 +412,7 @@ TEST(RingChannel, EachMalformedShapeFailsTheRead) {
          const auto bytes = frameBytes(header, data, {WireObject{0, WireKind::kWireFd, 0}});
          return putRecord(ring, kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes);
        }},
-      {"a descriptor entry without a descriptor", "object kind",
+      {"a descriptor entry without a descriptor", "ring-record-object-kind",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header;
          header.type = FrameType::kTransaction;
@@ -342,7 +421,7 @@ TEST(RingChannel, EachMalformedShapeFailsTheRead) {
          const auto bytes = frameBytes(header, data, {WireObject{0, WireKind::kWireFd, 0}});
          return putRecord(ring, kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes);
        }},
-      {"a frame type that belongs on the socket", "in a ring record",
+      {"a frame type that belongs on the socket", "ring-record-type",
        [](const Words& ring, ChannelPair&) {
          FrameHeader header;
          header.type = FrameType::kRing;
@@ -357,9 +436,9 @@ TEST(RingChannel, EachMalformedShapeFailsTheRead) {
     const uint32_t tail = shape.write(ring, pair);
     __atomic_store_n(ring.tail, tail, __ATOMIC_RELEASE);
     std::vector<Frame> frames;
-    std::string error;
+    binder_host::internal::EndNote error;
     EXPECT_EQ(pair.b->read(false, &frames, &error), ReadResult::kMalformed);
-    EXPECT_NE(error.find(shape.message), std::string::npos) << error;
+    EXPECT_STREQ(binder_host::internal::endReasonName(error.reason), shape.reason) << error.text;
     EXPECT_TRUE(frames.empty());
   }
 }
@@ -370,10 +449,10 @@ TEST(RingChannel, APeerHeadOutOfRangeFailsTheWrite) {
     ChannelPair pair;
     // The reader of a's ring claims to have read what was never written.
     __atomic_store_n(pair.aToB().head, head, __ATOMIC_RELEASE);
-    std::string error;
+    binder_host::internal::EndNote error;
     const std::vector<uint8_t> data(16, 1);
     EXPECT_EQ(pair.a->send(numbered(1, data), false, &error), SendResult::kError);
-    EXPECT_NE(error.find("head"), std::string::npos) << error;
+    EXPECT_EQ(error.reason, binder_host::internal::EndReason::kRingHeadOutOfRange) << error.text;
   }
 }
 
@@ -403,12 +482,12 @@ TEST(RingChannel, BytesChangingWhileTheyAreReadNeverReachOutsideTheCopy) {
                          __ATOMIC_RELEASE);
       }
     });
-    std::string error;
+    binder_host::internal::EndNote error;
     for (int i = 0; i < 200; ++i) {
       std::vector<Frame> frames;
       const ReadResult result = pair.b->read(false, &frames, &error);
       if (result == ReadResult::kMalformed) break;
-      ASSERT_NE(result, ReadResult::kError) << error;
+      ASSERT_NE(result, ReadResult::kError) << error.text;
       for (const Frame& frame : frames) {
         EXPECT_EQ(frame.data.size(), frame.header.dataSize);
         EXPECT_EQ(frame.objects.size(), frame.header.objectCount);

@@ -3,10 +3,13 @@
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <android/binder_process.h>
+#include <binder_host/dispatch_limits.h>
 #include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/binder_ndk/src/frame.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../peers/transport_service.h"
 #include "test_support.h"
@@ -395,6 +399,131 @@ TEST(TransportSession, EndedSessionFailsCallsAndRunsDeathRecipientsOnce) {
   EXPECT_EQ(deaths.load(), 1);
   EXPECT_FALSE(binder_host::endSessionOf(nullptr));
   AIBinder_DeathRecipient_delete(recipient);
+}
+
+// Calls of several threads waiting on one connection when its session ends all return at once:
+// the one reading the socket and those asleep until their reply is routed to them. The peer is
+// raw: it reads the calls and answers none. Each call carries a binder, so all take the first
+// connection (a binder-free call would open a lane).
+TEST(TransportSession, EveryCallWaitingWhenItsSessionEndsReturns) {
+  constexpr int kWaiters = 3;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  AIBinder* root = binder_host::connectSocket(fds[0]);
+  ASSERT_NE(root, nullptr);
+  binder_host::internal::FrameChannel peer(fds[1]);
+  struct Waiting {
+    std::atomic<int> returned{0};
+    std::atomic<int> deadObject{0};
+  };
+  auto waiting = std::make_shared<Waiting>();
+  AIBinder* local = newObject();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([waiting, root, local] {
+      AParcel* in = AParcel_create();
+      AParcel* out = nullptr;
+      binder_status_t status = AParcel_writeStrongBinder(in, local);
+      if (status == STATUS_OK) {
+        status = AIBinder_transact(root, FIRST_CALL_TRANSACTION, &in, &out, 0);
+      } else {
+        AParcel_delete(in);
+      }
+      AParcel_delete(out);
+      if (status == STATUS_DEAD_OBJECT) waiting->deadObject.fetch_add(1);
+      waiting->returned.fetch_add(1);
+    });
+  }
+  // Every call has been sent: its thread waits.
+  int calls = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (calls < kWaiters && std::chrono::steady_clock::now() < deadline) {
+    pollfd readable = {peer.fd(), POLLIN, 0};
+    if (poll(&readable, 1, 100) <= 0) continue;
+    std::vector<binder_host::internal::Frame> frames;
+    binder_host::internal::EndNote error;
+    const auto result = peer.read(false, &frames, &error);
+    ASSERT_TRUE(result == binder_host::internal::ReadResult::kFrames ||
+                result == binder_host::internal::ReadResult::kWouldBlock)
+        << error.text;
+    for (const auto& frame : frames) {
+      calls += frame.header.type == binder_host::internal::FrameType::kTransaction;
+    }
+  }
+  ASSERT_EQ(calls, kWaiters);
+  EXPECT_EQ(binder_host::connectionCountOf(root), 1u);
+  ASSERT_TRUE(binder_host::endSessionOf(root));
+  const bool allReturned = eventually([&] { return waiting->returned.load() == kWaiters; }, 2000);
+  EXPECT_TRUE(allReturned) << waiting->returned.load() << " of " << kWaiters
+                           << " waiting calls returned";
+  EXPECT_EQ(waiting->deadObject.load(), waiting->returned.load());
+  if (allReturned) {
+    for (std::thread& waiter : waiters) waiter.join();
+    AIBinder_decStrong(local);
+    AIBinder_decStrong(root);
+  } else {
+    // Left asleep for good: they keep what they use.
+    for (std::thread& waiter : waiters) waiter.detach();
+  }
+}
+
+// The callback deadline (lowered to 250 ms here) holds for calls into objects of a peer that
+// connected to us, and for those alone: a client's call into its service may run longer, and a
+// service's call into a client's object that answers too late returns STATUS_TIMED_OUT (the
+// client's session ends with it).
+TEST(TransportSession, OnlyCallsIntoAConnectedPeersObjectsHaveADeadline) {
+  const binder_host::DispatchLimits saved = binder_host::dispatchLimits();
+  binder_host::DispatchLimits limits = saved;
+  limits.callbackTimeoutMs = 250;
+  binder_host::setDispatchLimits(limits);
+  constexpr int32_t kLongerMs = 1500;
+
+  {
+    Pair pair;
+    ASSERT_NE(pair.remote, nullptr);
+    EXPECT_EQ(
+        call(pair.remote, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, kLongerMs); }),
+        STATUS_OK);
+    EXPECT_TRUE(AIBinder_isAlive(pair.remote));
+  }
+
+  // A served object that calls kBlock(kLongerMs) on the binder it is given and keeps the status.
+  static std::atomic<binder_status_t> calledBack{STATUS_OK};
+  static std::atomic<bool> returned{false};
+  calledBack = STATUS_OK;
+  returned = false;
+  static const AIBinder_Class* callsBack = AIBinder_Class_define(
+      "binder_host.test.ICallsBack", [](void*) -> void* { return nullptr; }, [](void*) {},
+      [](AIBinder*, transaction_code_t, const AParcel* in, AParcel*) -> binder_status_t {
+        AIBinder* client = nullptr;
+        const binder_status_t status = AParcel_readStrongBinder(in, &client);
+        if (status != STATUS_OK) return status;
+        calledBack =
+            call(client, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, kLongerMs); });
+        returned = true;
+        AIBinder_decStrong(client);
+        return STATUS_OK;
+      });
+  AIBinder* service = AIBinder_new(callsBack, nullptr);
+  AIBinder* remote = binder_host::makeSessionPair(service);
+  AIBinder_decStrong(service);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_TRUE(AIBinder_associateClass(remote, callsBack));
+  AIBinder* local = newObject();
+  AParcel* request = nullptr;
+  ASSERT_EQ(AIBinder_prepareTransaction(remote, &request), STATUS_OK);
+  ASSERT_EQ(AParcel_writeStrongBinder(request, local), STATUS_OK);
+  AParcel* reply = nullptr;
+  // The call back runs on this thread while it waits, past the deadline: the session ends.
+  EXPECT_EQ(AIBinder_transact(remote, FIRST_CALL_TRANSACTION, &request, &reply, 0),
+            STATUS_DEAD_OBJECT);
+  AParcel_delete(reply);
+  EXPECT_TRUE(eventually([] { return returned.load(); }));
+  EXPECT_EQ(calledBack.load(), STATUS_TIMED_OUT);
+  EXPECT_FALSE(AIBinder_isAlive(remote));
+  AIBinder_decStrong(remote);
+  AIBinder_decStrong(local);
+  binder_host::setDispatchLimits(saved);
 }
 
 TEST(TransportSession, ManyThreadsCallAtOnce) {

@@ -11,7 +11,9 @@
 - export: one slice name per method and side; for speedscope (which keys a slice by its name and
   its args together) the same key for every call of a method and side, and only the events it
   reads; for Perfetto every event and argument of the merge; a merged file exports as its parts do;
-- a file that is not a trace is refused with status 1.
+- a file that is not a trace is refused with status 1;
+- --json: merge's counts as one document, calls as one object per call and line, in time order;
+  a file without a clock anchor warns, unless BINDER_HOST_LOG=error.
 """
 
 import importlib.machinery
@@ -189,8 +191,11 @@ class Tool(unittest.TestCase):
             outputs = []
             for source in (parts, [merged]):
                 out = os.path.join(self.dir, "%s-%d.json" % (viewer, len(source)))
-                result = self.run_tool("export", "--for", viewer, "-o", out, *source)
+                result = self.run_tool("export", "--json", "--for", viewer, "-o", out, *source)
                 self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout),
+                                 {"files": len(source), "calls": 12, "viewer": viewer,
+                                  "output": out})
                 with open(out) as f:
                     outputs.append(json.load(f)["traceEvents"])
             with self.subTest(viewer=viewer):
@@ -222,6 +227,39 @@ class Tool(unittest.TestCase):
         result = self.run_tool("summary", path)
         self.assertEqual(result.returncode, 1)
         self.assertIn("not JSON", result.stderr)
+
+    def test_json_output_of_merge_and_calls(self):
+        client = self.write("client.json", [
+            anchor(1, "b", 0, 0), call("binder_call", 1, "0x2", 10, 9.0, ts=300.0),
+            call("binder_call", 1, "0x1", 5, 4.0, ts=100.0, status=-32)])
+        server = self.write("server.json", [
+            anchor(2, "b", 0, 0), call("binder_serve", 2, "0x1", 5, 2.0, ts=101.0)])
+        out = os.path.join(self.dir, "merged.json")
+        result = self.run_tool("merge", "--json", "--summary", "-o", out, client, server)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        merged = json.loads(result.stdout)
+        self.assertEqual((merged["files"], merged["calls"], merged["clientCalls"],
+                          merged["serverCalls"], merged["output"]), (2, 3, 2, 1, out))
+        self.assertEqual(len(merged["summary"]), 3)
+        result = self.run_tool("calls", "--json", out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        calls = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual([(c["ts"], c["side"], c["method"], c["outcome"]) for c in calls],
+                         [(100.0, "client", "IAiService.getVersion", "DEAD_OBJECT"),
+                          (101.0, "server", "IAiService.getVersion", "OK"),
+                          (300.0, "client", "IAiService.run", "OK")])
+
+    def test_the_clock_anchor_warning_obeys_binder_host_log(self):
+        a = self.write("a.json", [anchor(1, "boot1", 0, 0)])
+        b = self.write("b.json", [call("binder_call", 2, "0x1", 5, 1.0)])
+        for level, warned in (("", True), ("warn", True), ("error", False)):
+            with self.subTest(level=level):
+                env = dict(os.environ, BINDER_HOST_LOG=level)
+                result = subprocess.run([sys.executable, TOOL, "summary", a, b],
+                                        capture_output=True, text=True, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual("warn aiservice-trace: %s has no clock anchor" % b
+                                 in result.stderr, warned, result.stderr)
 
 
 if __name__ == "__main__":

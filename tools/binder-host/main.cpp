@@ -1,22 +1,33 @@
 // binder-host: looks at and tidies the host platform's service registry.
 //
-//   binder-host list [--json] [--timeout S]  every name: alive or stale, whether it answers a
+//   binder-host list [--timeout S]         every name: alive or stale, whether it answers a
 //                                          ping, the serving pid and uid
 //   binder-host ping NAME [--timeout S]    one ping transaction and its round-trip time
 //   binder-host wait NAME [--timeout S]    until NAME answers a ping (default: no time limit)
 //   binder-host dump NAME [--timeout S] [-- ARGS...]   the service's dump, on stdout
 //   binder-host clean                      removes stale sockets only
+//   binder-host settings [--json]          every BINDER_HOST_ setting in force here, and where its
+//                                          value came from (default, environment, program)
+//   binder-host help [COMMAND]
 //
-// Exit status: 0 done, 1 failed (not found, no answer in time, unusable registry), 2 usage. Help
-// and version go to stdout; messages go to stderr as lines of the platform's shape (time, level,
-// "binder-host:", text).
+// Every command takes --json: one JSON document on stdout instead of text (also when it fails:
+// "ok" false and the error). Exit status: 0 done, 1 failed (not found, no answer in time, a
+// registry directory that does not exist or cannot be used), 2 usage. Help and version go to
+// stdout; messages go to stderr as lines of the platform's shape (time, level, "binder-host:",
+// text), at the level of BINDER_HOST_LOG; usage errors as program_cli.h says.
 #include <android/binder_auto_utils.h>
 #include <android/binder_ibinder.h>
 #include <android/binder_manager.h>
+#include <binder_host/json_text.h>
+#include <binder_host/limits.h>
 #include <binder_host/log.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
+#include <binder_host/status_text.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -31,6 +42,10 @@
 #include <thread>
 #include <vector>
 
+#include "log_line.h"
+#include "program_cli.h"
+#include "registry_check.h"
+
 #ifndef BINDER_HOST_TOOL_VERSION
 #define BINDER_HOST_TOOL_VERSION "0"
 #endif
@@ -39,23 +54,15 @@ namespace {
 
 constexpr const char* kProgram = "binder-host";
 constexpr int kFailed = 1;
-constexpr int kUsage = 2;
 
-void say(binder_host::LogLevel level, const std::string& text) {
-  std::fflush(stdout);
-  const std::string line = binder_host::formatLogLine(level, kProgram, text) + "\n";
-  std::fputs(line.c_str(), stderr);
-}
+// The first error, for the --json document of a failed command.
+std::string gFirstError;
 
 int fail(const std::string& text) {
-  say(binder_host::LogLevel::kError, text);
+  std::fflush(stdout);
+  if (gFirstError.empty()) gFirstError = text;
+  aiservice_example::writeLine(aiservice_example::Level::kError, kProgram, text);
   return kFailed;
-}
-
-// A usage error found after parsing (a malformed name).
-int usage(const std::string& text) {
-  say(binder_host::LogLevel::kError, text + " (run with --help for more information)");
-  return kUsage;
 }
 
 struct Options {
@@ -64,6 +71,18 @@ struct Options {
   bool json = false;
   std::vector<std::string> dumpArgs;
 };
+
+// The registry directory must exist for every command but wait (a service makes it when it
+// starts): a mistyped --registry must not look like an empty registry. "" when it exists.
+std::string missingRegistry() {
+  const std::string directory = binder_host::registryDirectory();
+  if (!aiservice_example::inspectRegistryDirectory(directory, /*forPublishing=*/false).missing) {
+    return std::string();
+  }
+  return "the registry directory " + directory +
+         " does not exist (a service makes it when it first starts there); check --registry or "
+         "BINDER_HOST_DIR";
+}
 
 // Why `name` is not reachable: stale, absent, or the registry cannot be used.
 std::string whyNotFound(const std::string& name) {
@@ -128,8 +147,11 @@ std::string statusText(binder_status_t status) {
       return "the service died (STATUS_DEAD_OBJECT)";
     case STATUS_FAILED_TRANSACTION:
       return "the transaction failed (STATUS_FAILED_TRANSACTION)";
-    default:
-      return "status " + std::to_string(status);
+    default: {
+      const char* name = binder_host::statusName(status);
+      return name != nullptr ? std::string(name) + " (" + std::to_string(status) + ")"
+                             : "status " + std::to_string(status);
+    }
   }
 }
 
@@ -147,22 +169,7 @@ ndk::SpAIBinder find(const std::string& name) {
   return binder;
 }
 
-std::string jsonString(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
+using binder_host::jsonString;  // invalid UTF-8 (a registry path may hold any bytes) becomes U+FFFD
 
 enum class Answer { kNotAsked, kYes, kNo };
 
@@ -217,6 +224,7 @@ std::vector<Answer> pingAll(const std::vector<binder_host::ServiceEntry>& servic
 }
 
 int runList(const Options& options) {
+  if (const std::string missing = missingRegistry(); !missing.empty()) return fail(missing);
   std::vector<binder_host::ServiceEntry> services;
   std::string reason;
   if (!binder_host::listServices(&services, &reason)) return fail(reason);
@@ -236,7 +244,7 @@ int runList(const Options& options) {
       }
       out += "}";
     }
-    std::printf("%s]}\n", out.c_str());
+    std::printf("%s],\"ok\":true}\n", out.c_str());
     return 0;
   }
   size_t width = 4;
@@ -257,7 +265,47 @@ int runList(const Options& options) {
   return 0;
 }
 
+// The settings as this process has them: the environment it was started with, read by the same
+// table as every program of the platform (a bad value is logged, on stderr, and marked here).
+int runSettings(const Options& options) {
+  const std::vector<binder_host::SettingReport> settings = binder_host::settingsInForce();
+  if (options.json) {
+    std::string out = "{\"settings\":[";
+    for (size_t i = 0; i < settings.size(); ++i) {
+      const auto& setting = settings[i];
+      out += i == 0 ? "" : ",";
+      out += "{\"name\":" + jsonString(setting.name) + ",\"value\":" + jsonString(setting.value) +
+             ",\"source\":" + jsonString(setting.source) +
+             ",\"range\":" + jsonString(setting.range) +
+             ",\"meaning\":" + jsonString(setting.meaning);
+      if (!setting.ignored.empty()) out += ",\"ignored\":" + jsonString(setting.ignored);
+      out += "}";
+    }
+    std::printf("%s]}\n", out.c_str());
+    return 0;
+  }
+  size_t nameWidth = 4;
+  size_t valueWidth = 5;
+  for (const auto& setting : settings) {
+    nameWidth = std::max(nameWidth, setting.name.size());
+    valueWidth = std::max(valueWidth, std::min<size_t>(setting.value.size(), 24));
+  }
+  std::printf("%-*s  %-*s  %-11s  %s\n", static_cast<int>(nameWidth), "NAME",
+              static_cast<int>(valueWidth), "VALUE", "SOURCE", "RANGE");
+  for (const auto& setting : settings) {
+    std::printf("%-*s  %-*s  %-11s  %s\n", static_cast<int>(nameWidth), setting.name.c_str(),
+                static_cast<int>(valueWidth), setting.value.c_str(), setting.source.c_str(),
+                setting.range.c_str());
+    if (!setting.ignored.empty()) {
+      std::printf("%-*s  (the environment's \"%s\" is not valid: ignored)\n",
+                  static_cast<int>(nameWidth), "", setting.ignored.c_str());
+    }
+  }
+  return 0;
+}
+
 int runPing(const Options& options) {
+  if (const std::string missing = missingRegistry(); !missing.empty()) return fail(missing);
   ndk::SpAIBinder binder = find(options.name);
   if (binder.get() == nullptr) return kFailed;
   binder_status_t status = STATUS_OK;
@@ -269,7 +317,12 @@ int runPing(const Options& options) {
   if (!inTime)
     return fail(options.name + " did not answer within " + seconds(options.timeoutSeconds));
   if (status != STATUS_OK) return fail(options.name + ": ping failed: " + statusText(status));
-  std::printf("%s: answered in %.3f ms\n", options.name.c_str(), ms);
+  if (options.json) {
+    std::printf("{\"name\":%s,\"answered\":true,\"ms\":%.3f,\"ok\":true}\n",
+                jsonString(options.name).c_str(), ms);
+  } else {
+    std::printf("%s: answered in %.3f ms\n", options.name.c_str(), ms);
+  }
   return 0;
 }
 
@@ -301,7 +354,14 @@ int runWait(const Options& options) {
       }
     }
     if (answered) {
-      std::printf("%s: ready\n", options.name.c_str());
+      if (options.json) {
+        const double waited =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::printf("{\"name\":%s,\"ready\":true,\"seconds\":%.3f,\"ok\":true}\n",
+                    jsonString(options.name).c_str(), waited);
+      } else {
+        std::printf("%s: ready\n", options.name.c_str());
+      }
       return 0;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -321,28 +381,63 @@ int runWait(const Options& options) {
 }
 
 int runDump(const Options& options) {
+  if (const std::string missing = missingRegistry(); !missing.empty()) return fail(missing);
   ndk::SpAIBinder binder = find(options.name);
   if (binder.get() == nullptr) return kFailed;
   std::vector<const char*> args;
   for (const std::string& arg : options.dumpArgs) args.push_back(arg.c_str());
+  // For --json the service writes into a memory file, read back once it is done.
+  int target = STDOUT_FILENO;
+  int capture = -1;
+  if (options.json) {
+    capture = memfd_create("binder-host-dump", MFD_CLOEXEC);
+    if (capture < 0) return fail(std::string("memfd_create: ") + strerror(errno));
+    target = capture;
+  }
   std::fflush(stdout);
   binder_status_t status = STATUS_OK;
   const bool inTime = withDeadline(binder.get(), options.timeoutSeconds, [&] {
-    status =
-        AIBinder_dump(binder.get(), STDOUT_FILENO, args.data(), static_cast<uint32_t>(args.size()));
+    status = AIBinder_dump(binder.get(), target, args.data(), static_cast<uint32_t>(args.size()));
   });
+  std::string text;
+  if (capture >= 0) {
+    char chunk[65536];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(capture, chunk, sizeof(chunk), at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      at += n;
+      text.append(chunk, static_cast<size_t>(n));
+    }
+    close(capture);
+  }
   if (!inTime) {
     return fail(options.name + " did not finish its dump within " +
                 seconds(options.timeoutSeconds));
   }
   if (status != STATUS_OK) return fail(options.name + ": dump failed: " + statusText(status));
+  if (options.json) {
+    std::string out = "{\"name\":" + jsonString(options.name) + ",\"lines\":[";
+    const std::vector<std::string> lines = aiservice_example::splitLines(text);
+    for (size_t i = 0; i < lines.size(); ++i) out += (i == 0 ? "" : ",") + jsonString(lines[i]);
+    std::printf("%s],\"ok\":true}\n", out.c_str());
+  }
   return 0;
 }
 
-int runClean() {
+int runClean(const Options& options) {
+  if (const std::string missing = missingRegistry(); !missing.empty()) return fail(missing);
   std::vector<std::string> removed;
   std::string reason;
   const bool ok = binder_host::removeStaleServices(&removed, &reason);
+  if (options.json) {
+    if (!ok) return fail(reason);
+    std::string out =
+        "{\"registry\":" + jsonString(binder_host::registryDirectory()) + ",\"removed\":[";
+    for (size_t i = 0; i < removed.size(); ++i) out += (i == 0 ? "" : ",") + jsonString(removed[i]);
+    std::printf("%s],\"ok\":true}\n", out.c_str());
+    return 0;
+  }
   for (const std::string& name : removed) std::printf("removed %s\n", name.c_str());
   if (!ok) return fail(reason);
   if (removed.empty())
@@ -351,65 +446,118 @@ int runClean() {
 }
 
 void addName(CLI::App* command, Options* options) {
-  command->add_option("NAME", options->name, "service name, <interface>/<instance>")->required();
+  aiservice_example::addText(command, "NAME", &options->name,
+                             "the service's name, INTERFACE/INSTANCE", "NAME")
+      ->required();
 }
 
-void addTimeout(CLI::App* command, Options* options, const char* what) {
-  command->add_option("--timeout", options->timeoutSeconds, what)
-      ->check(CLI::Range(0.001, 86400.0))
-      ->type_name("S");
+void addTimeout(CLI::App* command, Options* options, const char* what, const char* shown) {
+  aiservice_example::addSeconds(command, "--timeout", &options->timeoutSeconds, what, 86400.0,
+                                /*zeroAllowed=*/false, shown);
+}
+
+void addJson(CLI::App* command, Options* options, const char* what) {
+  command->add_flag("--json", options->json, what);
+}
+
+void setHelp(CLI::App* command, const std::string& details,
+             std::vector<std::pair<std::string, std::string>> examples) {
+  aiservice_example::CommandLine::setHelp(
+      command, {details, std::move(examples), "Exit status: 0 done, 1 failed, 2 usage error."});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  aiservice_example::initProgramLog(kProgram);
   Options options;
-  CLI::App app{
+  aiservice_example::CommandLine cli(
+      kProgram,
       "Looks at and tidies the host binder platform's service registry: a directory of sockets, "
-      "one per published name.\n"
-      "Registry: $BINDER_HOST_DIR, else $XDG_RUNTIME_DIR/binder_host, else "
-      "/tmp/binder_host-<uid> (here: " +
-          binder_host::registryDirectory() +
-          ").\n"
-          "Exit status: 0 done, 1 failed, 2 usage error.",
-      kProgram};
-  app.set_version_flag("--version", std::string(kProgram) + " " + BINDER_HOST_TOOL_VERSION);
-  app.require_subcommand(1);
+      "one per published name.",
+      std::string(kProgram) + " " + BINDER_HOST_TOOL_VERSION);
+  CLI::App& app = cli.app();
   std::string registry;
-  app.add_option("--registry", registry, "use this registry directory (sets BINDER_HOST_DIR)")
-      ->type_name("DIR");
+  aiservice_example::addText(&app, "--registry", &registry,
+                             "use this registry directory (sets BINDER_HOST_DIR)", "DIR",
+                             binder_host::registryDirectory());
+  aiservice_example::CommandLine::setHelp(
+      &app,
+      {"Registry: $BINDER_HOST_DIR, else $XDG_RUNTIME_DIR/binder_host, else\n"
+       "/tmp/binder_host-<uid> (here: " +
+           binder_host::registryDirectory() + ").\n'binder-host help COMMAND' describes a command.",
+       {{"binder-host list", "every name in the registry, and whether it answers"},
+        {"binder-host wait vendor.velra.hardware.aiservice.IAiService/default --timeout 10",
+         "until the service answers, at most 10 s"},
+        {"binder-host --registry /run/user/1000/binder_host list --json", ""}},
+       "Environment: BINDER_HOST_DIR, the registry directory; BINDER_HOST_LOG, the level of "
+       "the\n"
+       "messages on stderr (error, warn, info, debug).\n"
+       "Exit status: 0 done, 1 failed, 2 usage error."});
 
-  CLI::App* list = app.add_subcommand(
+  CLI::App* list = cli.addCommand(
       "list",
       "every name: alive (a process listens, with its pid and uid) or stale, and whether it "
       "answers a ping");
-  list->add_flag("--json", options.json, "one JSON document instead of the table");
-  addTimeout(list, &options, "wait S seconds for the pings, 0.001..86400 (default: 2)");
+  addTimeout(list, &options, "how long to wait for the pings", "2");
+  addJson(list, &options, "one JSON document instead of the table");
+  setHelp(list,
+          "One line per name: its state (alive: a process listens on its socket; stale: the\n"
+          "process is gone), whether it answered a ping in time, and the serving pid and uid.\n"
+          "  "
+          "A registry directory that does not exist is an error (status 1).",
+          {{"binder-host list", ""}, {"binder-host list --timeout 0.5 --json", ""}});
 
   options.timeoutSeconds = 10;
-  CLI::App* ping = app.add_subcommand("ping", "send one ping transaction and time its answer");
+  CLI::App* ping = cli.addCommand("ping", "send one ping transaction and time its answer");
   addName(ping, &options);
-  addTimeout(ping, &options, "give up after S seconds, 0.001..86400 (default: 10)");
+  addTimeout(ping, &options, "give up after this long", "10");
+  addJson(ping, &options, "one JSON document: the name, answered, the time in ms");
+  setHelp(ping, "Sends one ping transaction to NAME and prints its round-trip time.",
+          {{"binder-host ping vendor.velra.hardware.aiservice.IAiService/default", ""},
+           {"binder-host ping vendor.velra.hardware.aiservice.IAiService/lab --json", ""}});
 
-  CLI::App* wait = app.add_subcommand("wait", "wait until NAME answers a ping");
+  CLI::App* wait = cli.addCommand("wait", "wait until NAME answers a ping");
   addName(wait, &options);
-  addTimeout(wait, &options, "give up after S seconds, 0.001..86400 (default: no limit)");
+  addTimeout(wait, &options, "give up after this long", "no limit");
+  addJson(wait, &options, "one JSON document when it is ready (or not, in time)");
+  setHelp(wait,
+          "Waits until NAME is in the registry and answers a ping; the registry directory may\n"
+          "      "
+          "not exist yet (the service makes it).",
+          {{"binder-host wait vendor.velra.hardware.aiservice.IAiService/default --timeout 30", ""},
+           {"aiservice-reference-service & binder-host wait "
+            "vendor.velra.hardware.aiservice.IAiService/default",
+            "start a service, then go on once it serves"}});
 
-  CLI::App* dump = app.add_subcommand(
-      "dump", "print the service's dump; ARGS (after --) are passed to the service");
+  CLI::App* dump =
+      cli.addCommand("dump", "print the service's dump; ARGS (after --) are passed to the service");
   addName(dump, &options);
-  dump->add_option("ARGS", options.dumpArgs, "arguments for the service's dump");
-  addTimeout(dump, &options, "give up after S seconds, 0.001..86400 (default: 10)");
+  aiservice_example::addText(dump, "ARGS", &options.dumpArgs, "arguments for the service's dump",
+                             "TEXT");
+  addTimeout(dump, &options, "give up after this long", "10");
+  addJson(dump, &options, "one JSON document, the dump's lines as an array");
+  setHelp(dump, "Prints what the service writes for a dump request.",
+          {{"binder-host dump vendor.velra.hardware.aiservice.IAiService/default", ""},
+           {"binder-host dump vendor.velra.hardware.aiservice.IAiService/default --json -- --all",
+            ""}});
 
-  CLI::App* clean =
-      app.add_subcommand("clean", "remove stale sockets (names no process listens on)");
+  CLI::App* clean = cli.addCommand("clean", "remove stale sockets (names no process listens on)");
+  addJson(clean, &options, "one JSON document: the names removed");
+  setHelp(clean, "Removes the sockets of names whose process is gone; nothing else.",
+          {{"binder-host clean", ""}, {"binder-host clean --json", ""}});
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    if (error.get_exit_code() == 0) return app.exit(error);  // --help, --version: stdout
-    return usage(error.what());
-  }
+  CLI::App* settings = cli.addCommand(
+      "settings",
+      "every BINDER_HOST_ setting in force and where it came from (default, environment, program)");
+  addJson(settings, &options, "one JSON document instead of the table");
+  setHelp(settings,
+          "Prints every BINDER_HOST_ setting as this process reads it: its value, and whether\n"
+          "it is the default, came from the environment or was set by a program. A value that\n"
+          "is out of range is said once on stderr and the default kept.",
+          {{"binder-host settings", ""}, {"BINDER_HOST_RING_KB=64 binder-host settings --json", ""}});
+
+  if (const int status = cli.parse(argc, argv); status >= 0) return status;
   // `wait` has no limit unless one is given; `list` waits 2 s for the pings.
   if (wait->parsed() && wait->count("--timeout") == 0) options.timeoutSeconds = 0;
   if (list->parsed() && list->count("--timeout") == 0) options.timeoutSeconds = 2;
@@ -418,16 +566,24 @@ int main(int argc, char** argv) {
   if (!options.name.empty()) {
     std::string reason;
     if (!binder_host::checkServiceName(options.name.c_str(), &reason)) {
-      return usage("bad service name \"" + options.name + "\": " + reason);
+      return cli.usageError("bad service name '" + options.name + "': " + reason);
     }
     if (binder_host::serviceSocketPath(options.name.c_str(), &reason).empty()) {
-      return usage("service name \"" + options.name + "\": " + reason);
+      return cli.usageError("service name '" + options.name + "': " + reason);
     }
   }
-  if (list->parsed()) return runList(options);
-  if (ping->parsed()) return runPing(options);
-  if (wait->parsed()) return runWait(options);
-  if (dump->parsed()) return runDump(options);
-  if (clean->parsed()) return runClean();
-  return kUsage;
+  int status = kFailed;
+  if (list->parsed()) status = runList(options);
+  if (ping->parsed()) status = runPing(options);
+  if (wait->parsed()) status = runWait(options);
+  if (dump->parsed()) status = runDump(options);
+  if (clean->parsed()) status = runClean(options);
+  if (settings->parsed()) status = runSettings(options);
+  if (options.json && status != 0) {
+    std::printf("{\"command\":%s,\"ok\":false,\"exitStatus\":%d,\"error\":%s}\n",
+                jsonString(cli.command()->get_name()).c_str(), status,
+                jsonString(gFirstError).c_str());
+  }
+  std::fflush(stdout);
+  return status;
 }

@@ -1,5 +1,7 @@
 #include "busy_poll.h"
 
+#include "base/settings.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
@@ -13,8 +15,11 @@ namespace binder_host::internal {
 
 namespace {
 
+static_assert(BusyPoll::kDefaultCapNs == 50 * 1000 && BusyPoll::kMaxCapNs == 1000 * 1000,
+              "the BINDER_HOST_POLL_US row of base/settings.cpp has these bounds");
+
+// What the machine allows (the cap itself is a setting).
 struct Settings {
-  int64_t capNs = BusyPoll::kDefaultCapNs;
   int maxPollers = 1;
   bool fewCpus = false;
 };
@@ -28,14 +33,6 @@ int allowedCpus() {
 
 Settings readSettings() {
   Settings settings;
-  if (const char* text = std::getenv("BINDER_HOST_POLL_US"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    const long long value = std::strtoll(text, &end, 10);
-    if (errno == 0 && end != text && *end == '\0' && value >= 0) {
-      settings.capNs = std::min<int64_t>(value * 1000, BusyPoll::kMaxCapNs);
-    }
-  }
   const int cpus = allowedCpus();
   settings.fewCpus = cpus < BusyPoll::kFewCpus;
   settings.maxPollers = std::clamp(cpus / 4, 1, 2);
@@ -45,12 +42,6 @@ Settings readSettings() {
 const Settings& settings() {
   static const Settings* value = new Settings(readSettings());
   return *value;
-}
-
-// -1: the setting; otherwise the cap set by a test.
-std::atomic<int64_t>& capOverride() {
-  static std::atomic<int64_t> value{-1};
-  return value;
 }
 
 std::atomic<int>& pollers() {
@@ -82,17 +73,9 @@ int64_t BusyPoll::now() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-int64_t BusyPoll::capNs() {
-  const int64_t override = capOverride().load(std::memory_order_relaxed);
-  return override >= 0 ? override : settings().capNs;
-}
+int64_t BusyPoll::capNs() { return static_cast<int64_t>(setting(Setting::kPollUs)) * 1000; }
 
 int BusyPoll::maxPollers() { return settings().maxPollers; }
-
-void BusyPoll::setCapForTesting(int64_t nanoseconds) {
-  capOverride().store(nanoseconds < 0 ? -1 : std::min(nanoseconds, kMaxCapNs),
-                      std::memory_order_relaxed);
-}
 
 bool BusyPoll::windowOpen(Kind kind) { return capNs() != 0 && window(kind) != 0; }
 

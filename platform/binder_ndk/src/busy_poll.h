@@ -18,7 +18,7 @@
 // - Each probe yields the CPU (sched_yield), so a peer that shares the CPU, or this process's own
 //   platform thread, runs; with kFewCpus CPUs or more it also pauses briefly between probes.
 // - BINDER_HOST_POLL_US sets the cap in microseconds (default 50, at most 1000); 0 turns polling
-//   off. Read once, at the first wait.
+//   off. A setting of base/settings.h (binder_host::setLimits changes it).
 //
 // Thread safety: every function may be called from any thread; the windows are thread-local.
 #pragma once
@@ -74,13 +74,10 @@ class BusyPoll {
   // The monotonic clock in nanoseconds (vDSO, no system call).
   static int64_t now();
 
-  // The settings in force: the cap in nanoseconds (0: off) and the bound on polling threads.
+  // The settings in force: the cap in nanoseconds (0: off; BINDER_HOST_POLL_US, base/settings.h)
+  // and the bound on polling threads.
   static int64_t capNs();
   static int maxPollers();
-
-  // Test seam: replaces the cap (nanoseconds, 0 off; negative restores the setting) for the
-  // whole process.
-  static void setCapForTesting(int64_t nanoseconds);
 
   static constexpr int64_t kMinWindowNs = 1000;
   static constexpr int64_t kDefaultCapNs = 50 * 1000;

@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/sys.h"
 #include "binder_internal.h"
 #include "dispatch_limits.h"
 
@@ -96,9 +98,7 @@ class SigpipeBlocked {
   }
   ~SigpipeBlocked() {
     if (raised_ && !wasPending_) {
-      const timespec zero{};
-      while (sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
+      (void)sys::takePendingSignal(set_);
     }
     pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
   }
@@ -129,18 +129,15 @@ Progress writeSome(int buffer, off_t* offset, off_t end, const Destination& dest
   char chunk[16384];
   while (*offset < end) {
     const size_t want = static_cast<size_t>(std::min<off_t>(end - *offset, sizeof(chunk)));
-    const ssize_t got = pread(buffer, chunk, want, *offset);
+    const ssize_t got = sys::pread(buffer, chunk, want, *offset);
     if (got <= 0) {
-      if (got < 0 && errno == EINTR) continue;
       progress = Progress::kFailed;
       break;
     }
-    ssize_t put;
-    do {
-      put = destination.socket ? ::send(destination.fd.get(), chunk, static_cast<size_t>(got),
+    const ssize_t put = destination.socket
+                            ? sys::send(destination.fd.get(), chunk, static_cast<size_t>(got),
                                         MSG_DONTWAIT | MSG_NOSIGNAL)
-                               : ::write(destination.fd.get(), chunk, static_cast<size_t>(got));
-    } while (put < 0 && errno == EINTR);
+                            : sys::write(destination.fd.get(), chunk, static_cast<size_t>(got));
     if (put < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         progress = Progress::kWouldBlock;
@@ -298,7 +295,7 @@ class DumpThread {
         for (auto& capture : arrivingCaptures_) captures.push_back(std::move(capture));
         arrivingCaptures_.clear();
       }
-      const size_t cap = limitOf(dispatchState().maxPendingDumps);
+      const size_t cap = setting(Setting::kDumpMaxPending);
       while (pending.size() > cap) {
         logDropped(*pending.front(), "more dump outputs wait than BINDER_HOST_DUMP_MAX_PENDING");
         pending.erase(pending.begin());
@@ -374,7 +371,7 @@ class DumpThread {
 PeerOutput::PeerOutput(int peerFd) : peer_(peerFd) {
   const CallingIdentity* caller = currentCallingIdentity();
   peerPid_ = caller != nullptr ? caller->pid : getpid();
-  deadline_ = Clock::now() + std::chrono::milliseconds(limitOf(dispatchState().dumpTimeoutMs));
+  deadline_ = Clock::now() + std::chrono::milliseconds(setting(Setting::kDumpTimeoutMs));
 }
 
 PeerOutput::~PeerOutput() {
@@ -389,7 +386,7 @@ binder_status_t PeerOutput::prepare() {
     return STATUS_OK;
   }
   auto capture = std::make_shared<Capture>();
-  capture->bound = static_cast<off_t>(limitOf(dispatchState().maxDumpBytes));
+  capture->bound = static_cast<off_t>(setting(Setting::kDumpMaxBytes));
   int ends[2] = {-1, -1};
   bool made = pipe2(ends, O_CLOEXEC) == 0;
   if (made) {

@@ -1,6 +1,8 @@
 // Frames over a Unix-domain stream socket; the layout is described in frame.h.
 #include "frame.h"
 
+#include "base/sys.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -108,51 +110,10 @@ ssize_t sendOnce(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdC
     header->cmsg_len = CMSG_LEN(fdCount * sizeof(int));
     std::memcpy(CMSG_DATA(header), fds, fdCount * sizeof(int));
   }
-  for (;;) {
-    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent >= 0) return sent;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    return -1;
-  }
-}
-
-// A positive number from the environment variable `name`, else `fallback`.
-template <typename T>
-T fromEnvironment(const char* name, T fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return fallback;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value == 0 || text[0] == '-') return fallback;
-  return static_cast<T>(value);
-}
-
-TransportLimits readLimits() {
-  TransportLimits limits;
-  rlimit descriptors{};
-  size_t perPeer = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-    perPeer = static_cast<size_t>(descriptors.rlim_cur / 2);
-  }
-  limits.maxSessionsPerPeer = std::max<size_t>(perPeer, 64);
-  limits.maxIncompleteFrameBytes =
-      fromEnvironment("BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", limits.maxIncompleteFrameBytes);
-  limits.frameDeadlineMs = fromEnvironment("BINDER_HOST_FRAME_DEADLINE_MS", limits.frameDeadlineMs);
-  limits.maxPendingFds = fromEnvironment("BINDER_HOST_MAX_PENDING_FDS", limits.maxPendingFds);
-  limits.queueHighBytes = fromEnvironment("BINDER_HOST_QUEUE_HIGH_BYTES", limits.queueHighBytes);
-  limits.queueHardBytes = fromEnvironment("BINDER_HOST_QUEUE_HARD_BYTES", limits.queueHardBytes);
-  limits.queueHighFds = fromEnvironment("BINDER_HOST_QUEUE_HIGH_FDS", limits.queueHighFds);
-  limits.queueHardFds = fromEnvironment("BINDER_HOST_QUEUE_HARD_FDS", limits.queueHardFds);
-  limits.maxUnansweredCalls =
-      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_CALLS", limits.maxUnansweredCalls);
-  limits.maxUnansweredBytes =
-      fromEnvironment("BINDER_HOST_MAX_UNANSWERED_BYTES", limits.maxUnansweredBytes);
-  limits.maxSessionsPerPeer =
-      fromEnvironment("BINDER_HOST_MAX_SESSIONS_PER_PEER", limits.maxSessionsPerPeer);
-  limits.idleTimeoutMs = fromEnvironment("BINDER_HOST_IDLE_TIMEOUT_MS", limits.idleTimeoutMs);
-  return limits;
+  const ssize_t sent = sys::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent >= 0) return sent;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+  return -1;
 }
 
 // What the read buffers of all channels hold for incomplete frames, and the descriptors received
@@ -181,20 +142,10 @@ Arriving& arriving() {
 
 }  // namespace
 
-const TransportLimits& transportLimits() {
-  static const TransportLimits* limits = new TransportLimits(readLimits());
-  return *limits;
-}
-
 int64_t monotonicMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
 }
 
 FrameChannel::FrameChannel(int fd) : fd_(fd) {}
@@ -216,7 +167,7 @@ bool FrameChannel::queueOverHard() const {
   return queuedBytes_ > limits.queueHardBytes || queuedFds_ > limits.queueHardFds;
 }
 
-SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, std::string* error) {
+SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, EndNote* error) {
   if (!queue_.empty() && !flush(error)) return SendResult::kError;
   const size_t messages = messageCount(frame.header);
   if (!queue_.empty()) {
@@ -231,7 +182,7 @@ SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, std::str
     MessageView view(frame, index);
     const ssize_t sent = sendOnce(fd_.get(), view.iov, view.count, view.fds, view.fdCount);
     if (sent < 0) {
-      *error = errnoText("sendmsg", errno);
+      *error = {EndReason::kWriteFailed, errnoText("sendmsg", errno)};
       return SendResult::kError;
     }
     if (static_cast<size_t>(sent) < view.length) {
@@ -242,7 +193,7 @@ SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, std::str
 }
 
 SendResult FrameChannel::queueRest(const OutgoingFrame& frame, size_t message, size_t offset,
-                                   std::string* error) {
+                                   EndNote* error) {
   const bool started = message > 0 || offset > 0;
   const size_t queuedBefore = queue_.size();
   const size_t messages = messageCount(frame.header);
@@ -288,7 +239,8 @@ SendResult FrameChannel::queueRest(const OutgoingFrame& frame, size_t message, s
         queue_.pop_back();
       }
       if (!started) return SendResult::kNoRoom;
-      *error = errnoText("cannot keep the descriptors of a frame partly written", cause);
+      *error = {EndReason::kWriteFailed,
+                errnoText("cannot keep the descriptors of a frame partly written", cause)};
       return SendResult::kError;
     }
     queuedBytes_ += queued.bytes.size();
@@ -298,7 +250,7 @@ SendResult FrameChannel::queueRest(const OutgoingFrame& frame, size_t message, s
   return SendResult::kQueued;
 }
 
-bool FrameChannel::flush(std::string* error) {
+bool FrameChannel::flush(EndNote* error) {
   while (!queue_.empty()) {
     QueuedMessage& message = queue_.front();
     iovec iov = {message.bytes.data() + message.sent, message.bytes.size() - message.sent};
@@ -309,7 +261,7 @@ bool FrameChannel::flush(std::string* error) {
     }
     const ssize_t sent = sendOnce(fd_.get(), &iov, 1, fds.data(), fds.size());
     if (sent < 0) {
-      *error = errnoText("sendmsg", errno);
+      *error = {EndReason::kWriteFailed, errnoText("sendmsg", errno)};
       return false;
     }
     if (sent == 0) return true;
@@ -338,7 +290,7 @@ void FrameChannel::close() {
   fd_.reset();
 }
 
-bool FrameChannel::growBuffer(size_t size, std::string* error) {
+bool FrameChannel::growBuffer(size_t size, EndNote* error) {
   if (size > kInitialBuffer) {
     // Only a frame larger than the first buffer makes it grow: that memory is for one frame
     // still arriving.
@@ -346,8 +298,9 @@ bool FrameChannel::growBuffer(size_t size, std::string* error) {
     const size_t total = gIncompleteBytes.load(std::memory_order_relaxed);
     const size_t others = total - std::min(total, countedBytes_);
     if (others + size > bound && !makeRoom(others + size - bound)) {
-      *error = "frames still arriving would hold more than " + std::to_string(bound) +
-               " bytes in this process";
+      *error = {EndReason::kIncompleteFrameBytes, "frames still arriving would hold more than " +
+                                                      std::to_string(bound) +
+                                                      " bytes in this process"};
       return false;
     }
   }
@@ -375,7 +328,7 @@ size_t recount(std::atomic<size_t>* total, size_t* counted, size_t now) {
 }
 }  // namespace
 
-bool FrameChannel::account(std::string* error) {
+bool FrameChannel::account(EndNote* error) {
   const bool incomplete = end_ > begin_ || awaitingBatches_;
   size_t bytes = 0;
   size_t fds = incomplete_.fds.size();
@@ -393,13 +346,15 @@ bool FrameChannel::account(std::string* error) {
   const TransportLimits& limits = transportLimits();
   if (grewBytes && totalBytes > limits.maxIncompleteFrameBytes &&
       !makeRoom(totalBytes - limits.maxIncompleteFrameBytes)) {
-    *error = "frames still arriving would hold more than " +
-             std::to_string(limits.maxIncompleteFrameBytes) + " bytes in this process";
+    *error = {EndReason::kIncompleteFrameBytes, "frames still arriving would hold more than " +
+                                                    std::to_string(limits.maxIncompleteFrameBytes) +
+                                                    " bytes in this process"};
     return false;
   }
   if (grewFds && totalFds > limits.maxPendingFds) {
-    *error = "frames still arriving would hold more than " + std::to_string(limits.maxPendingFds) +
-             " descriptors in this process";
+    *error = {EndReason::kIncompleteFrameFds, "frames still arriving would hold more than " +
+                                                  std::to_string(limits.maxPendingFds) +
+                                                  " descriptors in this process"};
     return false;
   }
   return true;
@@ -490,48 +445,50 @@ void FrameChannel::unaccount() {
   incompleteSince_.store(0, std::memory_order_relaxed);
 }
 
-bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
+bool FrameChannel::checkHeader(const FrameHeader& header, EndNote* error) {
   if (header.magic != kFrameMagic) {
-    *error = "not a frame (bad magic)";
+    *error = {EndReason::kBadMagic, "not a frame (bad magic)"};
     return false;
   }
   if (header.reserved0 != 0 || header.reserved1 != 0) {
-    *error = "reserved header fields are not zero";
+    *error = {EndReason::kReservedFields, "reserved header fields are not zero"};
     return false;
   }
   if (header.dataSize > kMaxFrameData || header.dataSize % 4 != 0) {
-    *error = "bad data size " + std::to_string(header.dataSize);
+    *error = {header.dataSize > kMaxFrameData ? EndReason::kFrameTooLarge : EndReason::kBadDataSize,
+              "bad data size " + std::to_string(header.dataSize)};
     return false;
   }
   if (header.fdCount > kMaxFrameFds) {
-    *error = "too many descriptors announced (" + std::to_string(header.fdCount) + ")";
+    *error = {EndReason::kTooManyFds,
+              "too many descriptors announced (" + std::to_string(header.fdCount) + ")"};
     return false;
   }
   switch (header.type) {
     case FrameType::kTransaction:
     case FrameType::kReply:
       if (header.objectCount > header.dataSize / 8 || header.fdCount > header.objectCount) {
-        *error = "object table does not fit the data";
+        *error = {EndReason::kObjectTableTooLarge, "object table does not fit the data"};
         return false;
       }
       return true;
     case FrameType::kRelease:
       if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != 0 ||
           header.arg == 0) {
-        *error = "malformed release";
+        *error = {EndReason::kMalformedRelease, "malformed release"};
         return false;
       }
       return true;
     case FrameType::kOnewayDone:
       if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != 0 ||
           header.arg == 0) {
-        *error = "malformed one-way report";
+        *error = {EndReason::kMalformedOnewayReport, "malformed one-way report"};
         return false;
       }
       return true;
     case FrameType::kFdBatch:
       if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount == 0) {
-        *error = "malformed descriptor batch";
+        *error = {EndReason::kMalformedFdBatch, "malformed descriptor batch"};
         return false;
       }
       return true;
@@ -539,7 +496,7 @@ bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
       if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != 1 ||
           header.code != 0 || header.flags != 0 || header.target != 0 || header.arg != 0 ||
           header.senderThread != 0 || header.targetThread != 0) {
-        *error = "malformed connection offer";
+        *error = {EndReason::kMalformedLaneOffer, "malformed connection offer"};
         return false;
       }
       return true;
@@ -549,17 +506,18 @@ bool FrameChannel::checkHeader(const FrameHeader& header, std::string* error) {
           header.fdCount != (header.code == 1 ? 1u : 0u) || header.flags != 0 ||
           header.target != 0 || (header.code != 1 && header.arg != 0) || header.senderThread != 0 ||
           header.targetThread != 0) {
-        *error = "malformed ring message";
+        *error = {EndReason::kMalformedRingMessage, "malformed ring message"};
         return false;
       }
       return true;
   }
-  *error = "unknown frame type " + std::to_string(static_cast<unsigned>(header.type));
+  *error = {EndReason::kUnknownFrameType,
+            "unknown frame type " + std::to_string(static_cast<unsigned>(header.type))};
   return false;
 }
 
 bool FrameChannel::attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds,
-                             std::string* error) {
+                             EndNote* error) {
   // Walk the frame starts from the first unconsumed frame up to `end`; the descriptors belong to
   // the last one that lies in [begin, end).
   uint64_t position = streamOffset_ + begin_;
@@ -579,18 +537,18 @@ bool FrameChannel::attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>
     position += frameLength(header);
   }
   if (!found) {
-    *error = "descriptors attached inside a frame";
+    *error = {EndReason::kFdsInsideFrame, "descriptors attached inside a frame"};
     return false;
   }
   if (!pendingFds_.empty() && pendingFds_.back().frameStart >= owner) {
-    *error = "two descriptor batches for one frame";
+    *error = {EndReason::kFdBatchTwice, "two descriptor batches for one frame"};
     return false;
   }
   pendingFds_.push_back({owner, std::move(fds)});
   return true;
 }
 
-bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error) {
+bool FrameChannel::extractFrames(std::vector<Frame>* frames, EndNote* error) {
   while (end_ - begin_ >= kFrameHeaderSize) {
     FrameHeader header;
     std::memcpy(&header, buffer_.get() + begin_, kFrameHeaderSize);
@@ -608,12 +566,12 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
 
     if (header.type == FrameType::kFdBatch) {
       if (!awaitingBatches_) {
-        *error = "descriptor batch without a frame";
+        *error = {EndReason::kFdBatchWithoutFrame, "descriptor batch without a frame"};
         return false;
       }
       if (fds.size() != header.fdCount ||
           incomplete_.fds.size() + fds.size() > incomplete_.header.fdCount) {
-        *error = "descriptor batch does not carry what it announces";
+        *error = {EndReason::kFdBatchMismatch, "descriptor batch does not carry what it announces"};
         return false;
       }
       for (UniqueFd& fd : fds) incomplete_.fds.push_back(std::move(fd));
@@ -626,7 +584,7 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
       continue;
     }
     if (awaitingBatches_) {
-      *error = "frame carries fewer descriptors than it announces";
+      *error = {EndReason::kFdsShort, "frame carries fewer descriptors than it announces"};
       return false;
     }
 
@@ -644,7 +602,8 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
         ++fdEntries;
       } else if (object.kind != WireKind::kWireSenderBinder &&
                  object.kind != WireKind::kWireReceiverBinder) {
-        *error = "unknown object kind " + std::to_string(static_cast<uint32_t>(object.kind));
+        *error = {EndReason::kUnknownObjectKind,
+                  "unknown object kind " + std::to_string(static_cast<uint32_t>(object.kind))};
         return false;
       }
     }
@@ -652,15 +611,15 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
     const size_t announced =
         header.type == FrameType::kLane || header.type == FrameType::kRing ? 0 : header.fdCount;
     if (fdEntries != announced) {
-      *error = "descriptor count does not match the object table";
+      *error = {EndReason::kFdTableMismatch, "descriptor count does not match the object table"};
       return false;
     }
     if (fds.size() > header.fdCount) {
-      *error = "frame carries descriptors it does not announce";
+      *error = {EndReason::kFdsUnannounced, "frame carries descriptors it does not announce"};
       return false;
     }
     if (header.fdCount > 0 && fds.empty()) {
-      *error = "frame announces descriptors it does not carry";
+      *error = {EndReason::kFdsNotCarried, "frame announces descriptors it does not carry"};
       return false;
     }
     frame.fds = std::move(fds);
@@ -673,7 +632,7 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
     ++framesDone_;
   }
   if (!pendingFds_.empty() && pendingFds_.front().frameStart < streamOffset_ + begin_) {
-    *error = "descriptors for a frame that carries none";
+    *error = {EndReason::kFdsWithoutFrame, "descriptors for a frame that carries none"};
     return false;
   }
   if (begin_ == end_) {
@@ -683,22 +642,24 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, std::string* error)
   return true;
 }
 
-ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error,
+ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                               bool* drained) {
   if (evicted_.load(std::memory_order_acquire)) {
-    *error =
+    *error = {
+        EndReason::kEvictedForNewerFrames,
         "made room for newer frames: its frame was among the oldest still arriving when frames "
         "still arriving would hold more than " +
-        std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process";
+            std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process"};
     return ReadResult::kMalformed;
   }
   const ReadResult result = readFrames(blocking, frames, error, drained);
   if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock &&
       evicted_.load(std::memory_order_acquire)) {
-    *error =
+    *error = {
+        EndReason::kEvictedForNewerFrames,
         "made room for newer frames: its frame was among the oldest still arriving when frames "
         "still arriving would hold more than " +
-        std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process";
+            std::to_string(transportLimits().maxIncompleteFrameBytes) + " bytes in this process"};
     return ReadResult::kMalformed;
   }
   if (result == ReadResult::kFrames || result == ReadResult::kWouldBlock) {
@@ -715,7 +676,7 @@ ReadResult FrameChannel::read(bool blocking, std::vector<Frame>* frames, std::st
   return result;
 }
 
-ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, std::string* error,
+ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, EndNote* error,
                                     bool* drained) {
   const size_t before = frames->size();
   bool empty = false;
@@ -752,14 +713,13 @@ ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, s
     message.msg_control = control;
     message.msg_controllen = sizeof(control);
     ssize_t received =
-        ::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
+        sys::recvmsg(fd_.get(), &message, MSG_CMSG_CLOEXEC | (blocking ? 0 : MSG_DONTWAIT));
     if (received < 0) {
-      if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         *drained = true;
         return ReadResult::kWouldBlock;
       }
-      *error = errnoText("recvmsg", errno);
+      *error = {EndReason::kReadFailed, errnoText("recvmsg", errno)};
       return ReadResult::kError;
     }
     // Take ownership of every descriptor first, so that none leaks whatever follows.
@@ -775,15 +735,16 @@ ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, s
       }
     }
     if ((message.msg_flags & MSG_CTRUNC) != 0) {
-      *error = "descriptors were lost in transit (descriptor limit reached?)";
+      *error = {EndReason::kFdsLost,
+                "descriptors were lost in transit (descriptor limit reached?)"};
       return ReadResult::kMalformed;
     }
     if (received == 0) {
       if (end_ != begin_ || awaitingBatches_) {
-        *error = "connection closed in the middle of a frame";
+        *error = {EndReason::kClosedMidFrame, "connection closed in the middle of a frame"};
         return ReadResult::kMalformed;
       }
-      *error = "connection closed by the peer";
+      *error = {EndReason::kPeerClosed, "connection closed by the peer"};
       return ReadResult::kClosed;
     }
     // A stream receive goes on across queued messages until it has filled the buffer, the queue

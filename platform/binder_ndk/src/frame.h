@@ -28,8 +28,8 @@
 //     offset 40  uint64 arg           kTransaction: the call id (the sender's pid in the high
 //                                     32 bits); two-way: the reply carries it back, pairing
 //                                     them; one-way: never routed by, it names the call in
-//                                     traces (receivers that predate it ignore it); kRelease: how many
-//                                     references the sender gives back (at least 1);
+//                                     traces (receivers that predate it ignore it); kRelease: how
+//                                     many references the sender gives back (at least 1);
 //                                     kOnewayDone: how many bytes of one-way calls the
 //                                     sender has finished running (at least 1); otherwise 0
 //     offset 48  uint64 senderThread  kTransaction (two-way): the token of the sending thread,
@@ -69,6 +69,10 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "base/end_reason.h"
+#include "base/settings.h"
+#include "base/unique_fd.h"
 
 namespace binder_host::internal {
 
@@ -122,32 +126,6 @@ struct WireObject {
 };
 static_assert(sizeof(WireObject) == kWireObjectSize, "the entry layout is the wire layout");
 
-// An owned descriptor: closed when destroyed. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
-
 // A frame as received: the header, the parcel bytes, the object table and the descriptors of its
 // kWireFd entries, in table order.
 struct Frame {
@@ -182,49 +160,9 @@ constexpr size_t kMaxQueuedFds = kMaxFrameFds;
 constexpr size_t kMaxOnewayInFlight = 8 * 1024 * 1024;
 constexpr size_t kOnewayDoneStep = 128 * 1024;
 
-// Bounds on what peers may make this process hold, beyond the per-frame limits above. Each has a
-// default that no well-behaved peer reaches and may be set by an environment variable of the
-// same name (read once, at first use; a value that is not a positive number is ignored). Each is
-// listed with what a peer gets past it in platform/README.md ("Limits").
-struct TransportLimits {
-  // Memory held for frames that have begun to arrive and are not complete, over all sessions of
-  // the process (read buffers grow with the bytes received, never to a size only announced). A
-  // read that would take the sum past it ends the sessions whose incomplete frames began
-  // earlier, oldest first (a peer keeping to the protocol sends a frame at once; one holding
-  // memory holds its frame long); when they do not hold enough, it ends its own.
-  size_t maxIncompleteFrameBytes = 64 * 1024 * 1024;  // BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES
-  // How long a frame may take to arrive once its first byte has (its descriptor batches too):
-  // past it the session ends, unless its bytes wait unread on our side.
-  int64_t frameDeadlineMs = 10 * 1000;  // BINDER_HOST_FRAME_DEADLINE_MS
-  // Descriptors received for frames that are not complete, over all sessions (one session holds
-  // at most one frame's, kMaxFrameFds). A read that would take the sum past it ends its session.
-  size_t maxPendingFds = 8192;  // BINDER_HOST_MAX_PENDING_FDS
-  // A session's outgoing queue (replies, releases, calls): over the high watermark of bytes or
-  // descriptors, the pool stops reading the session until the queue is back at half of it; past
-  // the hard bound the session ends. The high watermark lies above what one-way calls alone may
-  // queue (kMaxQueuedBytes plus one frame), so only replies and releases to a peer that reads
-  // nothing reach it. A hard bound set below the watermark ends such sessions instead of
-  // pausing them.
-  size_t queueHighBytes = 16 * 1024 * 1024;  // BINDER_HOST_QUEUE_HIGH_BYTES
-  size_t queueHardBytes = 64 * 1024 * 1024;  // BINDER_HOST_QUEUE_HARD_BYTES
-  size_t queueHighFds = 4096;                // BINDER_HOST_QUEUE_HIGH_FDS
-  size_t queueHardFds = 8192;                // BINDER_HOST_QUEUE_HARD_FDS
-  // Two-way calls of a peer's read and not yet answered, per session, in number and in bytes of
-  // their frames: at either, the pool stops reading the session until half of them are answered
-  // (a peer that pipelines calls without waiting for the replies cannot queue any number of them).
-  size_t maxUnansweredCalls = 1024;              // BINDER_HOST_MAX_UNANSWERED_CALLS
-  size_t maxUnansweredBytes = 16 * 1024 * 1024;  // BINDER_HOST_MAX_UNANSWERED_BYTES
-  // Sessions accepted on listening sockets and still live, per peer process (SO_PEERCRED pid):
-  // past it a connection is accepted and closed at once. Default: half the descriptor limit at
-  // first use, at least 64 (the other half stays for the process and other peers). Per process
-  // rather than per uid: clients of one user that come and go faster than their ends are read
-  // hold many sessions of that uid at once, and must not be refused for it.
-  size_t maxSessionsPerPeer = 0;  // BINDER_HOST_MAX_SESSIONS_PER_PEER
-  // A served session in which neither side holds anything of the other's (but the root), with
-  // no call in flight and nothing queued, ends after this long without a frame either way.
-  int64_t idleTimeoutMs = 5 * 60 * 1000;  // BINDER_HOST_IDLE_TIMEOUT_MS
-};
-const TransportLimits& transportLimits();
+// The bounds on what peers may make this process hold, beyond the per-frame limits above, are
+// binder_host::TransportLimits (binder_host/limits.h), read with transportLimits()
+// (base/settings.h); platform/README.md ("Limits") lists what a peer gets past each.
 
 // A monotonic clock in milliseconds, cheap enough to read on every frame (coarse: a few ms).
 int64_t monotonicMs();
@@ -276,10 +214,10 @@ class FrameChannel {
   // queued. kError: the connection is broken, or part of the frame went out and the rest could
   // not be queued (`error` says which); the channel must not be written again. The caller's
   // descriptors are never closed.
-  SendResult send(const OutgoingFrame& frame, bool bounded, std::string* error);
+  SendResult send(const OutgoingFrame& frame, bool bounded, EndNote* error);
   // Writes what the queue holds without blocking, until the socket is full or the queue empty.
   // False when the connection is broken (`error` says why).
-  bool flush(std::string* error);
+  bool flush(EndNote* error);
   bool hasQueued() const { return !queue_.empty(); }
   size_t queuedBytes() const { return queuedBytes_; }
 
@@ -290,7 +228,7 @@ class FrameChannel {
   // there): then any later byte is news to epoll, and false means bytes may be left unread.
   // After kClosed, kError or kMalformed the channel must not be read again; `error` says what
   // went wrong.
-  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error,
+  ReadResult read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                   bool* drained = nullptr);
 
   bool queueOverHigh() const;
@@ -312,23 +250,22 @@ class FrameChannel {
 
   // Checks a header found in the stream (or copied out of a ring); false (with a reason) for one
   // outside the limits.
-  static bool checkHeader(const FrameHeader& header, std::string* error);
+  static bool checkHeader(const FrameHeader& header, EndNote* error);
 
  private:
   // Assigns the descriptors of one read that covered stream bytes [begin, end).
-  bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, std::string* error);
+  bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, EndNote* error);
   // read without the bookkeeping that follows every read.
-  ReadResult readFrames(bool blocking, std::vector<Frame>* frames, std::string* error,
-                        bool* drained);
+  ReadResult readFrames(bool blocking, std::vector<Frame>* frames, EndNote* error, bool* drained);
   // Moves every complete frame out of the buffer.
-  bool extractFrames(std::vector<Frame>* frames, std::string* error);
+  bool extractFrames(std::vector<Frame>* frames, EndNote* error);
   // Makes the read buffer at least `size` bytes, keeping buffer_[begin_, end_). False (with a
   // reason) when the process's bound on memory for incomplete frames does not allow it.
-  bool growBuffer(size_t size, std::string* error);
+  bool growBuffer(size_t size, EndNote* error);
   // Brings this channel's share of the process-wide sums (memory and descriptors held for
   // incomplete frames) up to date and notes when the frame now arriving began. False (with a
   // reason) when it grew and the sums are past their bounds.
-  bool account(std::string* error);
+  bool account(EndNote* error);
   // Notes when the frame now arriving began (incompleteSince_), or that none is.
   void noteIncomplete(bool incomplete);
   // Past the process's bound on memory for incomplete frames (`excess` bytes over it): ends
@@ -340,8 +277,7 @@ class FrameChannel {
   // Gives back this channel's share of the process-wide sums.
   void unaccount();
   // Queues frame message `message` from byte `offset` on, and every message after it (see send).
-  SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset,
-                       std::string* error);
+  SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset, EndNote* error);
 
   UniqueFd fd_;
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sys.h"
 #include "log_internal.h"
 
 namespace binder_host {
@@ -92,15 +93,7 @@ thread_local bool inSink = false;
 
 void writeToStderr(const std::string& line) {
   std::string out = line + "\n";
-  const char* data = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    const ssize_t written = ::write(STDERR_FILENO, data, left);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    left -= static_cast<size_t>(written);
-  }
+  (void)internal::sys::writeAll(STDERR_FILENO, out.data(), out.size());
 }
 
 struct Pending {

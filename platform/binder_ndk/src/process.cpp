@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/sys.h"
 #include "busy_poll.h"
 #include "frame.h"
 #include "session.h"
@@ -46,6 +47,15 @@ constexpr uint32_t kDefaultMaxThreads = 15;
 // backlog and the socket stays readable) waits before it tries again, rather than at once for
 // ever.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{50};
+
+// Jobs waiting for the platform thread past which listeners stop accepting, and at or below which
+// they accept again. Every ended session and every session owing releases to its peer queues a
+// job there, so while the pool accepts clients faster than that one thread keeps up (a loaded
+// machine, a slow death recipient), new connections wait in the backlog rather than pile up
+// sessions the process cannot finish: their memory, and the sockets of sessions whose peers wait
+// for our releases to close.
+constexpr size_t kDeferredPauseAccepting = 256;
+constexpr size_t kDeferredResumeAccepting = 64;
 
 // How often joinThreadPool tries again to make the descriptors the pool needs.
 constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
@@ -115,6 +125,10 @@ struct Process::State {
   std::condition_variable deferCv;
   std::deque<std::function<void()>> deferred;
   bool platformThread = false;
+  // Listeners not re-armed because too many jobs wait (kDeferredPauseAccepting); the platform
+  // thread re-arms them. Under deferMutex.
+  std::vector<uint64_t> pausedListeners;
+  bool pauseLogged = false;  // under deferMutex; reset once the platform thread has caught up
 };
 
 Process& Process::get() {
@@ -246,7 +260,7 @@ bool Process::admit(int fd) {
       for (const std::shared_ptr<Session>& session : liveSessions()) {
         if (countsForItsPeer(*session) && session->peer().pid == credentials.pid &&
             session->peerHasClosed()) {
-          session->end(nullptr);
+          session->end(EndReason::kPeerClosed);
         }
       }
       live = servedSessionsOf(credentials.pid);
@@ -276,10 +290,7 @@ int Process::refuseWithReserve(int listenFd) {
     if (state_->reserveFd < 0) return -1;
   }
   ::close(state_->reserveFd);
-  int fd;
-  do {
-    fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-  } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+  const int fd = sys::accept(listenFd, SOCK_CLOEXEC);
   const bool none = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   if (fd >= 0) ::close(fd);
   state_->reserveFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -400,8 +411,7 @@ void Process::post(std::function<void()> work) {
     state_->work.push_back(std::move(work));
   }
   uint64_t one = 1;
-  while (::write(state_->workFd, &one, sizeof(one)) < 0 && errno == EINTR) {
-  }
+  (void)sys::write(state_->workFd, &one, sizeof(one));
 }
 
 void Process::aboutToServe() {
@@ -456,7 +466,45 @@ void Process::platformLoop() {
     job();
     job = nullptr;
     lock.lock();
+    if (!state_->pausedListeners.empty() && state_->deferred.size() <= kDeferredResumeAccepting) {
+      std::vector<uint64_t> paused;
+      paused.swap(state_->pausedListeners);
+      lock.unlock();
+      for (uint64_t id : paused) rearmListener(id);
+      lock.lock();
+    }
   }
+}
+
+bool Process::pauseAccepting(uint64_t id) {
+  size_t waiting;
+  {
+    std::lock_guard<std::mutex> lock(state_->deferMutex);
+    waiting = state_->deferred.size();
+    if (waiting < kDeferredPauseAccepting) {
+      if (state_->pausedListeners.empty()) state_->pauseLogged = false;
+      return false;
+    }
+    state_->pausedListeners.push_back(id);
+    if (state_->pauseLogged) return true;
+    state_->pauseLogged = true;
+  }
+  binder_host::log(binder_host::LogLevel::kInfo,
+                   "accept: paused while %zu jobs of ended sessions and releases wait for the "
+                   "platform thread (connections wait until it has caught up)",
+                   waiting);
+  return true;
+}
+
+void Process::rearmListener(uint64_t id) {
+  std::shared_ptr<State::Listener> listener;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    auto it = state_->listeners.find(id);
+    if (it == state_->listeners.end()) return;  // removed meanwhile
+    listener = it->second;
+  }
+  armSocket(listener->fd.get(), kKeyListener | id, false);
 }
 
 uint64_t Process::addListener(int fd, std::function<void(int)> onAccept) {
@@ -594,10 +642,11 @@ void Process::dispatch(uint64_t key, uint32_t events) {
         listener = it->second;
       }
       for (;;) {
-        int fd = accept4(listener->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+        // Not re-armed while paused: the platform thread re-arms it.
+        if (pauseAccepting(id)) return;
+        int fd = sys::accept(listener->fd.get(), SOCK_CLOEXEC);
         if (fd < 0) {
           const int error = errno;
-          if (error == EINTR || error == ECONNABORTED) continue;
           if (error == EMFILE || error == ENFILE) {
             const int refused = refuseWithReserve(listener->fd.get());
             if (refused > 0) continue;  // the next connection

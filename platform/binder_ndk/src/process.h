@@ -116,6 +116,12 @@ class Process {
   // reserve (or accepting failed otherwise): the connections then wait in the backlog.
   int refuseWithReserve(int listenFd);
   void platformLoop();
+  // Whether listener `id` is to stop accepting because more than kDeferredPauseAccepting jobs
+  // wait for the platform thread: then it is noted for the platform thread to re-arm once at most
+  // kDeferredResumeAccepting wait (logged once per episode).
+  bool pauseAccepting(uint64_t id);
+  // Re-arms listener `id` unless it was removed.
+  void rearmListener(uint64_t id);
   [[noreturn]] void writerLoop();
   std::shared_ptr<Session> findSession(uint64_t id);
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "base/sys.h"
+#include "base/unique_fd.h"
 #include "registry_internal.h"
 
 namespace binder_host {
@@ -29,20 +31,7 @@ namespace {
 
 enum class Probe { kAlive, kStale, kGone };
 
-// Closes a descriptor on every path.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using internal::UniqueFd;
 
 Probe probe(const std::string& path, pid_t* pid, uid_t* uid) {
   *pid = -1;
@@ -51,12 +40,10 @@ Probe probe(const std::string& path, pid_t* pid, uid_t* uid) {
   if (path.size() >= sizeof(address.sun_path)) return Probe::kGone;
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return Probe::kGone;
-  int result;
-  do {
-    result = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
+  const int result =
+      internal::sys::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (result != 0) {
     if (errno == ECONNREFUSED) return Probe::kStale;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Probe::kAlive;  // backlog full
@@ -142,15 +129,13 @@ bool removeStaleServices(std::vector<std::string>* removed, std::string* reason)
   }
   // The lock publication holds around its check, removal and bind: no name is bound between
   // the probe below and the removal.
-  Fd lock(open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd lock(
+      open((directory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (lock.get() < 0) {
     *reason = "cannot open the registry lock " + directory + "/.lock: " + std::strerror(errno);
     return false;
   }
-  int locked;
-  do {
-    locked = flock(lock.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
+  const int locked = internal::sys::flock(lock.get(), LOCK_EX);
   if (locked != 0) {
     *reason = "cannot lock the registry " + directory + ": " + std::strerror(errno);
     return false;

@@ -1,6 +1,9 @@
 // Shared-memory rings beside a connection's socket; the protocol is described in ring.h.
 #include "ring.h"
 
+#include "base/end_reason.h"
+#include "base/settings.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -32,42 +35,16 @@ namespace {
 
 constexpr size_t kControlOffset = 64;
 
-struct Settings {
-  bool on = false;
-  size_t size = kDefaultRingSize;
-};
-
 size_t roundDownToPowerOfTwo(size_t value) {
   size_t result = 1;
   while (result * 2 <= value) result *= 2;
   return result;
 }
 
-Settings readSettings() {
-  Settings settings;
-  if (const char* text = std::getenv("BINDER_HOST_RING"); text != nullptr) {
-    settings.on = std::strcmp(text, "1") == 0;
-  }
-  if (const char* text = std::getenv("BINDER_HOST_RING_KB"); text != nullptr && *text != '\0') {
-    char* end = nullptr;
-    const long long kb = std::strtoll(text, &end, 10);
-    if (end != text && *end == '\0' && kb > 0) {
-      const size_t bytes = static_cast<size_t>(kb) * 1024;
-      settings.size = roundDownToPowerOfTwo(std::min(std::max(bytes, kMinRingSize), kMaxRingSize));
-    }
-  }
-  return settings;
-}
+static_assert(kMinRingSize == 4 * 1024 && kMaxRingSize == 4096 * 1024 &&
+                  kDefaultRingSize == 256 * 1024,
+              "the BINDER_HOST_RING_KB row of base/settings.cpp has these bounds");
 
-const Settings& settings() {
-  static const Settings* value = new Settings(readSettings());
-  return *value;
-}
-
-std::atomic<int>& forcedOn() {
-  static std::atomic<int> value{-1};
-  return value;
-}
 std::atomic<size_t>& forcedSize() {
   static std::atomic<size_t> value{0};
   return value;
@@ -89,18 +66,19 @@ inline void storeRelease(uint32_t* word, uint32_t value) {
 
 }  // namespace
 
-bool ringWanted() {
-  const int forced = forcedOn().load(std::memory_order_relaxed);
-  return forced >= 0 ? forced == 1 : settings().on;
-}
+bool ringWanted() { return setting(Setting::kRing) != 0; }
 
 size_t ringSizeWanted() {
   const size_t forced = forcedSize().load(std::memory_order_relaxed);
-  return forced != 0 ? forced : settings().size;
+  return forced != 0 ? forced : roundDownToPowerOfTwo(setting(Setting::kRingKb) * 1024);
 }
 
 void setRingOverride(int on, size_t size) {
-  forcedOn().store(on < 0 ? -1 : (on != 0 ? 1 : 0), std::memory_order_relaxed);
+  if (on < 0) {
+    resetSetting(Setting::kRing);
+  } else {
+    setSetting(Setting::kRing, on != 0 ? 1 : 0);
+  }
   forcedSize().store(on < 0 || size == 0 ? 0
                                          : roundDownToPowerOfTwo(std::min(
                                                std::max(size, kMinRingSize), kMaxRingSize)),
@@ -157,20 +135,20 @@ RingChannel::~RingChannel() {
   }
 }
 
-bool RingChannel::registerMemory(int fd, bool made, std::string* error) {
+bool RingChannel::registerMemory(int fd, bool made, EndNote* error) {
   std::pair<dev_t, ino_t> id;
   if (!memoryId(fd, &id)) {
-    *error = "ring offered in memory that cannot be examined";
+    *error = {EndReason::kBadRingOffer, "ring offered in memory that cannot be examined"};
     return false;
   }
   std::lock_guard<std::mutex> lock(gMemoryMutex);
   MemoryUse& use = memoryInUse()[id];
   if (!made && use.taken) {
-    *error = "ring offered in memory that another connection uses";
+    *error = {EndReason::kRingMemoryShared, "ring offered in memory that another connection uses"};
     return false;
   }
   if (!made && use.made && peerPid(socket_.fd()) != ::getpid()) {
-    *error = "ring offered in memory that this process made";
+    *error = {EndReason::kRingMemoryOurs, "ring offered in memory that this process made"};
     return false;
   }
   (made ? use.made : use.taken) = true;
@@ -253,14 +231,14 @@ bool RingChannel::writeRecord(const OutgoingFrame& frame, bool* broken) {
   return true;
 }
 
-SendResult RingChannel::sendWake(std::string* error) {
+SendResult RingChannel::sendWake(EndNote* error) {
   OutgoingFrame wake;
   wake.header.type = FrameType::kRing;
   wake.header.code = kRingWake;
   return socket_.send(wake, false, error);
 }
 
-SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::string* error) {
+SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, EndNote* error) {
   if (frame.header.type == FrameType::kRing) {
     if (frame.header.code == kRingAnswer) {
       const SendResult result = socket_.send(frame, false, error);
@@ -285,7 +263,7 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
     }
     void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory.get(), 0);
     if (map == MAP_FAILED) return SendResult::kSent;
-    std::string unused;
+    EndNote unused;
     if (!registerMemory(memory.get(), true, &unused)) {
       ::munmap(map, length);
       return SendResult::kSent;
@@ -331,7 +309,7 @@ SendResult RingChannel::send(const OutgoingFrame& frame, bool bounded, std::stri
       return SendResult::kSent;
     }
     if (broken) {
-      *error = "the peer moved the head of its ring out of range";
+      *error = {EndReason::kRingHeadOutOfRange, "the peer moved the head of its ring out of range"};
       return SendResult::kError;
     }
   }
@@ -353,22 +331,22 @@ void RingChannel::copyOut(uint32_t position, uint8_t* to, size_t length) const {
   if (length > first) std::memcpy(to + first, incomingData_, length - first);
 }
 
-bool RingChannel::acceptOffer(Frame& offer, std::string* error) {
+bool RingChannel::acceptOffer(Frame& offer, EndNote* error) {
   const int fd = offer.fds[0].get();
   const uint64_t size = offer.header.arg;
   if (size < kMinRingSize || size > kMaxRingSize || !isPowerOfTwo(size)) {
-    *error = "ring offered with a bad size " + std::to_string(size);
+    *error = {EndReason::kBadRingOffer, "ring offered with a bad size " + std::to_string(size)};
     return false;
   }
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
-    *error = "ring offered without a memfd sealed against shrinking";
+    *error = {EndReason::kBadRingOffer, "ring offered without a memfd sealed against shrinking"};
     return false;
   }
   struct stat status {};
   const size_t length = kRingControlSize + 2 * size;
   if (::fstat(fd, &status) != 0 || status.st_size != static_cast<off_t>(length)) {
-    *error = "ring offered in memory of the wrong size";
+    *error = {EndReason::kBadRingOffer, "ring offered in memory of the wrong size"};
     return false;
   }
   std::lock_guard<std::mutex> lock(setupMutex_);
@@ -395,13 +373,13 @@ bool RingChannel::acceptOffer(Frame& offer, std::string* error) {
 }
 
 bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out,
-                                   std::string* error) {
+                                   EndNote* error) {
   for (Frame& frame : *socketFrames) {
     if (frame.header.type == FrameType::kRing) {
       switch (frame.header.code) {
         case kRingOffer:
           if (incoming_.load(std::memory_order_relaxed) != nullptr) {
-            *error = "ring offered twice";
+            *error = {EndReason::kRingOfferedTwice, "ring offered twice"};
             return false;
           }
           if (!ringWanted()) break;  // declined: the descriptor closes with the frame
@@ -410,7 +388,7 @@ bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector
         case kRingAnswer: {
           uint8_t* map = map_.load(std::memory_order_acquire);
           if (map == nullptr || !offerer_ || incoming_.load(std::memory_order_relaxed) != nullptr) {
-            *error = "ring answer to no offer";
+            *error = {EndReason::kRingAnswerUnasked, "ring answer to no offer"};
             return false;
           }
           incomingData_ = data(1);
@@ -422,7 +400,7 @@ bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector
         }
         case kRingWake:
           if (incoming_.load(std::memory_order_relaxed) == nullptr) {
-            *error = "ring wake-up without a ring";
+            *error = {EndReason::kRingWakeWithoutRing, "ring wake-up without a ring"};
             return false;
           }
           break;
@@ -439,7 +417,7 @@ bool RingChannel::takeSocketFrames(std::vector<Frame>* socketFrames, std::vector
     heldFds_ += frame.fds.size();
     held_.push_back(std::move(frame));
     if (held_.size() > kMaxHeldFrames || heldBytes_ > kMaxHeldBytes || heldFds_ > kMaxHeldFds) {
-      *error = "too many socket frames ahead of the ring";
+      *error = {EndReason::kRingOrderOverflow, "too many socket frames ahead of the ring"};
       return false;
     }
   }
@@ -458,14 +436,13 @@ void RingChannel::deliverHeld(size_t count, std::vector<Frame>* out) {
   }
 }
 
-bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
-                              std::string* error) {
+bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame, EndNote* error) {
   // Everything is copied out before it is looked at; the peer may be changing the ring now.
   FrameHeader header;
   copyOut(position, reinterpret_cast<uint8_t*>(&header), kFrameHeaderSize);
   if (!FrameChannel::checkHeader(header, error)) return false;
   if (frameLength(header) != length) {
-    *error = "ring record length does not match its frame";
+    *error = {EndReason::kRingRecordMismatch, "ring record length does not match its frame"};
     return false;
   }
   switch (header.type) {
@@ -475,12 +452,13 @@ bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
     case FrameType::kOnewayDone:
       break;
     default:
-      *error =
-          "frame type " + std::to_string(static_cast<unsigned>(header.type)) + " in a ring record";
+      *error = {
+          EndReason::kRingRecordType,
+          "frame type " + std::to_string(static_cast<unsigned>(header.type)) + " in a ring record"};
       return false;
   }
   if (header.fdCount != 0) {
-    *error = "descriptors announced in a ring record";
+    *error = {EndReason::kRingRecordFds, "descriptors announced in a ring record"};
     return false;
   }
   frame->header = header;
@@ -498,15 +476,16 @@ bool RingChannel::parseRecord(uint32_t position, uint32_t length, Frame* frame,
   for (const WireObject& object : frame->objects) {
     if (object.kind != WireKind::kWireSenderBinder &&
         object.kind != WireKind::kWireReceiverBinder) {
-      *error =
-          "object kind " + std::to_string(static_cast<uint32_t>(object.kind)) + " in a ring record";
+      *error = {EndReason::kRingRecordObjectKind,
+                "object kind " + std::to_string(static_cast<uint32_t>(object.kind)) +
+                    " in a ring record"};
       return false;
     }
   }
   return true;
 }
 
-bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
+bool RingChannel::drainRing(std::vector<Frame>* out, EndNote* error) {
   Control* shared = incoming_.load(std::memory_order_relaxed);
   if (shared == nullptr) return true;
   // The tail, once per pass; everything up to it was written before it was published.
@@ -518,7 +497,8 @@ bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
     const uint32_t available = tail - head_;
     if (available == 0) break;
     if (available > size_ || available % 16 != 0) {
-      *error = "ring tail out of range (" + std::to_string(available) + " bytes claimed)";
+      *error = {EndReason::kRingTailOutOfRange,
+                "ring tail out of range (" + std::to_string(available) + " bytes claimed)"};
       return false;
     }
     uint32_t record[4];
@@ -526,17 +506,18 @@ bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
     const uint32_t length = record[0];
     const uint32_t seq = record[1];
     if (record[2] != 0 || record[3] != 0) {
-      *error = "ring record with reserved fields set";
+      *error = {EndReason::kRingRecordReserved, "ring record with reserved fields set"};
       return false;
     }
     if (length < kFrameHeaderSize || length > size_ - kRingRecordHeader ||
         kRingRecordHeader + roundUp16(length) > available) {
-      *error = "ring record length " + std::to_string(length) + " out of range";
+      *error = {EndReason::kRingRecordLength,
+                "ring record length " + std::to_string(length) + " out of range"};
       return false;
     }
     const uint32_t ahead = seq - expect_;
     if (ahead > kMaxHeldFrames) {
-      *error = "ring record out of sequence";
+      *error = {EndReason::kRingRecordOutOfSequence, "ring record out of sequence"};
       return false;
     }
     if (ahead > held_.size()) {
@@ -560,7 +541,7 @@ bool RingChannel::drainRing(std::vector<Frame>* out, std::string* error) {
   return true;
 }
 
-ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::string* error,
+ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                              bool* drained) {
   bool ignored = false;
   if (drained == nullptr) drained = &ignored;
@@ -624,7 +605,8 @@ ReadResult RingChannel::read(bool blocking, std::vector<Frame>* frames, std::str
     if (socketClosed_) {
       // What the ring held before the end has been delivered.
       if (waitingForSocket_ || !held_.empty()) {
-        *error = "connection closed before the frames a ring record follows";
+        *error = {EndReason::kClosedBeforeRingFrames,
+                  "connection closed before the frames a ring record follows"};
         return ReadResult::kMalformed;
       }
       *error = closedReason_;

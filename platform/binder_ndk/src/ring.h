@@ -88,8 +88,9 @@ constexpr size_t kMaxHeldFrames = 1024;
 constexpr size_t kMaxHeldBytes = 16 * 1024 * 1024;
 constexpr size_t kMaxHeldFds = 2 * kMaxFrameFds;
 
-// The ring setting: BINDER_HOST_RING=1 turns it on (default off), BINDER_HOST_RING_KB the size of
-// each ring (a power of two from 4 to 4096; others are rounded down, default 256). Read once.
+// The ring settings (base/settings.h): BINDER_HOST_RING=1 turns it on (default off),
+// BINDER_HOST_RING_KB the size of each ring (4 to 4096, rounded down to a power of two; default
+// 256).
 bool ringWanted();
 size_t ringSizeWanted();
 // Overrides the setting for sessions made from now on (-1 restores it); size 0 keeps the size
@@ -109,8 +110,8 @@ class RingChannel {
   // memory and sends it; kRingAnswer (answerFrame()) answers an offer read and starts the ring of
   // this side. Other frames go into the ring when it is on, fits them and they carry no
   // descriptors, else by the socket.
-  SendResult send(const OutgoingFrame& frame, bool bounded, std::string* error);
-  bool flush(std::string* error) { return socket_.flush(error); }
+  SendResult send(const OutgoingFrame& frame, bool bounded, EndNote* error);
+  bool flush(EndNote* error) { return socket_.flush(error); }
   bool hasQueued() const { return socket_.hasQueued(); }
   size_t queuedBytes() const { return socket_.queuedBytes(); }
   // The socket's outgoing queue and the frame arriving on it, as FrameChannel says (a ring record
@@ -124,7 +125,7 @@ class RingChannel {
   // As FrameChannel::read, over the socket and the incoming ring, in order. kRing frames are the
   // channel's own and never delivered. A blocking read says it sleeps (see above) before it
   // blocks; it also returns kWouldBlock once an offer waits to be answered.
-  ReadResult read(bool blocking, std::vector<Frame>* frames, std::string* error,
+  ReadResult read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                   bool* drained = nullptr);
 
   void shutdown() { socket_.shutdown(); }
@@ -165,22 +166,21 @@ class RingChannel {
   uint8_t* data(int ring) const;
   // Handles the channel's own frames among those the socket gave; the others go to `out`
   // (before the incoming ring is on) or are held for their turn.
-  bool takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out,
-                        std::string* error);
-  bool acceptOffer(Frame& offer, std::string* error);
+  bool takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out, EndNote* error);
+  bool acceptOffer(Frame& offer, EndNote* error);
   // Counts the memory as this channel's (made here, or taken from the peer); false with *error
   // when the peer may not offer it (see ring.cpp).
-  bool registerMemory(int fd, bool made, std::string* error);
+  bool registerMemory(int fd, bool made, EndNote* error);
   // One pass over the incoming ring and the held socket frames.
-  bool drainRing(std::vector<Frame>* out, std::string* error);
-  bool parseRecord(uint32_t position, uint32_t length, Frame* frame, std::string* error);
+  bool drainRing(std::vector<Frame>* out, EndNote* error);
+  bool parseRecord(uint32_t position, uint32_t length, Frame* frame, EndNote* error);
   void deliverHeld(size_t count, std::vector<Frame>* out);
   void copyOut(uint32_t position, uint8_t* to, size_t length) const;
   void copyIn(uint32_t position, const void* from, size_t length);
   // Writes a frame into the outgoing ring; false when it does not fit (the caller uses the
   // socket). `broken` is set when the peer's head is out of shape.
   bool writeRecord(const OutgoingFrame& frame, bool* broken);
-  SendResult sendWake(std::string* error);
+  SendResult sendWake(EndNote* error);
 
   FrameChannel socket_;
   std::atomic<uint8_t*> map_{nullptr};
@@ -218,7 +218,7 @@ class RingChannel {
   std::atomic<bool> socketEvent_{false};  // the socket may hold bytes no read has looked at
   bool socketClosed_ = false;
   std::atomic<bool> closedSeen_{false};  // socketClosed_, for the probes
-  std::string closedReason_;
+  EndNote closedReason_;
   bool answerDue_ = false;
   std::vector<Frame> socketScratch_;  // frames a socket read gave
 };

@@ -31,6 +31,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/strong_ref.h"
+#include "base/sys.h"
 #include "binder_internal.h"
 #include "frame.h"
 #include "process.h"
@@ -45,13 +47,7 @@ using internal::Session;
 using internal::UniqueFd;
 
 // The binder a listener serves, held while it listens.
-struct ServedBinder {
-  explicit ServedBinder(AIBinder* b) : binder(b) { binder->incStrong(); }
-  ~ServedBinder() { binder->decStrong(); }
-  ServedBinder(const ServedBinder&) = delete;
-  ServedBinder& operator=(const ServedBinder&) = delete;
-  AIBinder* binder;
-};
+using ServedBinder = internal::StrongRef;
 
 struct Registry {
   std::mutex mutex;
@@ -156,10 +152,8 @@ Attempt connectOnce(const std::string& path, int* fd, int* error) {
     *error = errno;
     return Attempt::kFailed;
   }
-  int result;
-  do {
-    result = connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
+  const int result = internal::sys::connect(socketFd.get(), reinterpret_cast<sockaddr*>(&address),
+                                            sizeof(address));
   if (result != 0) {
     *error = errno;
     if (errno == EAGAIN || errno == EINPROGRESS) return Attempt::kBusy;
@@ -216,10 +210,7 @@ std::string readRecord(const std::string& record, bool* untrusted) {
     return std::string();
   }
   char text[4097];
-  ssize_t n;
-  do {
-    n = read(fd.get(), text, sizeof(text) - 1);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = internal::sys::read(fd.get(), text, sizeof(text) - 1);
   if (n <= 0) return std::string();
   std::string path(text, static_cast<size_t>(n));
   const size_t newline = path.find('\n');
@@ -238,11 +229,8 @@ bool writeRecord(const std::string& record, const std::string& directory, std::s
     return false;
   }
   const std::string text = directory + "\n";
-  ssize_t n;
-  do {
-    n = write(fd.get(), text.data(), text.size());
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(text.size()) || rename(temporary.c_str(), record.c_str()) != 0) {
+  if (!internal::sys::writeAll(fd.get(), text.data(), text.size()) ||
+      rename(temporary.c_str(), record.c_str()) != 0) {
     *reason = "cannot write the record " + record + ": " + std::strerror(errno);
     unlink(temporary.c_str());
     return false;
@@ -303,7 +291,7 @@ std::string publishLocked(Registry& state, AIBinder* binder, const std::string& 
   }
   auto served = std::make_shared<ServedBinder>(binder);
   const uint64_t listener = Process::get().addListener(
-      fd.release(), [served](int accepted) { Session::create(accepted, served->binder); });
+      fd.release(), [served](int accepted) { Session::create(accepted, served->get()); });
   state.published[path] = Registry::Published{listener, served};
   return std::string();
 }
@@ -338,8 +326,9 @@ AIBinder* lookUp(const char* name, std::string* reason) {
     std::lock_guard<std::mutex> lock(state.mutex);
     auto published = state.published.find(path);
     if (published != state.published.end()) {
-      published->second.served->binder->incStrong();
-      return published->second.served->binder;
+      AIBinder* binder = published->second.served->get();
+      binder->incStrong();
+      return binder;
     }
     if (AIBinder* root = cachedClientLocked(state, path)) return root;
   }
@@ -366,7 +355,7 @@ AIBinder* lookUp(const char* name, std::string* reason) {
   std::lock_guard<std::mutex> lock(state.mutex);
   // Another thread may have connected meanwhile: one remote root per name while it is held.
   if (AIBinder* root = cachedClientLocked(state, path)) {
-    session->end(nullptr);
+    session->end(internal::EndReason::kNotNeeded);
     return root;
   }
   state.clients[path] = session;
@@ -530,10 +519,7 @@ binder_exception_t AServiceManager_addService(AIBinder* binder, const char* inst
                "cannot open the registry lock " + directory + "/.lock: " + std::strerror(errno));
     return EX_ILLEGAL_STATE;
   }
-  int locked;
-  do {
-    locked = flock(lockFile.get(), LOCK_EX);
-  } while (locked != 0 && errno == EINTR);
+  (void)internal::sys::flock(lockFile.get(), LOCK_EX);  // publication goes on unlocked if it fails
   Registry& state = registry();
   {
     std::lock_guard<std::mutex> lock(state.mutex);

@@ -23,6 +23,10 @@
 #include <deque>
 #include <utility>
 
+#include "base/end_reason.h"
+#include "base/settings.h"
+#include "base/strong_ref.h"
+#include "base/sys.h"
 #include "busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
@@ -39,15 +43,8 @@ uint64_t newSessionId() {
 
 // The connections this process opens per session at most (BINDER_HOST_CONNECTIONS).
 size_t connectionsWanted() {
-  static const size_t wanted = [] {
-    const char* text = std::getenv("BINDER_HOST_CONNECTIONS");
-    if (text == nullptr || *text == '\0') return kMaxConnections;
-    char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
-    if (end == text || *end != '\0' || value < 1) return kMaxConnections;
-    return std::min(kMaxConnections, static_cast<size_t>(value));
-  }();
-  return wanted;
+  static_assert(kMaxConnections == 8, "the BINDER_HOST_CONNECTIONS row of base/settings.cpp");
+  return setting(Setting::kConnections);
 }
 
 // Whether `fd` is a connected Unix-domain stream socket, as a lane must be.
@@ -125,7 +122,7 @@ int64_t millisecondsUntil(Clock::time_point deadline) {
 
 // Whether this thread may run one more served call on its stack.
 bool mayNestDeeper() {
-  return tlsServing == nullptr || tlsServing->depth < limitOf(dispatchState().maxNestingDepth);
+  return tlsServing == nullptr || tlsServing->depth < setting(Setting::kMaxNesting);
 }
 
 void futexWake(std::atomic<uint32_t>* word) {
@@ -186,7 +183,7 @@ class Session::WakeList {
   WakeList(const WakeList&) = delete;
   WakeList& operator=(const WakeList&) = delete;
   ~WakeList() { wake(); }
-  bool empty() const { return count_ == 0; }
+  bool empty() const { return count_ == 0 && closing_ == nullptr; }
   void add(std::atomic<uint32_t>* word) {
     if (count_ < kInline) {
       inline_[count_++] = word;
@@ -194,12 +191,19 @@ class Session::WakeList {
       more_.push_back(word);
     }
   }
-  // Stores the wake of every waiter listed and wakes it. Only after mutex_ was released.
+  // A session whose reader role was given up after it ended: its socket is closed with the wakes.
+  void closeSocketOf(std::shared_ptr<Session> session) { closing_ = std::move(session); }
+  // Stores the wake of every waiter listed and wakes it, then closes the socket of the session
+  // named by closeSocketOf. Only after mutex_ was released.
   void wake() {
     for (size_t i = 0; i < count_; ++i) wakeOne(inline_[i]);
     for (std::atomic<uint32_t>* word : more_) wakeOne(word);
     count_ = 0;
     more_.clear();
+    if (closing_ != nullptr) {
+      std::shared_ptr<Session> session = std::move(closing_);
+      session->closeIfUnused();
+    }
   }
 
  private:
@@ -211,6 +215,7 @@ class Session::WakeList {
   std::atomic<uint32_t>* inline_[kInline] = {};
   size_t count_ = 0;
   std::vector<std::atomic<uint32_t>*> more_;
+  std::shared_ptr<Session> closing_;
 };
 
 struct Session::Leftovers {
@@ -454,18 +459,19 @@ bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
   return !isDead() && !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
 }
 
-bool Session::checkObjectTable(const Frame& frame, std::string* error) {
+bool Session::checkObjectTable(const Frame& frame, EndNote* error) {
   size_t end = 0;
   for (const WireObject& wire : frame.objects) {
     const size_t offset = wire.offset;
     if (offset % 4 != 0 || offset < end || offset + kObjectSlotSize > frame.data.size()) {
-      *error = "bad object offset " + std::to_string(offset);
+      *error = {EndReason::kBadObjectOffset, "bad object offset " + std::to_string(offset)};
       return false;
     }
     uint32_t tag;
     std::memcpy(&tag, frame.data.data() + offset, sizeof(tag));
     if (tag != (wire.kind == WireKind::kWireFd ? kTagFd : kTagBinder)) {
-      *error = "object slot at " + std::to_string(offset) + " does not carry its tag";
+      *error = {EndReason::kBadObjectTag,
+                "object slot at " + std::to_string(offset) + " does not carry its tag"};
       return false;
     }
     end = offset + kObjectSlotSize;
@@ -474,7 +480,7 @@ bool Session::checkObjectTable(const Frame& frame, std::string* error) {
 }
 
 bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
-                                      std::string* error) {
+                                      EndNote* error) {
   if (!checkObjectTable(frame, error)) return false;
   objects->reserve(frame.objects.size());
   size_t nextFd = 0;
@@ -488,7 +494,7 @@ bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* o
         break;
       case WireKind::kWireSenderBinder:
         if (wire.id == 0) {
-          *error = "binder with object id 0";
+          *error = {EndReason::kBinderIdZero, "binder with object id 0"};
           return false;
         }
         object.kind = ObjectKind::kBinder;
@@ -497,7 +503,8 @@ bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* o
       case WireKind::kWireReceiverBinder: {
         auto it = exports_.find(wire.id);
         if (it == exports_.end()) {
-          *error = "reference to unknown object " + std::to_string(wire.id);
+          *error = {EndReason::kUnknownObjectReference,
+                    "reference to unknown object " + std::to_string(wire.id)};
           return false;
         }
         object.kind = ObjectKind::kBinder;
@@ -512,7 +519,7 @@ bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* o
 }
 
 binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
-  std::string error;
+  EndNote error;
   SendResult result;
   bool logRefusal = false;
   bool resume = false;
@@ -554,15 +561,16 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
     case SendResult::kError:
       break;
   }
-  end(("write failed: " + error).c_str());
+  end({error.reason, "write failed: " + error.text});
   return STATUS_DEAD_OBJECT;
 }
 
-bool Session::checkQueueLocked(std::string* why) {
+bool Session::checkQueueLocked(EndNote* why) {
   if (channel_.queueOverHard()) {
-    *why = "the peer does not read: " + std::to_string(channel_.queuedBytes()) + " bytes and " +
-           std::to_string(channel_.queuedFds()) +
-           " descriptors wait to be sent, past the outgoing queue's hard bound";
+    *why = {EndReason::kQueueHardBound,
+            "the peer does not read: " + std::to_string(channel_.queuedBytes()) + " bytes and " +
+                std::to_string(channel_.queuedFds()) +
+                " descriptors wait to be sent, past the outgoing queue's hard bound"};
     return true;
   }
   if (readPaused_.load(std::memory_order_relaxed) || !channel_.queueOverHigh()) return false;
@@ -640,6 +648,8 @@ void Session::callAnswered(size_t bytes) {
 }
 
 bool Session::peerHasClosed() {
+  // Under mutex_: an ended session's socket may be closed at any time (closeIfUnused).
+  std::lock_guard<std::mutex> lock(mutex_);
   if (isDead()) return false;
   pollfd p = {channel_.fd(), POLLRDHUP, 0};
   if (poll(&p, 1, 0) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) return false;
@@ -654,12 +664,15 @@ void Session::checkDeadlines(int64_t now) {
   const int64_t since = channel_.incompleteSince();
   if (since != 0 && now - since > limits.frameDeadlineMs &&
       !readPaused_.load(std::memory_order_acquire)) {
-    int unread = 0;
-    if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
-    end(("a frame begun " + std::to_string(now - since) +
-         " ms ago is still incomplete (frame deadline " + std::to_string(limits.frameDeadlineMs) +
-         " ms)")
-            .c_str());
+    {
+      std::lock_guard<std::mutex> lock(mutex_);  // see peerHasClosed
+      int unread = 0;
+      if (isDead()) return;
+      if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
+    }
+    end({EndReason::kFrameDeadline, "a frame begun " + std::to_string(now - since) +
+                                        " ms ago is still incomplete (frame deadline " +
+                                        std::to_string(limits.frameDeadlineMs) + " ms)"});
     return;
   }
   if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
@@ -679,9 +692,9 @@ void Session::checkDeadlines(int64_t now) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (channel_.hasQueued()) return;
   }
-  end(("idle for " + std::to_string(quiet) + " ms, holding nothing (idle timeout " +
-       std::to_string(limits.idleTimeoutMs) + " ms)")
-          .c_str());
+  end({EndReason::kIdleTimeout, "idle for " + std::to_string(quiet) +
+                                    " ms, holding nothing (idle timeout " +
+                                    std::to_string(limits.idleTimeoutMs) + " ms)"});
 }
 
 void Session::watchForRoomLocked() {
@@ -692,7 +705,7 @@ void Session::watchForRoomLocked() {
 }
 
 void Session::onWritable() {
-  std::string error;
+  EndNote error;
   bool written;
   bool closeNow = false;
   bool resume = false;
@@ -713,7 +726,7 @@ void Session::onWritable() {
     }
   }
   if (!written) {
-    end(("write failed: " + error).c_str());
+    end({error.reason, "write failed: " + error.text});
     return;
   }
   if (resume) resumeReading();
@@ -723,7 +736,7 @@ void Session::onWritable() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (servesRoot_ || !imports_.empty() || !exports_.empty() || pendingCalls_ != 0) return;
   }
-  end(nullptr);
+  end(EndReason::kClosedIdle);
 }
 
 void Session::closeIdle() {
@@ -736,7 +749,7 @@ void Session::closeIdle() {
       return;
     }
   }
-  end(nullptr);
+  end(EndReason::kClosedIdle);
 }
 
 bool Session::reserveOneway(size_t bytes) {
@@ -844,8 +857,13 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
     }
   }
   readerBusy_ = false;
-  roleFree_.notify_all();
-  if (isDead() || !registered_) return;
+  if (isDead()) {
+    // The session ended while this thread read, and end() left the socket open for it: closed
+    // once mutex_ is released (WakeList::wake).
+    wakes->closeSocketOf(shared_from_this());
+    return;
+  }
+  if (!registered_) return;
   // Under mutex_, so that the socket cannot be closed meanwhile. Whoever frees the role puts
   // epoll in the mode wanted, whichever thread decided on it.
   if (edgeTriggered_) {
@@ -924,7 +942,7 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
   if (sent != STATUS_OK) {
     // Never offered: it ends alone, and this call takes the primary.
     lane->abandoned_.store(true, std::memory_order_release);
-    lane->end(nullptr);
+    lane->end(EndReason::kLaneNotOffered);
     return nullptr;
   }
   // The side that opens a lane offers its rings, as its first frame.
@@ -1023,7 +1041,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       ++waiter->depth;
       // A call into an object of a peer that connected to us (a client's listener) has a
       // deadline; a call into a service we connected to has none, as on a device.
-      const uint32_t timeoutMs = limitOf(dispatchState().callbackTimeoutMs);
+      const uint32_t timeoutMs = static_cast<uint32_t>(setting(Setting::kCallbackTimeoutMs));
       deadline = tables().servesRoot_ && timeoutMs > 0
                      ? Clock::now() + std::chrono::milliseconds(timeoutMs)
                      : Clock::time_point::max();
@@ -1100,9 +1118,9 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
       for (Waiter::Call& call : waiter->calls) call.timedOut = call.deadline <= due;
       lock.unlock();
       count(dispatchState().callbacksTimedOut);
-      const std::string reason = "a call into an object of the peer was not answered within " +
-                                 std::to_string(limitOf(dispatchState().callbackTimeoutMs)) + " ms";
-      end(reason.c_str());
+      end({EndReason::kCallbackTimeout,
+           "a call into an object of the peer was not answered within " +
+               std::to_string(setting(Setting::kCallbackTimeoutMs)) + " ms"});
       lock.lock();
       continue;
     }
@@ -1225,7 +1243,7 @@ void Session::refuseNested(std::unique_ptr<Incoming> call) {
                      "calls on one thread was refused (STATUS_FAILED_TRANSACTION)",
                      static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
                      static_cast<unsigned>(peer_.uid),
-                     static_cast<unsigned>(limitOf(dispatchState().maxNestingDepth)));
+                     static_cast<unsigned>(setting(Setting::kMaxNesting)));
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
   callAnswered(frameLength(call->header));
@@ -1272,7 +1290,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
   lock.unlock();
   std::vector<Frame>& frames = readFrames_;
   frames.clear();
-  std::string error;
+  EndNote error;
   const ReadResult result = channel_.read(blocking, &frames, &error, drained);
   // The peer offered rings and this side takes them: the answer goes before anything else.
   if (channel_.answerDue()) (void)write(RingChannel::answerFrame(), false);
@@ -1288,13 +1306,13 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
       lock.lock();
       const bool inUse = !imports_.empty() || pendingCalls_ > 0;
       lock.unlock();
-      end(inUse ? error.c_str() : nullptr);
+      end(inUse ? error : EndNote{error.reason, {}});
       lock.lock();
       return 0;
     }
     case ReadResult::kError:
     case ReadResult::kMalformed:
-      end(error.c_str());
+      end(error);
       lock.lock();
       return 0;
   }
@@ -1323,13 +1341,14 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     switch (header.type) {
       case FrameType::kRelease: {
         if (primary_ != nullptr) {
-          error = "release on an extra connection";
+          error = {EndReason::kReleaseOnLane, "release on an extra connection"};
           bad = true;
           break;
         }
         auto it = exports_.find(header.target);
         if (it == exports_.end() || it->second.peerRefs < header.arg) {
-          error = "release of references not held (object " + std::to_string(header.target) + ")";
+          error = {EndReason::kReleaseNotHeld,
+                   "release of references not held (object " + std::to_string(header.target) + ")"};
           bad = true;
           break;
         }
@@ -1346,7 +1365,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         }
         if (call == nullptr) {
           // Also a second reply to the same call.
-          error = "reply to no call";
+          error = {EndReason::kReplyToNoCall, "reply to no call"};
           bad = true;
           break;
         }
@@ -1355,12 +1374,12 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
       }
       case FrameType::kOnewayDone:
         if (primary_ != nullptr) {
-          error = "one-way report on an extra connection";
+          error = {EndReason::kOnewayReportOnLane, "one-way report on an extra connection"};
           bad = true;
           break;
         }
         if (header.arg > onewaySent_) {
-          error = "report of one-way calls that were never sent";
+          error = {EndReason::kOnewayReportUnsent, "report of one-way calls that were never sent"};
           bad = true;
           break;
         }
@@ -1369,17 +1388,19 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         continue;
       case FrameType::kTransaction:
         if (t.exports_.find(header.target) == t.exports_.end()) {
-          error = "call to unknown object " + std::to_string(header.target);
+          error = {EndReason::kCallToUnknownObject,
+                   "call to unknown object " + std::to_string(header.target)};
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0 && primary_ != nullptr) {
-          error = "one-way call on an extra connection";
+          error = {EndReason::kOnewayOnLane, "one-way call on an extra connection"};
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0) {
           // A peer keeping to the flow control never has more than this outstanding here.
           const size_t length = frameLength(header);
           if (onewayHeld_.fetch_add(length, std::memory_order_relaxed) + length >
               kMaxOnewayInFlight) {
-            error = "more one-way calls outstanding than the peer may send";
+            error = {EndReason::kOnewayWindowExceeded,
+                     "more one-way calls outstanding than the peer may send"};
             bad = true;
           }
         } else if (!mayQueueTwoWayLocked(++twoWayRead, &error)) {
@@ -1387,20 +1408,23 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         }
         break;
       case FrameType::kFdBatch:
-        error = "unexpected descriptor batch";
+        error = {EndReason::kUnexpectedFdBatch, "unexpected descriptor batch"};
         bad = true;
         break;
       case FrameType::kRing:  // the channel's own; never delivered
-        error = "unexpected ring message";
+        error = {EndReason::kUnexpectedRingMessage, "unexpected ring message"};
         bad = true;
         break;
       case FrameType::kLane:
         if (primary_ != nullptr || lanes_.size() + 1 >= kMaxConnections) {
-          error = primary_ != nullptr ? "connection offered on an extra connection"
-                                      : "more connections offered than a session may have";
+          error = primary_ != nullptr
+                      ? EndNote{EndReason::kLaneOfferOnLane,
+                                "connection offered on an extra connection"}
+                      : EndNote{EndReason::kTooManyLanes,
+                                "more connections offered than a session may have"};
           bad = true;
         } else if (!isStreamSocket(frame.fds[0].get())) {
-          error = "connection offered without a stream socket";
+          error = {EndReason::kLaneNotStreamSocket, "connection offered without a stream socket"};
           bad = true;
         } else {
           newLanes.push_back(addLaneLocked(frame.fds[0].release()));
@@ -1437,7 +1461,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     for (auto& item : incoming) leftovers->items.push_back(std::move(item));
     incoming.clear();
     lock.unlock();
-    end(error.c_str());
+    end(error);
     lock.lock();
     return frames.size();
   }
@@ -1462,7 +1486,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         parcelAdopt(&item.parcel, std::move(frames[i].data), std::move(objects[i]));
     if (status != STATUS_OK && !bad) {
       bad = true;
-      error = "bad object table";
+      error = {EndReason::kBadObjectTable, "bad object table"};
     }
   }
   if (anyObjects) lock.lock();
@@ -1471,7 +1495,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     incoming.clear();
     lock.unlock();
     if (bad) {
-      end(error.c_str());
+      end(error);
     } else {
       closeIdle();
     }
@@ -1569,13 +1593,14 @@ void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
   calls->clear();
 }
 
-bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
-  const size_t bound = limitOf(dispatchState().maxWaitingCalls);
+bool Session::mayQueueTwoWayLocked(size_t arriving, EndNote* error) {
+  const size_t bound = setting(Setting::kMaxWaitingCalls);
   size_t waiting = poolCalls_.size() + arriving;
   for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
   if (waiting <= bound) return true;
   // Each thread of a peer keeping to the protocol has one call outstanding at a time.
-  *error = "more than " + std::to_string(bound) + " calls of the peer wait to be run";
+  *error = {EndReason::kTooManyWaitingCalls,
+            "more than " + std::to_string(bound) + " calls of the peer wait to be run"};
   return false;
 }
 
@@ -1812,7 +1837,7 @@ void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
                    keep ? size_t{0} : bytes, keep ? size_t{0} : fds);
 }
 
-void Session::end(const char* reason) {
+void Session::end(const EndNote& why) {
   std::shared_ptr<Session> self = shared_from_this();
   std::vector<AIBinder*> remotes;
   std::vector<AIBinder*> exported;
@@ -1838,14 +1863,16 @@ void Session::end(const char* reason) {
   Process::get().unregisterSession(this, inEpoll);
   // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
   const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
-  if (reason != nullptr && !lane) {
-    binder_host::log(binder_host::LogLevel::kWarn, "session %llu with pid %d (uid %u) ended: %s",
+  if (!lane) countEnd(why.reason);
+  if (!why.text.empty() && !lane) {
+    binder_host::log(binder_host::LogLevel::kWarn,
+                     "session %llu with pid %d (uid %u) ended: %s (reason: %s)",
                      static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                     static_cast<unsigned>(peer_.uid), reason);
+                     static_cast<unsigned>(peer_.uid), why.text.c_str(), endReasonName(why.reason));
   }
-  for (const std::shared_ptr<Session>& other : lanes) other->end(nullptr);
+  for (const std::shared_ptr<Session>& other : lanes) other->end(why.reason);
   if (lane) {
-    primary_->end(reason);
+    primary_->end(why);
   } else if (primary_ != nullptr) {
     std::lock_guard<std::mutex> lock(primary_->mutex_);
     auto& list = primary_->lanes_;
@@ -1860,15 +1887,27 @@ void Session::end(const char* reason) {
     for (AIBinder* remote : remotes) remote->sendDeathNotifications();
     for (AIBinder* remote : remotes) remote->decStrong();
     for (AIBinder* binder : exported) binder->decStrong();
-    // Close the socket once no reader can touch it (writers check for the end under their lock).
-    {
-      std::unique_lock<std::mutex> lock(self->mutex_);
-      self->roleFree_.wait(lock, [&] { return !self->readerBusy_; });
-    }
-    std::lock_guard<std::mutex> lock(self->writeMutex_);
-    if (self->writerRegistered_) Process::get().unwatchForRoom(self->channel_.fd());
-    self->channel_.close();
   });
+  // The socket is closed here, or by the reader that gives up the role when one holds it now
+  // (releaseRoleLocked): at once, on a thread that sees the end, never behind the platform
+  // thread's queue. Clients that come and go as fast as the pool serves them would otherwise
+  // leave ended sessions' sockets waiting there, up to the descriptor limit.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unregistered_ = true;
+  }
+  closeIfUnused();
+}
+
+void Session::closeIfUnused() {
+  // Writers check for the end under writeMutex_, the reader role and the other users of the
+  // socket under mutex_: with both held, nobody is in the middle of using it.
+  std::lock_guard<std::mutex> writeLock(writeMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!unregistered_ || readerBusy_ || socketClosed_) return;
+  socketClosed_ = true;
+  if (writerRegistered_) Process::get().unwatchForRoom(channel_.fd());
+  channel_.close();
 }
 
 }  // namespace binder_host::internal
@@ -1891,8 +1930,8 @@ AIBinder* makeSessionPair(AIBinder* root) {
   std::shared_ptr<Session> server = Session::create(fds[0], root);
   std::shared_ptr<Session> client = Session::create(fds[1], nullptr);
   if (server == nullptr || client == nullptr) {
-    if (server != nullptr) server->end(nullptr);
-    if (client != nullptr) client->end(nullptr);
+    if (server != nullptr) server->end(internal::EndReason::kNotNeeded);
+    if (client != nullptr) client->end(internal::EndReason::kNotNeeded);
     return nullptr;
   }
   return client->remoteRoot();
@@ -1928,15 +1967,6 @@ PathListeners& pathListeners() {
   return *listeners;
 }
 
-// The root a listener serves, held while it listens.
-struct ServedRoot {
-  explicit ServedRoot(AIBinder* b) : binder(b) { binder->incStrong(); }
-  ~ServedRoot() { binder->decStrong(); }
-  ServedRoot(const ServedRoot&) = delete;
-  ServedRoot& operator=(const ServedRoot&) = delete;
-  AIBinder* binder;
-};
-
 }  // namespace
 
 uint64_t listenOnPath(const char* path, AIBinder* root) {
@@ -1966,9 +1996,9 @@ uint64_t listenOnPath(const char* path, AIBinder* root) {
     unlink(path);
     return 0;
   }
-  auto served = std::make_shared<ServedRoot>(root);
+  auto served = std::make_shared<internal::StrongRef>(root);
   const uint64_t listener = Process::get().addListener(
-      fd.release(), [served](int accepted) { Session::create(accepted, served->binder); });
+      fd.release(), [served](int accepted) { Session::create(accepted, served->get()); });
   PathListeners& listeners = pathListeners();
   std::lock_guard<std::mutex> lock(listeners.mutex);
   const uint64_t id = listeners.nextId++;
@@ -1998,10 +2028,8 @@ AIBinder* connectToPath(const char* path) {
   std::strcpy(address.sun_path, path);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
-  int result;
-  do {
-    result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } while (result != 0 && errno == EINTR);
+  const int result =
+      internal::sys::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   if (result != 0) {
     ::close(fd);
     return nullptr;
@@ -2012,7 +2040,7 @@ AIBinder* connectToPath(const char* path) {
 bool endSessionOf(AIBinder* remote) {
   internal::RemoteBinder* binder = internal::asRemote(remote);
   if (binder == nullptr) return false;
-  binder->session()->end("ended by its owner");
+  binder->session()->end({internal::EndReason::kEndedByOwner, "ended by its owner"});
   return true;
 }
 

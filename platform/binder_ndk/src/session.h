@@ -48,14 +48,15 @@
 // Ending. The session ends when the connection ends, a frame is malformed, a write fails, or its
 // owner ends it. Then every waiting call returns STATUS_DEAD_OBJECT and so do later ones, the
 // remote binders are dead and their death recipients run once on the platform thread, and every
-// reference the peer held is released. The socket is closed once no thread can use it any more.
+// reference the peer held is released. The socket is closed once no thread can use it any more:
+// by the thread that ended the session, or by the reader that gives up the role after the end
+// (closeIfUnused), so that ended sessions never hold descriptors while the platform thread is busy.
 #pragma once
 
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -132,8 +133,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // (at once when it holds nothing), so that calls already accepted are not lost with it.
   void closeIdle();
 
-  // Ends the session. `reason` non-null: logged as one warning (binder_host/log.h). Idempotent.
-  void end(const char* reason);
+  // Ends the session and counts its reason (base/end_reason.h). A note with words is logged as
+  // one warning (binder_host/log.h): "... ended: TEXT (reason: NAME)"; a reason alone ends it
+  // quietly. Idempotent: only the first call counts.
+  void end(const EndNote& why);
+  void end(EndReason reason) { end(EndNote{reason, {}}); }
 
   // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the
   // peer's end of the stream (or an error), so reading goes on until the end is read.
@@ -210,11 +214,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
   // Translates a received frame's objects into parcel objects (taking references). On failure
   // `objects` holds what was translated so far, for the caller to release outside the lock.
-  bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
-                               std::string* error);
+  bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects, EndNote* error);
   // Checks a received object table against the data as the parcel will (aligned, in range,
   // increasing, not overlapping, each slot tagged for its kind), before any reference is taken.
-  static bool checkObjectTable(const Frame& frame, std::string* error);
+  static bool checkObjectTable(const Frame& frame, EndNote* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
   // What a reader gives up only after it has given up the reader role: dropping a reference can
   // run a class's onDestroy, whose code may call into this very session.
@@ -231,7 +234,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
   // over its high watermark (logged once per pause). True when it is past its hard bound, and
   // the session must end. Precondition: writeMutex_.
-  bool checkQueueLocked(std::string* why);
+  bool checkQueueLocked(EndNote* why);
   // Reading was paused and the queue is back under its low watermark: lets the pool read the
   // socket again. Precondition: neither mutex_ nor writeMutex_ held.
   void resumeReading();
@@ -265,10 +268,14 @@ class Session : public std::enable_shared_from_this<Session> {
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
-  // `wakes`), else frees it and re-arms the socket in epoll as its mode needs; with a ring, also
+  // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
+  // socket in epoll as its mode needs; with a ring, also
   // tells the peer that nobody reads it (unless `armRing` is false: the caller polls it next),
   // and has a pool thread read what arrived meanwhile. Precondition: mutex_.
   void releaseRoleLocked(WakeList* wakes, bool armRing = true);
+  // Closes the socket once end() is through with it and no thread holds the reader role; called
+  // by both, whichever comes last closes it. Precondition: no lock of this session held.
+  void closeIfUnused();
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
   // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
@@ -294,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether `arriving` more two-way calls may wait to be run (in poolCalls_ or as nested calls)
   // within DispatchLimits::maxWaitingCalls; else false with the reason that ends the session.
   // Precondition: mutex_.
-  bool mayQueueTwoWayLocked(size_t arriving, std::string* error);
+  bool mayQueueTwoWayLocked(size_t arriving, EndNote* error);
   // At the end of the session: moves the calls queued for it and not yet started to `dropped`
   // (two-way calls waiting for a pool thread; its one-way calls queued behind their objects when
   // the queued calls of ended sessions would pass their bound), logging a line when any.
@@ -321,7 +328,7 @@ class Session : public std::enable_shared_from_this<Session> {
   RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 
-  // The channel's write side. Never taken with mutex_ held.
+  // The channel's write side. Never taken with mutex_ held (closeIfUnused takes mutex_ under it).
   std::mutex writeMutex_;
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
@@ -345,8 +352,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool callsPauseLogged_ = false;            // under mutex_
 
   std::mutex mutex_;
-  std::condition_variable roleFree_;  // signalled when the reader role is freed
   bool readerBusy_ = false;
+  bool unregistered_ = false;  // end() is through with the socket (out of the process's sets)
+  bool socketClosed_ = false;  // closeIfUnused closed it
   // Bytes may wait that no pool thread will be told of: an epoll event came while the role was
   // held, or a reader left bytes unread. Whoever frees the role has epoll look again.
   bool readPending_ = false;

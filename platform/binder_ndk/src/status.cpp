@@ -5,6 +5,7 @@
 // alone, so an allocation failure can never turn into a null pointer that callers would take
 // for an ok status.
 #include <android/binder_status.h>
+#include <binder_host/status_text.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -42,78 +43,59 @@ AStatus* fromException(binder_exception_t exception, const char* message) {
   }
 }
 
-const char* exceptionName(binder_exception_t exception) {
-  switch (exception) {
-    case EX_NONE:
-      return "EX_NONE";
-    case EX_SECURITY:
-      return "EX_SECURITY";
-    case EX_BAD_PARCELABLE:
-      return "EX_BAD_PARCELABLE";
-    case EX_ILLEGAL_ARGUMENT:
-      return "EX_ILLEGAL_ARGUMENT";
-    case EX_NULL_POINTER:
-      return "EX_NULL_POINTER";
-    case EX_ILLEGAL_STATE:
-      return "EX_ILLEGAL_STATE";
-    case EX_NETWORK_MAIN_THREAD:
-      return "EX_NETWORK_MAIN_THREAD";
-    case EX_UNSUPPORTED_OPERATION:
-      return "EX_UNSUPPORTED_OPERATION";
-    case EX_SERVICE_SPECIFIC:
-      return "EX_SERVICE_SPECIFIC";
-    case EX_PARCELABLE:
-      return "EX_PARCELABLE";
-    case EX_TRANSACTION_FAILED:
-      return "EX_TRANSACTION_FAILED";
-    default:
-      return "EX_UNKNOWN";
-  }
-}
+#define BINDER_HOST_NAMED(value) \
+  { value, #value }
 
-const char* transportStatusName(binder_status_t status) {
-  switch (status) {
-    case STATUS_OK:
-      return "STATUS_OK";
-    case STATUS_UNKNOWN_ERROR:
-      return "STATUS_UNKNOWN_ERROR";
-    case STATUS_NO_MEMORY:
-      return "STATUS_NO_MEMORY";
-    case STATUS_INVALID_OPERATION:
-      return "STATUS_INVALID_OPERATION";
-    case STATUS_BAD_VALUE:
-      return "STATUS_BAD_VALUE";
-    case STATUS_BAD_TYPE:
-      return "STATUS_BAD_TYPE";
-    case STATUS_NAME_NOT_FOUND:
-      return "STATUS_NAME_NOT_FOUND";
-    case STATUS_PERMISSION_DENIED:
-      return "STATUS_PERMISSION_DENIED";
-    case STATUS_NO_INIT:
-      return "STATUS_NO_INIT";
-    case STATUS_ALREADY_EXISTS:
-      return "STATUS_ALREADY_EXISTS";
-    case STATUS_DEAD_OBJECT:
-      return "STATUS_DEAD_OBJECT";
-    case STATUS_FAILED_TRANSACTION:
-      return "STATUS_FAILED_TRANSACTION";
-    case STATUS_BAD_INDEX:
-      return "STATUS_BAD_INDEX";
-    case STATUS_NOT_ENOUGH_DATA:
-      return "STATUS_NOT_ENOUGH_DATA";
-    case STATUS_WOULD_BLOCK:
-      return "STATUS_WOULD_BLOCK";
-    case STATUS_TIMED_OUT:
-      return "STATUS_TIMED_OUT";
-    case STATUS_UNKNOWN_TRANSACTION:
-      return "STATUS_UNKNOWN_TRANSACTION";
-    case STATUS_FDS_NOT_ALLOWED:
-      return "STATUS_FDS_NOT_ALLOWED";
-    case STATUS_UNEXPECTED_NULL:
-      return "STATUS_UNEXPECTED_NULL";
-    default:
-      return "STATUS_UNKNOWN";
+template <typename Code>
+struct Named {
+  Code code;
+  const char* name;
+};
+
+constexpr Named<binder_exception_t> kExceptions[] = {
+    BINDER_HOST_NAMED(EX_NONE),
+    BINDER_HOST_NAMED(EX_SECURITY),
+    BINDER_HOST_NAMED(EX_BAD_PARCELABLE),
+    BINDER_HOST_NAMED(EX_ILLEGAL_ARGUMENT),
+    BINDER_HOST_NAMED(EX_NULL_POINTER),
+    BINDER_HOST_NAMED(EX_ILLEGAL_STATE),
+    BINDER_HOST_NAMED(EX_NETWORK_MAIN_THREAD),
+    BINDER_HOST_NAMED(EX_UNSUPPORTED_OPERATION),
+    BINDER_HOST_NAMED(EX_SERVICE_SPECIFIC),
+    BINDER_HOST_NAMED(EX_PARCELABLE),
+    BINDER_HOST_NAMED(EX_TRANSACTION_FAILED),
+};
+
+constexpr Named<binder_status_t> kStatuses[] = {
+    BINDER_HOST_NAMED(STATUS_OK),
+    BINDER_HOST_NAMED(STATUS_UNKNOWN_ERROR),
+    BINDER_HOST_NAMED(STATUS_NO_MEMORY),
+    BINDER_HOST_NAMED(STATUS_INVALID_OPERATION),
+    BINDER_HOST_NAMED(STATUS_BAD_VALUE),
+    BINDER_HOST_NAMED(STATUS_BAD_TYPE),
+    BINDER_HOST_NAMED(STATUS_NAME_NOT_FOUND),
+    BINDER_HOST_NAMED(STATUS_PERMISSION_DENIED),
+    BINDER_HOST_NAMED(STATUS_NO_INIT),
+    BINDER_HOST_NAMED(STATUS_ALREADY_EXISTS),
+    BINDER_HOST_NAMED(STATUS_DEAD_OBJECT),
+    BINDER_HOST_NAMED(STATUS_FAILED_TRANSACTION),
+    BINDER_HOST_NAMED(STATUS_BAD_INDEX),
+    BINDER_HOST_NAMED(STATUS_NOT_ENOUGH_DATA),
+    BINDER_HOST_NAMED(STATUS_WOULD_BLOCK),
+    BINDER_HOST_NAMED(STATUS_TIMED_OUT),
+    BINDER_HOST_NAMED(STATUS_UNKNOWN_TRANSACTION),
+    BINDER_HOST_NAMED(STATUS_FDS_NOT_ALLOWED),
+    BINDER_HOST_NAMED(STATUS_UNEXPECTED_NULL),
+};
+
+#undef BINDER_HOST_NAMED
+
+template <typename Code, size_t N>
+const char* nameIn(const Named<Code> (&table)[N], Code code) {
+  for (const Named<Code>& entry : table) {
+    if (entry.code == code) return entry.name;
   }
+  return nullptr;
 }
 
 }  // namespace
@@ -199,18 +181,18 @@ const char* AStatus_getMessage(const AStatus* status) {
 // EX_TRANSACTION_FAILED (the ": " only when there is a message). An ok status reads
 // "Status(0, EX_NONE)". Null when memory runs out.
 const char* AStatus_getDescription(const AStatus* status) {
-  using binder_host::internal::exceptionName;
-  using binder_host::internal::transportStatusName;
   try {
     const binder_exception_t exception = AStatus_getExceptionCode(status);
-    std::string text =
-        "Status(" + std::to_string(exception) + ", " + exceptionName(exception) + ")";
+    const char* exceptionName = binder_host::exceptionName(exception);
+    std::string text = "Status(" + std::to_string(exception) + ", " +
+                       (exceptionName != nullptr ? exceptionName : "EX_UNKNOWN") + ")";
     if (exception != EX_NONE) {
       std::string detail;
       if (exception == EX_SERVICE_SPECIFIC) {
         detail = std::to_string(status->serviceSpecific);
       } else if (exception == EX_TRANSACTION_FAILED) {
-        detail = std::string(transportStatusName(status->status)) + " (" +
+        const char* statusName = binder_host::statusName(status->status);
+        detail = std::string(statusName != nullptr ? statusName : "STATUS_UNKNOWN") + " (" +
                  std::to_string(status->status) + ")";
       }
       const char* message = AStatus_getMessage(status);
@@ -237,3 +219,15 @@ void AStatus_delete(AStatus* status) {
 }
 
 }  // extern "C"
+
+namespace binder_host {
+
+const char* statusName(binder_status_t status) {
+  return internal::nameIn(internal::kStatuses, status);
+}
+
+const char* exceptionName(binder_exception_t exception) {
+  return internal::nameIn(internal::kExceptions, exception);
+}
+
+}  // namespace binder_host

@@ -15,7 +15,9 @@
 // limit is left, and the file is rewritten (a new file renamed over the old one).
 #include "trace.h"
 
+#include <binder_host/json_text.h>
 #include <binder_host/log.h>
+#include <binder_host/status_text.h>
 #include <binder_host/trace.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -42,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.h"
+#include "base/sys.h"
 #include "binder_internal.h"
 #include "parcel_internal.h"
 
@@ -329,20 +333,6 @@ void record(bool server, const Call& call) {
 // ---------------------------------------------------------------------------------------------
 // Formatting
 
-void appendEscaped(std::string* out, const char* text) {
-  for (const char* p = text; *p != '\0'; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x20 || c >= 0x7f) {
-      out->push_back('?');  // names stay ASCII
-    } else {
-      out->push_back(static_cast<char>(c));
-    }
-  }
-}
-
 void appendf(std::string* out, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void appendf(std::string* out, const char* format, ...) {
   char buffer[512];
@@ -405,49 +395,11 @@ void appendHex(std::string* out, const std::vector<uint8_t>& bytes) {
   }
 }
 
+// The status's name without its "STATUS_" prefix ("BAD_VALUE"), as the trace has always named
+// it; "OTHER" for a value that is not a transport status.
 const char* statusName(int32_t status) {
-  switch (status) {
-    case STATUS_OK:
-      return "OK";
-    case STATUS_UNKNOWN_ERROR:
-      return "UNKNOWN_ERROR";
-    case STATUS_NO_MEMORY:
-      return "NO_MEMORY";
-    case STATUS_INVALID_OPERATION:
-      return "INVALID_OPERATION";
-    case STATUS_BAD_VALUE:
-      return "BAD_VALUE";
-    case STATUS_BAD_TYPE:
-      return "BAD_TYPE";
-    case STATUS_NAME_NOT_FOUND:
-      return "NAME_NOT_FOUND";
-    case STATUS_PERMISSION_DENIED:
-      return "PERMISSION_DENIED";
-    case STATUS_NO_INIT:
-      return "NO_INIT";
-    case STATUS_ALREADY_EXISTS:
-      return "ALREADY_EXISTS";
-    case STATUS_DEAD_OBJECT:
-      return "DEAD_OBJECT";
-    case STATUS_FAILED_TRANSACTION:
-      return "FAILED_TRANSACTION";
-    case STATUS_BAD_INDEX:
-      return "BAD_INDEX";
-    case STATUS_NOT_ENOUGH_DATA:
-      return "NOT_ENOUGH_DATA";
-    case STATUS_WOULD_BLOCK:
-      return "WOULD_BLOCK";
-    case STATUS_TIMED_OUT:
-      return "TIMED_OUT";
-    case STATUS_UNKNOWN_TRANSACTION:
-      return "UNKNOWN_TRANSACTION";
-    case STATUS_FDS_NOT_ALLOWED:
-      return "FDS_NOT_ALLOWED";
-    case STATUS_UNEXPECTED_NULL:
-      return "UNEXPECTED_NULL";
-    default:
-      return "OTHER";
-  }
+  const char* name = binder_host::statusName(status);
+  return name != nullptr ? name + std::strlen("STATUS_") : "OTHER";
 }
 
 // The event's name: the interface's last component and the code ("IAiService#10"); the codes
@@ -456,7 +408,7 @@ void appendName(std::string* out, const Event& event) {
   const char* descriptor = event.clazz != nullptr ? event.clazz->descriptor.c_str() : "";
   const char* dot = std::strrchr(descriptor, '.');
   const char* shortName = dot != nullptr ? dot + 1 : descriptor;
-  appendEscaped(out, *shortName != '\0' ? shortName : "binder");
+  binder_host::appendJsonStringBody(out, *shortName != '\0' ? shortName : "binder");
   switch (event.code) {
     case kPingTransaction:
       out->append(" ping");
@@ -500,7 +452,8 @@ void formatEvent(const Event& event, pid_t pid, pid_t tid, std::string* out) {
   }
   out->append(event.server ? ",\"args\":{\"side\":\"server\",\"descriptor\":\""
                            : ",\"args\":{\"side\":\"client\",\"descriptor\":\"");
-  if (event.clazz != nullptr) appendEscaped(out, event.clazz->descriptor.c_str());
+  if (event.clazz != nullptr)
+    binder_host::appendJsonStringBody(out, event.clazz->descriptor.c_str());
   out->push_back('"');
   field("code", event.code);
   out->append(oneway ? ",\"oneway\":true" : ",\"oneway\":false");
@@ -565,7 +518,7 @@ std::string threadNameEvent(pid_t pid, const std::string& processName, const Thr
           "{\"name\":\"thread_name\",\"ph\":\"M\",\"pid\":%d,\"tid\":%d,\"args\":{\"name\":\"",
           static_cast<int>(pid), static_cast<int>(buffer.tid));
   const std::string& name = buffer.tid == pid && !processName.empty() ? processName : buffer.name;
-  appendEscaped(&out, name.empty() ? "thread" : name.c_str());
+  binder_host::appendJsonStringBody(&out, name.empty() ? "thread" : name.c_str());
   out.append("\"}}");
   return out;
 }
@@ -592,17 +545,7 @@ int64_t clockNs(clockid_t clock) {
 // The file (all under writeMutex)
 
 bool writeAll(int fd, const std::string& text, off_t offset) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n =
-        ::pwrite(fd, text.data() + done, text.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
+  return sys::pwriteAll(fd, text.data(), text.size(), offset);
 }
 
 // Opens the directory that holds `path`'s last component without following a symbolic link in
@@ -681,22 +624,20 @@ std::string trailer(const State& s) {
 // event lines copied from the old file, trailer) and renames it over the old one. The lines are
 // copied in chunks, never held in memory.
 bool compactFile(State& s) {
+  // Nothing of the state changes unless the new file is in place: a failed rewrite drops nothing.
   const off_t half = static_cast<off_t>(s.options.limitBytes / 2);
-  uint64_t droppedNow = 0;
-  while (!s.lineStarts.empty() && s.bodyEnd - s.lineStarts.front() > half) {
-    s.lineStarts.pop_front();
-    ++droppedNow;
-  }
-  const off_t keepFrom = s.lineStarts.empty() ? s.bodyEnd : s.lineStarts.front();
-  s.lostLimit += droppedNow;
-  s.lossNote.clear();
-  appendf(&s.lossNote,
+  size_t drop = 0;
+  while (drop < s.lineStarts.size() && s.bodyEnd - s.lineStarts[drop] > half) ++drop;
+  const off_t keepFrom = drop == s.lineStarts.size() ? s.bodyEnd : s.lineStarts[drop];
+  const uint64_t lostBefore = s.lostLimit;
+  std::string lossNote;
+  appendf(&lossNote,
           "{\"name\":\"trace: %llu older events dropped (file size limit)\",\"cat\":"
           "\"binder_trace\",\"ph\":\"i\",\"s\":\"p\",\"pid\":%d,\"tid\":%d,\"ts\":",
-          static_cast<unsigned long long>(s.lostLimit), static_cast<int>(s.pid),
+          static_cast<unsigned long long>(lostBefore + drop), static_cast<int>(s.pid),
           static_cast<int>(s.pid));
-  appendMicros(&s.lossNote, now());
-  s.lossNote.push_back('}');
+  appendMicros(&lossNote, now());
+  lossNote.push_back('}');
 
   std::string head = "{\"traceEvents\":[\n";
   for (size_t i = 0; i < s.meta.size(); ++i) {
@@ -704,7 +645,7 @@ bool compactFile(State& s) {
     head.append(s.meta[i]);
   }
   head.append(",\n");
-  head.append(s.lossNote);
+  head.append(lossNote);
   // A new file beside the old one, renamed over it: never an existing file, whoever made it.
   const std::string tmp = s.name + ".tmp." + std::to_string(s.pid);
   const int fd =
@@ -717,8 +658,7 @@ bool compactFile(State& s) {
   for (off_t from = keepFrom; ok && from < s.bodyEnd;) {
     const size_t want =
         static_cast<size_t>(std::min<off_t>(static_cast<off_t>(chunk.size()), s.bodyEnd - from));
-    const ssize_t n = ::pread(s.fd, chunk.data(), want, from);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = sys::pread(s.fd, chunk.data(), want, from);
     if (n <= 0) {
       ok = false;
       break;
@@ -727,14 +667,18 @@ bool compactFile(State& s) {
     from += n;
     to += n;
   }
+  s.lostLimit = lostBefore + drop;  // what the new file's trailer says
   if (!ok || !writeAll(fd, trailer(s), to) ||
       ::renameat(s.dir, tmp.c_str(), s.dir, s.name.c_str()) != 0) {
     const int saved = errno;
+    s.lostLimit = lostBefore;
     ::close(fd);
     ::unlinkat(s.dir, tmp.c_str(), 0);
     errno = saved;
     return false;
   }
+  s.lineStarts.erase(s.lineStarts.begin(), s.lineStarts.begin() + static_cast<ptrdiff_t>(drop));
+  s.lossNote = std::move(lossNote);
   const off_t shift = static_cast<off_t>(head.size()) - keepFrom;
   for (off_t& start : s.lineStarts) start += shift;
   ::close(s.fd);
@@ -867,17 +811,6 @@ std::string expandPath(const char* path) {
   return out;
 }
 
-bool parseNumber(const char* text, unsigned long long low, unsigned long long high,
-                 unsigned long long* value) {
-  if (text == nullptr || *text == '\0') return false;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long parsed = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-  *value = parsed;
-  return true;
-}
-
 }  // namespace
 
 int64_t now() { return clockNs(CLOCK_MONOTONIC); }
@@ -908,27 +841,13 @@ void startFromEnvironmentOnce() {
     const char* path = std::getenv("BINDER_HOST_TRACE");
     if (path == nullptr || *path == '\0') return false;
     TraceOptions options;
-    const char* payload = std::getenv("BINDER_HOST_TRACE_PAYLOAD");
-    if (payload != nullptr && *payload != '\0' && std::strcmp(payload, "0") != 0) {
-      unsigned long long cap = 0;
-      if (!parseNumber(payload, 1, kMaxPayloadCap, &cap)) {
-        logLine("warn", std::string("trace: BINDER_HOST_TRACE_PAYLOAD=") + payload +
-                            " is not 1 or a number of bytes up to 1048576; payloads are off");
-      } else {
-        options.payload = true;
-        if (cap > 1) options.payloadCap = static_cast<size_t>(cap);
-      }
+    // The payload and size settings: a bad value was logged when the settings were read.
+    const uint64_t payload = setting(Setting::kTracePayload);
+    if (payload != 0) {
+      options.payload = true;
+      if (payload > 1) options.payloadCap = static_cast<size_t>(payload);
     }
-    const char* limit = std::getenv("BINDER_HOST_TRACE_LIMIT_MB");
-    if (limit != nullptr && *limit != '\0') {
-      unsigned long long mb = 0;
-      if (!parseNumber(limit, 1, 4096, &mb)) {
-        logLine("warn", std::string("trace: BINDER_HOST_TRACE_LIMIT_MB=") + limit +
-                            " is not a number from 1 to 4096; the limit stays 64 MiB");
-      } else {
-        options.limitBytes = static_cast<size_t>(mb) * 1024 * 1024;
-      }
-    }
+    options.limitBytes = static_cast<size_t>(setting(Setting::kTraceLimitMb)) * 1024 * 1024;
     return binder_host::startTrace(path, options);
   }();
   (void)started;
@@ -1005,7 +924,7 @@ bool startTrace(const char* path, const TraceOptions& options) {
     std::string line;
     appendf(&line, "{\"name\":\"process_name\",\"ph\":\"M\",\"pid\":%d,\"args\":{\"name\":\"",
             static_cast<int>(s.pid));
-    appendEscaped(&line, process.empty() ? "process" : process.c_str());
+    binder_host::appendJsonStringBody(&line, process.empty() ? "process" : process.c_str());
     line.append("\"}}");
     s.meta.push_back(line);
     line.clear();
@@ -1018,7 +937,8 @@ bool startTrace(const char* path, const TraceOptions& options) {
     line.append(",\"wall_us\":");
     appendMicros(&line, wall);
     line.append(",\"boot_id\":\"");
-    appendEscaped(&line, readSmallFile("/proc/sys/kernel/random/boot_id").c_str());
+    binder_host::appendJsonStringBody(&line,
+                                      readSmallFile("/proc/sys/kernel/random/boot_id").c_str());
     appendf(&line, "\",\"payload\":%s,\"payload_cap\":%zu}}", s.options.payload ? "true" : "false",
             s.options.payload ? s.options.payloadCap : size_t{0});
     s.meta.push_back(line);
