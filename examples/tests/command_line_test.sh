@@ -79,7 +79,7 @@ cases=(
   "aiservice-conformance|--threads|--threads needs a value (NUMBER)|-"
   "aiservice-conformance|--replay /nonexistent/file|--replay: /nonexistent/file: No such file or directory|-"
   "aiservice-conformance|a/b c/d|unexpected argument 'c/d'|-"
-  "aiservice-trace||a command is needed: merge, summary, calls, help|"
+  "aiservice-trace||a command is needed: merge, summary, calls, export, help|"
   "aiservice-trace|frobnicate|unknown command 'frobnicate'|"
   "aiservice-trace|--frobnicate|unknown option '--frobnicate'|"
   "aiservice-trace|help nope|unknown command 'nope'|"
@@ -121,7 +121,7 @@ helps=(
   "aiservice-conformance|--help,help|--fuzz-seconds SECONDS|(0..86400, default 5)|--only GROUP"
   "aiservice-trace|--help,help|merge|summary"
   "aiservice-trace|merge --help,help merge|-o PATH, --output PATH"
-  "aiservice-trace|calls --help,help calls,summary --help,help summary|--json"
+  "aiservice-trace|calls --help,help calls,summary --help,help summary,export --help,help export|--json"
 )
 for entry in "${helps[@]}"; do
   IFS='|' read -r name ways words <<<"$entry"

@@ -8,6 +8,9 @@
 - decoding: a payload cut short by the cap decodes what it holds and says "(truncated)"; bytes
   that are not the method's layout say "(undecodable)" instead of failing; an unknown method
   keeps its code in its name;
+- export: one slice name per method and side; for speedscope (which keys a slice by its name and
+  its args together) the same key for every call of a method and side, and only the events it
+  reads; for Perfetto every event and argument of the merge; a merged file exports as its parts do;
 - a file that is not a trace is refused with status 1;
 - --json: merge's counts as one document, calls as one object per call and line, in time order;
   a file without a clock anchor warns, unless BINDER_HOST_LOG=error.
@@ -150,6 +153,72 @@ class Tool(unittest.TestCase):
         self.assertEqual(reply["result"][0]["values"][-1], "... (20 in all)")
         self.assertEqual(self.tool.method_name(SERVICE, 99), "IAiService#99")
         self.assertEqual(self.tool.method_name("", 0x5F504E47), "binder.ping")
+
+    def test_export_names_slices_by_method_and_side(self):
+        run_request = string(SERVICE) + struct.pack("<qii", 7, -1, -1)
+        client = [anchor(1, "b", 0, 0),
+                  {"name": "thread_name", "ph": "M", "pid": 1, "tid": 1, "args": {"name": "main"}},
+                  {"name": "trace: 2 events lost", "ph": "i", "s": "t", "pid": 1, "tid": 1,
+                   "ts": 1.0}]
+        service = [anchor(2, "b", 0, 0),
+                   {"name": "q", "cat": "binder_queue", "ph": "b", "id": "0x9", "pid": 2, "tid": 2,
+                    "ts": 1.0},
+                   {"name": "q", "cat": "binder_queue", "ph": "e", "id": "0x9", "pid": 2, "tid": 2,
+                    "ts": 2.0}]
+        # Calls of run with their own ids, durations and byte counts, two of getVersion.
+        for i in range(1, 6):
+            ident = "0x%x" % i
+            client.append(call("binder_call", 1, ident, 10, 10.0 + i, ts=100.0 * i, request=40 + i,
+                               data=run_request))
+            service.append(call("binder_serve", 2, ident, 10, 5.0 + i, ts=100.0 * i + 1,
+                                request=40 + i, data=run_request))
+        for i in range(6, 8):
+            client.append(call("binder_call", 1, "0x%x" % i, 5, 3.0, ts=100.0 * i,
+                               status=-32 if i == 7 else 0))
+        parts = [self.write("client.json", client), self.write("service.json", service)]
+        merged = os.path.join(self.dir, "merged.json")
+        self.assertEqual(self.run_tool("merge", "-o", merged, *parts).returncode, 0)
+        with open(merged) as f:
+            merged_events = json.load(f)["traceEvents"]
+        expected_names = {"IAiService.run (client)", "IAiService.run (server)",
+                          "IAiService.getVersion (client)"}
+
+        def speedscope_key(event):  # how speedscope tells frames apart
+            args = event.get("args")
+            return event["name"] + (" " + json.dumps(args, sort_keys=True) if args else "")
+
+        for viewer in ("speedscope", "perfetto"):
+            outputs = []
+            for source in (parts, [merged]):
+                out = os.path.join(self.dir, "%s-%d.json" % (viewer, len(source)))
+                result = self.run_tool("export", "--json", "--for", viewer, "-o", out, *source)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(json.loads(result.stdout),
+                                 {"files": len(source), "calls": 12, "viewer": viewer,
+                                  "output": out})
+                with open(out) as f:
+                    outputs.append(json.load(f)["traceEvents"])
+            with self.subTest(viewer=viewer):
+                self.assertEqual(outputs[0], outputs[1])  # per-process files or their merge
+                events = outputs[0]
+                slices = [e for e in events if e.get("ph") == "X"]
+                self.assertEqual({e["name"] for e in slices}, expected_names)
+                self.assertEqual(len(slices), 12)
+                if viewer == "speedscope":
+                    self.assertEqual({speedscope_key(e) for e in slices}, expected_names)
+                    self.assertEqual({e["ph"] for e in events}, {"X", "M"})
+                    self.assertIn({"name": "thread_name", "ph": "M", "pid": 1, "tid": 1,
+                                   "args": {"name": "main"}}, events)
+                else:
+                    # Everything the merge holds, the calls renamed only.
+                    renamed = [dict(e, name="%s (%s)" % (e["name"], e["args"]["side"]))
+                               if e.get("ph") == "X" else e for e in merged_events]
+                    self.assertEqual(events, renamed)
+                    run = next(e for e in slices if e["name"] == "IAiService.run (server)")
+                    self.assertEqual(run["args"]["request"]["handle"], 7)
+        # The merge itself is what speedscope cannot sum: a key per call.
+        merged_slices = [e for e in merged_events if e.get("ph") == "X"]
+        self.assertEqual(len({speedscope_key(e) for e in merged_slices}), 12)
 
     def test_refuses_a_file_that_is_not_a_trace(self):
         path = os.path.join(self.dir, "garbage.json")
