@@ -125,7 +125,8 @@ int64_t millisecondsUntil(Clock::time_point deadline) {
 
 // Whether this thread may run one more served call on its stack.
 bool mayNestDeeper() {
-  return tlsServing == nullptr || tlsServing->depth < limitOf(dispatchState().maxNestingDepth);
+  return tlsServing == nullptr ||
+         PeerBounds::mayNest(tlsServing->depth, limitOf(dispatchState().maxNestingDepth));
 }
 
 void futexWake(std::atomic<uint32_t>* word) {
@@ -347,7 +348,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
       first = owedReleases_.empty();
       owedReleases_.push_back({id, count});
     }
-    owedCount_.fetch_add(1);
+    bounds_.releaseOwed();
     if (first) {
       std::shared_ptr<Session> self = shared_from_this();
       Process::get().defer([self] { self->sendOwedReleases(); });
@@ -363,18 +364,9 @@ void Session::sendOwedReleases() {
   }
   for (const auto& [id, count] : owed) {
     sendRelease(id, count);
-    owedCount_.fetch_sub(1);
+    bounds_.releaseWritten();
   }
-  if (releasesPaused_.load() && !owingTooMany(true) && releasesPaused_.exchange(false)) {
-    resumeReading();
-  }
-}
-
-bool Session::owingTooMany(bool belowHalf) const {
-  // Each release owed becomes a frame header in the outgoing queue.
-  const size_t bytes = owedCount_.load() * kFrameHeaderSize;
-  const size_t high = transportLimits().queueHighBytes;
-  return belowHalf ? bytes > high / 2 : bytes > high;
+  if (bounds_.releasesDrained(transportLimits())) resumeReading();
 }
 
 void Session::sendRelease(uint64_t id, uint64_t count) {
@@ -597,46 +589,23 @@ void Session::resumeReading() {
 
 bool Session::readingPausedLocked() {
   if (readPaused_.load(std::memory_order_acquire)) return true;
-  if (owingTooMany(false)) {
-    // Releases owed to a peer count towards the outgoing queue before they are written (the
-    // platform thread writes them): noted before looking again, as for calls below.
-    releasesPaused_.store(true);
-    if (owingTooMany(false)) return true;
-    releasesPaused_.store(false);
-  }
-  const TransportLimits& limits = transportLimits();
-  auto full = [&] {
-    return servedPending_.load() >= limits.maxUnansweredCalls ||
-           servedPendingBytes_.load() >= limits.maxUnansweredBytes;
-  };
-  if (!full()) return false;
-  // Noted before looking again, so that an answer that brings the count down either sees the
-  // note and resumes, or is seen here.
-  callsPaused_.store(true);
-  if (!full()) {
-    callsPaused_.store(false);
-    return false;
-  }
-  if (!callsPauseLogged_) {
-    // Once per session: a peer that pipelines calls pauses again every time half are answered.
-    callsPauseLogged_ = true;
+  // Releases owed to a peer count towards the outgoing queue before they are written (the
+  // platform thread writes them).
+  const PeerBounds::Gate gate = bounds_.readGate(transportLimits());
+  if (gate == PeerBounds::Gate::kOpen) return false;
+  if (gate == PeerBounds::Gate::kCalls && bounds_.callsPauseToLog()) {
     binder_host::log(binder_host::LogLevel::kWarn,
                      "session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
                      "wait to be answered; reading from it pauses until half are",
                      static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                     static_cast<unsigned>(peer_.uid), servedPending_.load(),
-                     servedPendingBytes_.load());
+                     static_cast<unsigned>(peer_.uid), bounds_.unanswered(),
+                     bounds_.unansweredBytes());
   }
   return true;
 }
 
 void Session::callAnswered(size_t bytes) {
-  const size_t calls = servedPending_.fetch_sub(1) - 1;
-  const size_t left = servedPendingBytes_.fetch_sub(bytes) - bytes;
-  if (!callsPaused_.load()) return;
-  const TransportLimits& limits = transportLimits();
-  if (calls > limits.maxUnansweredCalls / 2 || left > limits.maxUnansweredBytes / 2) return;
-  if (callsPaused_.exchange(false)) resumeReading();
+  if (bounds_.callAnswered(bytes, transportLimits())) resumeReading();
 }
 
 bool Session::peerHasClosed() {
@@ -652,7 +621,7 @@ void Session::checkDeadlines(int64_t now) {
   if (isDead()) return;
   const TransportLimits& limits = transportLimits();
   const int64_t since = channel_.incompleteSince();
-  if (since != 0 && now - since > limits.frameDeadlineMs &&
+  if (PeerBounds::frameOverdue(since, now, limits) &&
       !readPaused_.load(std::memory_order_acquire)) {
     int unread = 0;
     if (ioctl(channel_.fd(), FIONREAD, &unread) == 0 && unread > 0) return;  // ours to read
@@ -664,10 +633,7 @@ void Session::checkDeadlines(int64_t now) {
   }
   if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
   const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
-  if (quiet < limits.idleTimeoutMs) return;
-  if (servedPending_.load() != 0 || onewayHeld_.load(std::memory_order_relaxed) != 0) {
-    return;
-  }
+  if (!bounds_.idleTimedOut(quiet, flow_.held(), limits)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || exports_.size() != 1 ||
@@ -745,8 +711,7 @@ bool Session::reserveOneway(size_t bytes) {
     Leftovers leftovers;
     WakeList wakes;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto fits = [&] { return onewaySent_ == 0 || onewaySent_ + bytes <= kMaxOnewayInFlight; };
-    if (!fits() && !readerBusy_ && !isDead()) {
+    if (!flow_.fits(bytes) && !readerBusy_ && !isDead()) {
       readerBusy_ = true;
       bool drained = false;
       readAndRoute(lock, false, nullptr, nullptr, &leftovers, &drained);
@@ -754,13 +719,9 @@ bool Session::reserveOneway(size_t bytes) {
       releaseRoleLocked(&wakes);
     }
     if (isDead()) return true;
-    if (fits()) {
-      onewaySent_ += bytes;
-      return true;
-    }
-    if (onewayRefusalLogged_) return false;
-    onewayRefusalLogged_ = true;
-    unreported = onewaySent_;
+    if (flow_.tryTake(bytes)) return true;
+    if (!flow_.refusalToLog()) return false;
+    unreported = flow_.sent();
   }
   size_t queued = 0;
   {
@@ -779,12 +740,7 @@ bool Session::reserveOneway(size_t bytes) {
 }
 
 void Session::onewayRun(size_t bytes) {
-  onewayHeld_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (onewayUnreported_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kOnewayDoneStep) {
-    return;
-  }
-  // Whoever takes the sum reports it; a thread that finds it taken has nothing to report.
-  const size_t report = onewayUnreported_.exchange(0, std::memory_order_relaxed);
+  const size_t report = flow_.ran(bytes);
   if (report == 0 || isDead()) return;
   OutgoingFrame frame;
   frame.header.type = FrameType::kOnewayDone;
@@ -988,20 +944,15 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
   Clock::time_point deadline = Clock::time_point::max();
-  const size_t onewayBytes =
-      oneway ? kFrameHeaderSize + in.data.size() + in.objects.size() * kWireObjectSize : 0;
+  const size_t onewayBytes = oneway ? FlowControl::cost(in.data.size(), in.objects.size()) : 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (isDead()) return STATUS_DEAD_OBJECT;
-    if (oneway) {
-      if (onewaySent_ == 0 || onewaySent_ + onewayBytes <= kMaxOnewayInFlight) {
-        onewaySent_ += onewayBytes;
-      } else {
-        lock.unlock();
-        if (!reserveOneway(onewayBytes)) return STATUS_FAILED_TRANSACTION;
-        lock.lock();
-        if (isDead()) return STATUS_DEAD_OBJECT;
-      }
+    if (oneway && !flow_.tryTake(onewayBytes)) {
+      lock.unlock();
+      if (!reserveOneway(onewayBytes)) return STATUS_FAILED_TRANSACTION;
+      lock.lock();
+      if (isDead()) return STATUS_DEAD_OBJECT;
     }
     translateOutgoingShared(in, &wire, &fds);
     // One-way calls carry an id too: receivers do not route by it, traces name the call by it.
@@ -1052,7 +1003,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
     Leftovers unsent;
     std::lock_guard<std::mutex> lock(mutex_);
     unexportShared(wire, &unsent.binders);
-    onewaySent_ -= std::min(onewaySent_, onewayBytes);
+    flow_.giveBack(onewayBytes);
   }
   if (oneway) return written;
 
@@ -1359,13 +1310,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
           break;
         }
-        if (header.arg > onewaySent_) {
+        if (!flow_.reported(header.arg)) {
           error = "report of one-way calls that were never sent";
           bad = true;
           break;
         }
-        onewaySent_ -= header.arg;
-        if (onewaySent_ <= kMaxOnewayInFlight / 2) onewayRefusalLogged_ = false;
         continue;
       case FrameType::kTransaction:
         if (t.exports_.find(header.target) == t.exports_.end()) {
@@ -1376,9 +1325,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0) {
           // A peer keeping to the flow control never has more than this outstanding here.
-          const size_t length = frameLength(header);
-          if (onewayHeld_.fetch_add(length, std::memory_order_relaxed) + length >
-              kMaxOnewayInFlight) {
+          if (!flow_.received(frameLength(header))) {
             error = "more one-way calls outstanding than the peer may send";
             bad = true;
           }
@@ -1415,8 +1362,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
       item->target = t.exports_[header.target].binder;
       item->target->incStrong();
       if ((header.flags & FLAG_ONEWAY) == 0) {
-        servedPending_.fetch_add(1);
-        servedPendingBytes_.fetch_add(frameLength(header));
+        bounds_.callRead(frameLength(header));
       }
       if (trace::active()) item->received = trace::now();
     }
@@ -1573,7 +1519,7 @@ bool Session::mayQueueTwoWayLocked(size_t arriving, std::string* error) {
   const size_t bound = limitOf(dispatchState().maxWaitingCalls);
   size_t waiting = poolCalls_.size() + arriving;
   for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
-  if (waiting <= bound) return true;
+  if (PeerBounds::mayWait(waiting, bound)) return true;
   // Each thread of a peer keeping to the protocol has one call outstanding at a time.
   *error = "more than " + std::to_string(bound) + " calls of the peer wait to be run";
   return false;

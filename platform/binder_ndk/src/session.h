@@ -68,6 +68,8 @@
 #include "frame.h"
 #include "parcel_internal.h"
 #include "ring.h"
+#include "session/flow_control.h"
+#include "session/peer_bounds.h"
 
 namespace binder_host::internal {
 
@@ -236,16 +238,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // socket again. Precondition: neither mutex_ nor writeMutex_ held.
   void resumeReading();
   // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
-  // or the peer has the most unanswered calls allowed (then noted in callsPaused_, which the
+  // or the peer has the most unanswered calls allowed (then noted in bounds_, which the
   // answering thread clears). Precondition: mutex_.
   bool readingPausedLocked();
   // A served two-way call of `bytes` was answered.
   void callAnswered(size_t bytes);
   // On the platform thread: sends the releases owed to the peer (owedReleases_).
   void sendOwedReleases();
-  // Whether the releases owed and not yet written would take the outgoing queue over its high
-  // watermark (`belowHalf`: are not yet back under half of it).
-  bool owingTooMany(bool belowHalf) const;
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -332,17 +331,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> readPaused_{false};
   // When (monotonicMs) a frame was last read or written: for the idle timeout.
   std::atomic<int64_t> lastActivity_{0};
-  // Two-way calls of the peer's read and not yet answered, and the bytes of their frames; while
-  // callsPaused_ is set the pool does not read the socket (TransportLimits::maxUnansweredCalls).
-  std::atomic<size_t> servedPending_{0};
-  std::atomic<size_t> servedPendingBytes_{0};
-  std::atomic<bool> callsPaused_{false};
+  // The peer's unanswered calls and the releases owed to it, for the read gate; the dispatch
+  // bounds, the frame deadline and the idle timeout (peer_bounds.h). readGate under mutex_.
+  PeerBounds bounds_;
   // References of the peer's given back and not yet written as kRelease frames: (id, count).
   std::mutex releaseMutex_;
   std::vector<std::pair<uint64_t, uint64_t>> owedReleases_;
-  std::atomic<size_t> owedCount_{0};         // owed and not yet written, those being sent included
-  std::atomic<bool> releasesPaused_{false};  // reading paused for them (readingPausedLocked)
-  bool callsPauseLogged_ = false;            // under mutex_
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
@@ -361,12 +355,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool armed_ = false;            // one-shot registration: armed and not yet fired
   std::vector<Waiter*> waiters_;  // threads waiting in two-way calls; few
   size_t pendingCalls_ = 0;       // two-way calls sent and not yet answered or abandoned
-  // Flow control of one-way calls (kMaxOnewayInFlight).
-  size_t onewaySent_ = 0;  // bytes of ours the peer has not reported run
-  bool onewayRefusalLogged_ = false;
-  // Not under mutex_: a served one-way call counts itself run without taking it.
-  std::atomic<size_t> onewayHeld_{0};        // bytes of the peer's received and not yet run
-  std::atomic<size_t> onewayUnreported_{0};  // bytes of the peer's run and not yet reported
+  // Flow control of one-way calls (flow_control.h): its sending side under mutex_, its
+  // receiving side not (a served one-way call counts itself run without taking it).
+  FlowControl flow_;
   const bool servesRoot_;
   std::unordered_map<uint64_t, Export> exports_;
   std::unordered_map<AIBinder*, uint64_t> exportIds_;
