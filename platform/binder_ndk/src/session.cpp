@@ -27,6 +27,7 @@
 #include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
+#include "session/wire_objects.h"
 #include "trace.h"
 
 namespace binder_host::internal {
@@ -290,11 +291,7 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       channel_(fd),
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
-  if (root != nullptr) {
-    root->incStrong();
-    exports_[kRootObjectId] = Export{root, 0, true};
-    exportIds_[root] = kRootObjectId;
-  }
+  if (root != nullptr) exports_.pinRoot(root);
 }
 
 Session::~Session() = default;
@@ -308,15 +305,10 @@ AIBinder* Session::remoteRoot() {
 }
 
 RemoteBinder* Session::importLocked(uint64_t id, bool countReference) {
-  auto it = imports_.find(id);
-  if (it != imports_.end() && it->second->tryIncStrong()) {
-    if (countReference) ++it->second->acquired;
-    return it->second;
-  }
+  if (RemoteBinder* found = imports_.acquire(id, countReference)) return found;
   // None, or one whose last reference is going: it leaves the table when its release runs.
   auto* binder = new RemoteBinder(shared_from_this(), id);
-  binder->acquired = countReference ? 1 : 0;
-  imports_[id] = binder;
+  imports_.add(id, binder, countReference);
   return binder;
 }
 
@@ -326,10 +318,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = imports_.find(id);
-    if (it != imports_.end() && it->second == binder) imports_.erase(it);
-    count = binder->acquired;
-    binder->acquired = 0;
+    count = imports_.forget(id, binder);
     if (isDead()) return;
     idle = !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
   }
@@ -345,8 +334,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(releaseMutex_);
-      first = owedReleases_.empty();
-      owedReleases_.push_back({id, count});
+      first = owedReleases_.add(id, count);
     }
     bounds_.releaseOwed();
     if (first) {
@@ -360,7 +348,7 @@ void Session::sendOwedReleases() {
   std::vector<std::pair<uint64_t, uint64_t>> owed;
   {
     std::lock_guard<std::mutex> lock(releaseMutex_);
-    owed.swap(owedReleases_);
+    owed = owedReleases_.take();
   }
   for (const auto& [id, count] : owed) {
     sendRelease(id, count);
@@ -379,128 +367,18 @@ void Session::sendRelease(uint64_t id, uint64_t count) {
 
 void Session::translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
                                       std::vector<int>* fds) {
-  if (parcel.objects.empty()) return;
-  wire->reserve(parcel.objects.size());
-  for (const ParcelObject& object : parcel.objects) {
-    if (object.kind == ObjectKind::kFd) {
-      wire->push_back({object.offset, WireKind::kWireFd, 0});
-      fds->push_back(object.fd);
-      continue;
-    }
-    RemoteBinder* remote = asRemote(object.binder);
-    if (remote != nullptr && remote->session() == this) {
-      wire->push_back({object.offset, WireKind::kWireReceiverBinder, remote->remoteId()});
-      continue;
-    }
-    // A local object, or a remote one of another session that we serve onwards.
-    uint64_t id;
-    auto found = exportIds_.find(object.binder);
-    if (found != exportIds_.end()) {
-      id = found->second;
-      ++exports_[id].peerRefs;
-    } else {
-      id = nextExportId_++;
-      object.binder->incStrong();
-      exports_[id] = Export{object.binder, 1, false};
-      exportIds_[object.binder] = id;
-    }
-    wire->push_back({object.offset, WireKind::kWireSenderBinder, id});
-  }
-}
-
-void Session::unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
-  for (const WireObject& object : wire) {
-    if (object.kind != WireKind::kWireSenderBinder) continue;
-    auto it = exports_.find(object.id);
-    if (it == exports_.end() || it->second.peerRefs == 0) continue;
-    if (--it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, drop);
-  }
-}
-
-void Session::retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
-                                 std::vector<AIBinder*>* drop) {
-  if (laneCallsInFlight_ > 0) {
-    // A reply on a lane may still name it (as the receiver's object, which carries no
-    // reference) and be read after the release that came on the primary: keep it until no call
-    // of ours waits on a lane.
-    retiring_.push_back(it->first);
-    return;
-  }
-  drop->push_back(it->second.binder);
-  exportIds_.erase(it->second.binder);
-  exports_.erase(it);
+  objectsToWire(parcel, this, &exports_, wire, fds);
 }
 
 bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
-  laneCallsInFlight_ += delta;
-  if (laneCallsInFlight_ > 0 || retiring_.empty()) return false;
-  std::vector<uint64_t> retiring;
-  retiring.swap(retiring_);
-  for (uint64_t id : retiring) {
-    auto it = exports_.find(id);
-    // Sent again meanwhile: the peer holds it again.
-    if (it != exports_.end() && it->second.peerRefs == 0 && !it->second.pinned) {
-      retireExportLocked(it, drop);
-    }
-  }
+  if (!exports_.laneCall(delta, drop)) return false;
   return !isDead() && !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
-}
-
-bool Session::checkObjectTable(const Frame& frame, std::string* error) {
-  size_t end = 0;
-  for (const WireObject& wire : frame.objects) {
-    const size_t offset = wire.offset;
-    if (offset % 4 != 0 || offset < end || offset + kObjectSlotSize > frame.data.size()) {
-      *error = "bad object offset " + std::to_string(offset);
-      return false;
-    }
-    uint32_t tag;
-    std::memcpy(&tag, frame.data.data() + offset, sizeof(tag));
-    if (tag != (wire.kind == WireKind::kWireFd ? kTagFd : kTagBinder)) {
-      *error = "object slot at " + std::to_string(offset) + " does not carry its tag";
-      return false;
-    }
-    end = offset + kObjectSlotSize;
-  }
-  return true;
 }
 
 bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
                                       std::string* error) {
-  if (!checkObjectTable(frame, error)) return false;
-  objects->reserve(frame.objects.size());
-  size_t nextFd = 0;
-  for (const WireObject& wire : frame.objects) {
-    ParcelObject object;
-    object.offset = wire.offset;
-    switch (wire.kind) {
-      case WireKind::kWireFd:
-        object.kind = ObjectKind::kFd;
-        object.fd = frame.fds[nextFd++].release();
-        break;
-      case WireKind::kWireSenderBinder:
-        if (wire.id == 0) {
-          *error = "binder with object id 0";
-          return false;
-        }
-        object.kind = ObjectKind::kBinder;
-        object.binder = importLocked(wire.id, true);
-        break;
-      case WireKind::kWireReceiverBinder: {
-        auto it = exports_.find(wire.id);
-        if (it == exports_.end()) {
-          *error = "reference to unknown object " + std::to_string(wire.id);
-          return false;
-        }
-        object.kind = ObjectKind::kBinder;
-        object.binder = it->second.binder;
-        object.binder->incStrong();
-        break;
-      }
-    }
-    objects->push_back(object);
-  }
-  return true;
+  auto import = [this](uint64_t id) -> AIBinder* { return importLocked(id, true); };
+  return objectsFromWire(frame, exports_, import, objects, error);
 }
 
 binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
@@ -636,8 +514,7 @@ void Session::checkDeadlines(int64_t now) {
   if (!bounds_.idleTimedOut(quiet, flow_.held(), limits)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || exports_.size() != 1 ||
-        exports_.begin()->second.peerRefs != 0) {
+    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || !exports_.onlyUnheldEntry()) {
       return;
     }
   }
@@ -920,11 +797,11 @@ void Session::translateOutgoingShared(const AParcel& parcel, std::vector<WireObj
 
 void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
   if (primary_ == nullptr) {
-    unexportLocked(wire, drop);
+    unexportWire(wire, &exports_, drop);
     return;
   }
   std::lock_guard<std::mutex> lock(primary_->mutex_);
-  primary_->unexportLocked(wire, drop);
+  unexportWire(wire, &primary_->exports_, drop);
 }
 
 binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
@@ -1278,14 +1155,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
           break;
         }
-        auto it = exports_.find(header.target);
-        if (it == exports_.end() || it->second.peerRefs < header.arg) {
+        if (!exports_.release(header.target, header.arg, &released)) {
           error = "release of references not held (object " + std::to_string(header.target) + ")";
           bad = true;
           break;
         }
-        it->second.peerRefs -= header.arg;
-        if (it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, &released);
         continue;
       }
       case FrameType::kReply: {
@@ -1317,7 +1191,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
         }
         continue;
       case FrameType::kTransaction:
-        if (t.exports_.find(header.target) == t.exports_.end()) {
+        if (t.exports_.find(header.target) == nullptr) {
           error = "call to unknown object " + std::to_string(header.target);
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0 && primary_ != nullptr) {
@@ -1359,7 +1233,7 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     auto item = std::make_unique<Incoming>();
     item->header = header;
     if (header.type == FrameType::kTransaction) {
-      item->target = t.exports_[header.target].binder;
+      item->target = t.exports_.find(header.target);
       item->target->incStrong();
       if ((header.flags & FLAG_ONEWAY) == 0) {
         bounds_.callRead(frameLength(header));
@@ -1770,12 +1644,8 @@ void Session::end(const char* reason) {
     if (isDead()) return;
     dead_.store(true, std::memory_order_release);
     lanes.swap(lanes_);
-    for (auto& entry : imports_) {
-      if (entry.second->tryIncStrong()) remotes.push_back(entry.second);
-    }
-    for (auto& entry : exports_) exported.push_back(entry.second.binder);
-    exports_.clear();
-    exportIds_.clear();
+    imports_.takeLive(&remotes);
+    exports_.takeAll(&exported);
     for (Waiter* waiter : waiters_) scheduleWakeLocked(waiter, &wakes);
     inEpoll = registered_;
   }

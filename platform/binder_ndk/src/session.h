@@ -69,14 +69,12 @@
 #include "parcel_internal.h"
 #include "ring.h"
 #include "session/flow_control.h"
+#include "session/object_tables.h"
 #include "session/peer_bounds.h"
 
 namespace binder_host::internal {
 
 class RemoteBinder;
-
-// The id of the root object of a session.
-constexpr uint64_t kRootObjectId = 1;
 
 // The most connections one session has, its primary included; a peer that offers more loses the
 // session. BINDER_HOST_CONNECTIONS (1 to this) bounds the ones this process opens; 1 opens no
@@ -162,11 +160,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Waiter;
-  struct Export {
-    AIBinder* binder = nullptr;  // a strong reference while the entry exists
-    uint64_t peerRefs = 0;       // references the peer holds
-    bool pinned = false;         // the root: kept for the life of the session
-  };
   // Waiters to wake once the session's mutex is released (see scheduleWakeLocked).
   class WakeList;
   // This thread's Waiter kept from its last outermost call, so that a call allocates none.
@@ -182,11 +175,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that carries binders takes the primary unless it is nested in a call of a lane.
   // Precondition: this is a primary session; no lock held.
   std::shared_ptr<Session> pickConnection(bool carriesBinders);
-  // Removes an export the peer no longer holds (adding its strong reference to `drop`), or,
-  // while calls of ours wait on lanes, keeps it until they are done (see retiring_).
-  // Precondition: mutex_ held, this is a primary session.
-  void retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
-                          std::vector<AIBinder*>* drop);
   // Counts a two-way call of ours starting (+1) or ending (-1) on a lane; once none is left, the
   // retiring exports go; true when that leaves the session holding nothing (to be closed as
   // idle). Precondition: mutex_ held, this is a primary session.
@@ -198,25 +186,20 @@ class Session : public std::enable_shared_from_this<Session> {
   static void activateLane(const std::shared_ptr<Session>& lane);
   // The session whose object tables this connection uses: the primary for a lane, else itself.
   Session& tables() { return primary_ != nullptr ? *primary_ : *this; }
-  // translateOutgoingLocked and unexportLocked on the tables' session, taking its mutex when
+  // translateOutgoingLocked and unexportWire on the tables' session, taking its mutex when
   // that is not this one's. Precondition: mutex_ held.
   void translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
                                std::vector<int>* fds);
   void unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
 
-  // Translates a parcel's objects for sending, exporting local objects. Precondition: mutex_.
+  // Translates a parcel's objects for sending, exporting local objects (wire_objects.h).
+  // Precondition: mutex_.
   void translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
                                std::vector<int>* fds);
-  // Takes back the references that translateOutgoingLocked counted for a frame that was never
-  // sent; strong references of entries that go are added to `drop`. Precondition: mutex_.
-  void unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
   // Translates a received frame's objects into parcel objects (taking references). On failure
   // `objects` holds what was translated so far, for the caller to release outside the lock.
   bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
                                std::string* error);
-  // Checks a received object table against the data as the parcel will (aligned, in range,
-  // increasing, not overlapping, each slot tagged for its kind), before any reference is taken.
-  static bool checkObjectTable(const Frame& frame, std::string* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
   // What a reader gives up only after it has given up the reader role: dropping a reference can
   // run a class's onDestroy, whose code may call into this very session.
@@ -311,12 +294,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Session>> lanes_;
   std::atomic<bool> abandoned_{false};  // a lane the peer was never told of: ends alone
   std::atomic<int> inFlight_{0};        // two-way calls of ours waiting on this connection
-  // Primary only, under mutex_: calls of ours waiting on lanes, and the exports whose last
-  // reference the peer gave back meanwhile. The peer sends a release on the primary and may
-  // have named the object as ours in a reply on a lane just before; that reply may be read
-  // after the release, so such exports stay until no call of ours waits on a lane.
-  int laneCallsInFlight_ = 0;
-  std::vector<uint64_t> retiring_;
   RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 
@@ -336,7 +313,7 @@ class Session : public std::enable_shared_from_this<Session> {
   PeerBounds bounds_;
   // References of the peer's given back and not yet written as kRelease frames: (id, count).
   std::mutex releaseMutex_;
-  std::vector<std::pair<uint64_t, uint64_t>> owedReleases_;
+  OwedReleases owedReleases_;
 
   std::mutex mutex_;
   std::condition_variable roleFree_;  // signalled when the reader role is freed
@@ -359,10 +336,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // receiving side not (a served one-way call counts itself run without taking it).
   FlowControl flow_;
   const bool servesRoot_;
-  std::unordered_map<uint64_t, Export> exports_;
-  std::unordered_map<AIBinder*, uint64_t> exportIds_;
-  uint64_t nextExportId_ = kRootObjectId + 1;
-  std::unordered_map<uint64_t, RemoteBinder*> imports_;  // live remote binders, by peer id
+  // The object tables (object_tables.h), under mutex_; a lane uses its primary's. The primary's
+  // export table also counts the calls of ours waiting on lanes: the peer sends a release on the
+  // primary and may have named the object as ours in a reply on a lane just before; that reply
+  // may be read after the release, so such exports stay until no call of ours waits on a lane.
+  ExportTable exports_;
+  ImportTableOf<RemoteBinder> imports_;
 
   // Dispatch bounds. Under mutex_: calls read for the pool and not yet started.
   std::deque<std::unique_ptr<Incoming>> poolCalls_;
