@@ -12,24 +12,15 @@
 #include <string>
 #include <vector>
 
+#include "../peers/transport_service.h"
+
 using binder_host::internal::ExportTable;
 using binder_host::internal::ImportTableOf;
 using binder_host::internal::kRootObjectId;
 using binder_host::internal::OwedReleases;
+using transport_test::newObject;
 
 namespace {
-
-void* onCreate(void* args) { return args; }
-void onDestroy(void*) {}
-binder_status_t onTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-  return STATUS_OK;
-}
-
-AIBinder* newLocal() {
-  static AIBinder_Class* clazz =
-      AIBinder_Class_define("object.tables.test", onCreate, onDestroy, onTransact);
-  return AIBinder_new(clazz, nullptr);
-}
 
 enum class Op {
   kPinRoot,   // pinRoot(binder)
@@ -58,7 +49,7 @@ struct ExportCase {
 class ExportTableCases : public testing::TestWithParam<ExportCase> {};
 
 TEST_P(ExportTableCases, CountsThePeersReferences) {
-  std::map<char, AIBinder*> binders = {{'R', newLocal()}, {'A', newLocal()}, {'B', newLocal()}};
+  std::map<char, AIBinder*> binders = {{'R', newObject()}, {'A', newObject()}, {'B', newObject()}};
   std::map<AIBinder*, char> names;
   for (auto& [name, binder] : binders) names[binder] = name;
   auto named = [&](const std::vector<AIBinder*>& list) {
@@ -155,6 +146,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {Op::kUnexport, '-', 2, 0, true, ""}},
                    ""},
         // While a call of ours waits on a lane, an entry the peer gave back stays findable.
+        ExportCase{"AnEntryStaysWhileALaneCallWaits",
+                   {{Op::kExport, 'A', 2, 0, true, ""},
+                    {Op::kLaneCall, '-', 0, 1, false, ""},
+                    {Op::kRelease, '-', 2, 1, true, ""},
+                    {Op::kFind, 'A', 2, 0, true, ""},
+                    {Op::kLaneCall, '-', 0, -1, true, "A"},
+                    {Op::kFind, '-', 2, 0, true, ""}},
+                   ""},
         ExportCase{"EntriesRetireOnceNoLaneCallWaits",
                    {{Op::kExport, 'A', 2, 0, true, ""},
                     {Op::kExport, 'B', 3, 0, true, ""},
@@ -174,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ExportCase>& param) { return param.param.name; });
 
 TEST(ExportTable, OnlyUnheldEntryIsARootThePeerDoesNotHold) {
-  AIBinder* root = newLocal();
-  AIBinder* other = newLocal();
+  AIBinder* root = newObject();
+  AIBinder* other = newObject();
   {
     ExportTable table;
     EXPECT_FALSE(table.onlyUnheldEntry());

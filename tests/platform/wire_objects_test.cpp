@@ -13,21 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "../peers/transport_service.h"
+
 using namespace binder_host::internal;
+using transport_test::newObject;
 
 namespace {
-
-void* onCreate(void* args) { return args; }
-void onDestroy(void*) {}
-binder_status_t onTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel*) {
-  return STATUS_OK;
-}
-
-AIBinder* newLocal() {
-  static AIBinder_Class* clazz =
-      AIBinder_Class_define("wire.objects.test", onCreate, onDestroy, onTransact);
-  return AIBinder_new(clazz, nullptr);
-}
 
 struct Slot {
   uint32_t offset;
@@ -95,9 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A parcel of a descriptor and binders, translated for sending and read back as the receiver of
 // what it sent: ours come back as the same objects.
 TEST(WireObjects, RoundTripThroughTheExportTable) {
-  AIBinder* a = newLocal();
-  AIBinder* b = newLocal();
-  AIBinder* imported = newLocal();
+  AIBinder* a = newObject();
+  AIBinder* b = newObject();
+  AIBinder* imported = newObject();
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   {
@@ -174,7 +165,7 @@ class WireObjectsRefused : public testing::TestWithParam<BadObjectCase> {};
 
 // A bad object after a good one: what was translated so far is handed back for release.
 TEST_P(WireObjectsRefused, StopsWithWhatWasTranslated) {
-  AIBinder* a = newLocal();
+  AIBinder* a = newObject();
   {
     ExportTable exports;
     const uint64_t id = exports.exportBinder(a);
