@@ -83,6 +83,39 @@ INSTANTIATE_TEST_SUITE_P(
                               "object slot at 0 does not carry its tag"}),
     [](const testing::TestParamInfo<TableCase>& param) { return param.param.name; });
 
+struct FitCase {
+  const char* name;
+  size_t dataSize;
+  size_t fds;
+  bool fits;
+};
+
+class FitsFrame : public testing::TestWithParam<FitCase> {};
+
+TEST_P(FitsFrame, DataAndDescriptorsWithinOneFrame) {
+  AParcel parcel;
+  parcel.data.resize(GetParam().dataSize);
+  for (size_t i = 0; i < GetParam().fds; ++i) {
+    ParcelObject object;
+    object.offset = static_cast<uint32_t>(i * kObjectSlotSize);
+    object.kind = ObjectKind::kFd;
+    parcel.objects.push_back(object);
+  }
+  EXPECT_EQ(countFds(parcel), GetParam().fds);
+  EXPECT_EQ(fitsFrame(parcel), GetParam().fits);
+  parcel.objects.clear();  // stand-ins: no descriptor to close
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FitsFrame,
+    testing::Values(FitCase{"Empty", 0, 0, true}, FitCase{"AllTheData", kMaxFrameData, 0, true},
+                    FitCase{"MoreData", kMaxFrameData + 4, 0, false},
+                    FitCase{"DataNotInWords", 6, 0, false},
+                    FitCase{"AllTheDescriptors", kMaxFrameFds* kObjectSlotSize, kMaxFrameFds, true},
+                    FitCase{"MoreDescriptors", (kMaxFrameFds + 1) * kObjectSlotSize,
+                            kMaxFrameFds + 1, false}),
+    [](const testing::TestParamInfo<FitCase>& param) { return param.param.name; });
+
 // A parcel of a descriptor and binders, translated for sending and read back as the receiver of
 // what it sent: ours come back as the same objects.
 TEST(WireObjects, RoundTripThroughTheExportTable) {

@@ -93,20 +93,6 @@ void releaseObjects(std::vector<ParcelObject>* objects, std::vector<AIBinder*>* 
   objects->clear();
 }
 
-size_t countFds(const AParcel& parcel) {
-  size_t count = 0;
-  for (const ParcelObject& object : parcel.objects) {
-    if (object.kind == ObjectKind::kFd) ++count;
-  }
-  return count;
-}
-
-// Whether a parcel fits in one frame.
-bool fitsFrame(const AParcel& parcel) {
-  return parcel.data.size() <= kMaxFrameData && parcel.data.size() % 4 == 0 &&
-         countFds(parcel) <= kMaxFrameFds;
-}
-
 // Returns at once when the word is no longer `expected`, else after a wake, `timeout` (null: no
 // limit) or spuriously.
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {

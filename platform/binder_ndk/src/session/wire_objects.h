@@ -19,6 +19,22 @@ namespace binder_host::internal {
 
 class Session;
 
+// The descriptors among a parcel's objects.
+inline size_t countFds(const AParcel& parcel) {
+  size_t count = 0;
+  for (const ParcelObject& object : parcel.objects) {
+    if (object.kind == ObjectKind::kFd) ++count;
+  }
+  return count;
+}
+
+// Whether a parcel fits in one frame: its data within kMaxFrameData and a multiple of 4 bytes,
+// its descriptors within kMaxFrameFds.
+inline bool fitsFrame(const AParcel& parcel) {
+  return parcel.data.size() <= kMaxFrameData && parcel.data.size() % 4 == 0 &&
+         countFds(parcel) <= kMaxFrameFds;
+}
+
 // Checks a received object table against the data as the parcel will (aligned, in range,
 // increasing, not overlapping, each slot tagged for its kind). False with `error` when it is not.
 [[nodiscard]] bool checkObjectTable(const Frame& frame, std::string* error);
