@@ -9,7 +9,8 @@
 set(ALT_LAYOUT_SUFFIX _alt_layout)
 
 file(GLOB alt_binder_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/*.cpp
-  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/base/*.cpp)
+  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/base/*.cpp
+  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/session/*.cpp)
 add_library(binder_ndk${ALT_LAYOUT_SUFFIX} SHARED ${alt_binder_sources})
 target_include_directories(binder_ndk${ALT_LAYOUT_SUFFIX}
   PUBLIC ${PROJECT_SOURCE_DIR}/platform/binder_ndk/include

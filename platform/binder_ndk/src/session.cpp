@@ -31,6 +31,7 @@
 #include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
+#include "session/wire_objects.h"
 #include "trace.h"
 
 namespace binder_host::internal {
@@ -98,20 +99,6 @@ void releaseObjects(std::vector<ParcelObject>* objects, std::vector<AIBinder*>* 
   objects->clear();
 }
 
-size_t countFds(const AParcel& parcel) {
-  size_t count = 0;
-  for (const ParcelObject& object : parcel.objects) {
-    if (object.kind == ObjectKind::kFd) ++count;
-  }
-  return count;
-}
-
-// Whether a parcel fits in one frame.
-bool fitsFrame(const AParcel& parcel) {
-  return parcel.data.size() <= kMaxFrameData && parcel.data.size() % 4 == 0 &&
-         countFds(parcel) <= kMaxFrameFds;
-}
-
 // Returns at once when the word is no longer `expected`, else after a wake, `timeout` (null: no
 // limit) or spuriously.
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
@@ -131,8 +118,8 @@ int64_t millisecondsUntil(Clock::time_point deadline) {
 
 // Whether this thread may run one more served call on its stack.
 bool mayNestDeeper() {
-  return tlsServing == nullptr || tlsServing->depth < setting(Setting::kMaxNesting);
-}
+  return tlsServing == nullptr ||
+         PeerBounds::mayNest(tlsServing->depth, setting(Setting::kMaxNesting));}
 
 void futexWake(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
@@ -307,11 +294,7 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       channel_(fd),
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
-  if (root != nullptr) {
-    root->incStrong();
-    exports_[kRootObjectId] = Export{root, 0, true};
-    exportIds_[root] = kRootObjectId;
-  }
+  if (root != nullptr) exports_.pinRoot(root);
 }
 
 Session::~Session() = default;
@@ -325,15 +308,10 @@ AIBinder* Session::remoteRoot() {
 }
 
 RemoteBinder* Session::importLocked(uint64_t id, bool countReference) {
-  auto it = imports_.find(id);
-  if (it != imports_.end() && it->second->tryIncStrong()) {
-    if (countReference) ++it->second->acquired;
-    return it->second;
-  }
+  if (RemoteBinder* found = imports_.acquire(id, countReference)) return found;
   // None, or one whose last reference is going: it leaves the table when its release runs.
   auto* binder = new RemoteBinder(shared_from_this(), id);
-  binder->acquired = countReference ? 1 : 0;
-  imports_[id] = binder;
+  imports_.add(id, binder, countReference);
   return binder;
 }
 
@@ -343,10 +321,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
   bool idle = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = imports_.find(id);
-    if (it != imports_.end() && it->second == binder) imports_.erase(it);
-    count = binder->acquired;
-    binder->acquired = 0;
+    count = imports_.forget(id, binder);
     if (isDead()) return;
     idle = !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
   }
@@ -362,10 +337,9 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(releaseMutex_);
-      first = owedReleases_.empty();
-      owedReleases_.push_back({id, count});
+      first = owedReleases_.add(id, count);
     }
-    owedCount_.fetch_add(1);
+    bounds_.releaseOwed();
     if (first) {
       std::shared_ptr<Session> self = shared_from_this();
       Process::get().defer([self] { self->sendOwedReleases(); });
@@ -377,22 +351,13 @@ void Session::sendOwedReleases() {
   std::vector<std::pair<uint64_t, uint64_t>> owed;
   {
     std::lock_guard<std::mutex> lock(releaseMutex_);
-    owed.swap(owedReleases_);
+    owed = owedReleases_.take();
   }
   for (const auto& [id, count] : owed) {
     sendRelease(id, count);
-    owedCount_.fetch_sub(1);
+    bounds_.releaseWritten();
   }
-  if (releasesPaused_.load() && !owingTooMany(true) && releasesPaused_.exchange(false)) {
-    resumeReading();
-  }
-}
-
-bool Session::owingTooMany(bool belowHalf) const {
-  // Each release owed becomes a frame header in the outgoing queue.
-  const size_t bytes = owedCount_.load() * kFrameHeaderSize;
-  const size_t high = transportLimits().queueHighBytes;
-  return belowHalf ? bytes > high / 2 : bytes > high;
+  if (bounds_.releasesDrained(transportLimits())) resumeReading();
 }
 
 void Session::sendRelease(uint64_t id, uint64_t count) {
@@ -405,131 +370,18 @@ void Session::sendRelease(uint64_t id, uint64_t count) {
 
 void Session::translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
                                       std::vector<int>* fds) {
-  if (parcel.objects.empty()) return;
-  wire->reserve(parcel.objects.size());
-  for (const ParcelObject& object : parcel.objects) {
-    if (object.kind == ObjectKind::kFd) {
-      wire->push_back({object.offset, WireKind::kWireFd, 0});
-      fds->push_back(object.fd);
-      continue;
-    }
-    RemoteBinder* remote = asRemote(object.binder);
-    if (remote != nullptr && remote->session() == this) {
-      wire->push_back({object.offset, WireKind::kWireReceiverBinder, remote->remoteId()});
-      continue;
-    }
-    // A local object, or a remote one of another session that we serve onwards.
-    uint64_t id;
-    auto found = exportIds_.find(object.binder);
-    if (found != exportIds_.end()) {
-      id = found->second;
-      ++exports_[id].peerRefs;
-    } else {
-      id = nextExportId_++;
-      object.binder->incStrong();
-      exports_[id] = Export{object.binder, 1, false};
-      exportIds_[object.binder] = id;
-    }
-    wire->push_back({object.offset, WireKind::kWireSenderBinder, id});
-  }
-}
-
-void Session::unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
-  for (const WireObject& object : wire) {
-    if (object.kind != WireKind::kWireSenderBinder) continue;
-    auto it = exports_.find(object.id);
-    if (it == exports_.end() || it->second.peerRefs == 0) continue;
-    if (--it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, drop);
-  }
-}
-
-void Session::retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
-                                 std::vector<AIBinder*>* drop) {
-  if (laneCallsInFlight_ > 0) {
-    // A reply on a lane may still name it (as the receiver's object, which carries no
-    // reference) and be read after the release that came on the primary: keep it until no call
-    // of ours waits on a lane.
-    retiring_.push_back(it->first);
-    return;
-  }
-  drop->push_back(it->second.binder);
-  exportIds_.erase(it->second.binder);
-  exports_.erase(it);
+  objectsToWire(parcel, this, &exports_, wire, fds);
 }
 
 bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
-  laneCallsInFlight_ += delta;
-  if (laneCallsInFlight_ > 0 || retiring_.empty()) return false;
-  std::vector<uint64_t> retiring;
-  retiring.swap(retiring_);
-  for (uint64_t id : retiring) {
-    auto it = exports_.find(id);
-    // Sent again meanwhile: the peer holds it again.
-    if (it != exports_.end() && it->second.peerRefs == 0 && !it->second.pinned) {
-      retireExportLocked(it, drop);
-    }
-  }
+  if (!exports_.laneCall(delta, drop)) return false;
   return !isDead() && !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
-}
-
-bool Session::checkObjectTable(const Frame& frame, EndNote* error) {
-  size_t end = 0;
-  for (const WireObject& wire : frame.objects) {
-    const size_t offset = wire.offset;
-    if (offset % 4 != 0 || offset < end || offset + kObjectSlotSize > frame.data.size()) {
-      *error = {EndReason::kBadObjectOffset, "bad object offset " + std::to_string(offset)};
-      return false;
-    }
-    uint32_t tag;
-    std::memcpy(&tag, frame.data.data() + offset, sizeof(tag));
-    if (tag != (wire.kind == WireKind::kWireFd ? kTagFd : kTagBinder)) {
-      *error = {EndReason::kBadObjectTag,
-                "object slot at " + std::to_string(offset) + " does not carry its tag"};
-      return false;
-    }
-    end = offset + kObjectSlotSize;
-  }
-  return true;
 }
 
 bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
                                       EndNote* error) {
-  if (!checkObjectTable(frame, error)) return false;
-  objects->reserve(frame.objects.size());
-  size_t nextFd = 0;
-  for (const WireObject& wire : frame.objects) {
-    ParcelObject object;
-    object.offset = wire.offset;
-    switch (wire.kind) {
-      case WireKind::kWireFd:
-        object.kind = ObjectKind::kFd;
-        object.fd = frame.fds[nextFd++].release();
-        break;
-      case WireKind::kWireSenderBinder:
-        if (wire.id == 0) {
-          *error = {EndReason::kBinderIdZero, "binder with object id 0"};
-          return false;
-        }
-        object.kind = ObjectKind::kBinder;
-        object.binder = importLocked(wire.id, true);
-        break;
-      case WireKind::kWireReceiverBinder: {
-        auto it = exports_.find(wire.id);
-        if (it == exports_.end()) {
-          *error = {EndReason::kUnknownObjectReference,
-                    "reference to unknown object " + std::to_string(wire.id)};
-          return false;
-        }
-        object.kind = ObjectKind::kBinder;
-        object.binder = it->second.binder;
-        object.binder->incStrong();
-        break;
-      }
-    }
-    objects->push_back(object);
-  }
-  return true;
-}
+  auto import = [this](uint64_t id) -> AIBinder* { return importLocked(id, true); };
+  return objectsFromWire(frame, exports_, import, objects, error);}
 
 binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   EndNote error;
@@ -618,46 +470,23 @@ void Session::resumeReading() {
 
 bool Session::readingPausedLocked() {
   if (readPaused_.load(std::memory_order_acquire)) return true;
-  if (owingTooMany(false)) {
-    // Releases owed to a peer count towards the outgoing queue before they are written (the
-    // platform thread writes them): noted before looking again, as for calls below.
-    releasesPaused_.store(true);
-    if (owingTooMany(false)) return true;
-    releasesPaused_.store(false);
-  }
-  const TransportLimits& limits = transportLimits();
-  auto full = [&] {
-    return servedPending_.load() >= limits.maxUnansweredCalls ||
-           servedPendingBytes_.load() >= limits.maxUnansweredBytes;
-  };
-  if (!full()) return false;
-  // Noted before looking again, so that an answer that brings the count down either sees the
-  // note and resumes, or is seen here.
-  callsPaused_.store(true);
-  if (!full()) {
-    callsPaused_.store(false);
-    return false;
-  }
-  if (!callsPauseLogged_) {
-    // Once per session: a peer that pipelines calls pauses again every time half are answered.
-    callsPauseLogged_ = true;
+  // Releases owed to a peer count towards the outgoing queue before they are written (the
+  // platform thread writes them).
+  const PeerBounds::Gate gate = bounds_.readGate(transportLimits());
+  if (gate == PeerBounds::Gate::kOpen) return false;
+  if (gate == PeerBounds::Gate::kCalls && bounds_.callsPauseToLog()) {
     binder_host::log(binder_host::LogLevel::kWarn,
                      "session %llu with pid %d (uid %u): %zu calls (%zu bytes) of the peer "
                      "wait to be answered; reading from it pauses until half are",
                      static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
-                     static_cast<unsigned>(peer_.uid), servedPending_.load(),
-                     servedPendingBytes_.load());
+                     static_cast<unsigned>(peer_.uid), bounds_.unanswered(),
+                     bounds_.unansweredBytes());
   }
   return true;
 }
 
 void Session::callAnswered(size_t bytes) {
-  const size_t calls = servedPending_.fetch_sub(1) - 1;
-  const size_t left = servedPendingBytes_.fetch_sub(bytes) - bytes;
-  if (!callsPaused_.load()) return;
-  const TransportLimits& limits = transportLimits();
-  if (calls > limits.maxUnansweredCalls / 2 || left > limits.maxUnansweredBytes / 2) return;
-  if (callsPaused_.exchange(false)) resumeReading();
+  if (bounds_.callAnswered(bytes, transportLimits())) resumeReading();
 }
 
 bool Session::peerHasClosed() {
@@ -675,7 +504,7 @@ void Session::checkDeadlines(int64_t now) {
   if (isDead()) return;
   const TransportLimits& limits = transportLimits();
   const int64_t since = channel_.incompleteSince();
-  if (since != 0 && now - since > limits.frameDeadlineMs &&
+  if (PeerBounds::frameOverdue(since, now, limits) &&
       !readPaused_.load(std::memory_order_acquire)) {
     {
       std::lock_guard<std::mutex> lock(mutex_);  // see peerHasClosed
@@ -690,14 +519,10 @@ void Session::checkDeadlines(int64_t now) {
   }
   if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
   const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
-  if (quiet < limits.idleTimeoutMs) return;
-  if (servedPending_.load() != 0 || onewayHeld_.load(std::memory_order_relaxed) != 0) {
-    return;
-  }
+  if (!bounds_.idleTimedOut(quiet, flow_.held(), limits)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || exports_.size() != 1 ||
-        exports_.begin()->second.peerRefs != 0) {
+    if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || !exports_.onlyUnheldEntry()) {
       return;
     }
   }
@@ -771,8 +596,7 @@ bool Session::reserveOneway(size_t bytes) {
     Leftovers leftovers;
     WakeList wakes;
     std::unique_lock<std::mutex> lock(mutex_);
-    auto fits = [&] { return onewaySent_ == 0 || onewaySent_ + bytes <= kMaxOnewayInFlight; };
-    if (!fits() && !readerBusy_ && !isDead()) {
+    if (!flow_.fits(bytes) && !readerBusy_ && !isDead()) {
       readerBusy_ = true;
       bool drained = false;
       readAndRoute(lock, false, nullptr, nullptr, &leftovers, &drained);
@@ -780,13 +604,9 @@ bool Session::reserveOneway(size_t bytes) {
       releaseRoleLocked(&wakes);
     }
     if (isDead()) return true;
-    if (fits()) {
-      onewaySent_ += bytes;
-      return true;
-    }
-    if (onewayRefusalLogged_) return false;
-    onewayRefusalLogged_ = true;
-    unreported = onewaySent_;
+    if (flow_.tryTake(bytes)) return true;
+    if (!flow_.refusalToLog()) return false;
+    unreported = flow_.sent();
   }
   size_t queued = 0;
   {
@@ -805,12 +625,7 @@ bool Session::reserveOneway(size_t bytes) {
 }
 
 void Session::onewayRun(size_t bytes) {
-  onewayHeld_.fetch_sub(bytes, std::memory_order_relaxed);
-  if (onewayUnreported_.fetch_add(bytes, std::memory_order_relaxed) + bytes < kOnewayDoneStep) {
-    return;
-  }
-  // Whoever takes the sum reports it; a thread that finds it taken has nothing to report.
-  const size_t report = onewayUnreported_.exchange(0, std::memory_order_relaxed);
+  const size_t report = flow_.ran(bytes);
   if (report == 0 || isDead()) return;
   OutgoingFrame frame;
   frame.header.type = FrameType::kOnewayDone;
@@ -1010,11 +825,11 @@ void Session::translateOutgoingShared(const AParcel& parcel, std::vector<WireObj
 
 void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop) {
   if (primary_ == nullptr) {
-    unexportLocked(wire, drop);
+    unexportWire(wire, &exports_, drop);
     return;
   }
   std::lock_guard<std::mutex> lock(primary_->mutex_);
-  primary_->unexportLocked(wire, drop);
+  unexportWire(wire, &primary_->exports_, drop);
 }
 
 binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
@@ -1034,20 +849,15 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
   uint64_t callId = 0;
   Clock::time_point deadline = Clock::time_point::max();
-  const size_t onewayBytes =
-      oneway ? kFrameHeaderSize + in.data.size() + in.objects.size() * kWireObjectSize : 0;
+  const size_t onewayBytes = oneway ? FlowControl::cost(in.data.size(), in.objects.size()) : 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (isDead()) return STATUS_DEAD_OBJECT;
-    if (oneway) {
-      if (onewaySent_ == 0 || onewaySent_ + onewayBytes <= kMaxOnewayInFlight) {
-        onewaySent_ += onewayBytes;
-      } else {
-        lock.unlock();
-        if (!reserveOneway(onewayBytes)) return STATUS_FAILED_TRANSACTION;
-        lock.lock();
-        if (isDead()) return STATUS_DEAD_OBJECT;
-      }
+    if (oneway && !flow_.tryTake(onewayBytes)) {
+      lock.unlock();
+      if (!reserveOneway(onewayBytes)) return STATUS_FAILED_TRANSACTION;
+      lock.lock();
+      if (isDead()) return STATUS_DEAD_OBJECT;
     }
     translateOutgoingShared(in, &wire, &fds);
     // One-way calls carry an id too: receivers do not route by it, traces name the call by it.
@@ -1098,7 +908,7 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
     Leftovers unsent;
     std::lock_guard<std::mutex> lock(mutex_);
     unexportShared(wire, &unsent.binders);
-    onewaySent_ -= std::min(onewaySent_, onewayBytes);
+    flow_.giveBack(onewayBytes);
   }
   if (oneway) return written;
 
@@ -1377,15 +1187,11 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
           break;
         }
-        auto it = exports_.find(header.target);
-        if (it == exports_.end() || it->second.peerRefs < header.arg) {
+        if (!exports_.release(header.target, header.arg, &released)) {
           error = {EndReason::kReleaseNotHeld,
-                   "release of references not held (object " + std::to_string(header.target) + ")"};
-          bad = true;
+                   "release of references not held (object " + std::to_string(header.target) + ")"};          bad = true;
           break;
         }
-        it->second.peerRefs -= header.arg;
-        if (it->second.peerRefs == 0 && !it->second.pinned) retireExportLocked(it, &released);
         continue;
       }
       case FrameType::kReply: {
@@ -1410,27 +1216,21 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
           bad = true;
           break;
         }
-        if (header.arg > onewaySent_) {
-          error = {EndReason::kOnewayReportUnsent, "report of one-way calls that were never sent"};
-          bad = true;
+        if (!flow_.reported(header.arg)) {
+          error = {EndReason::kOnewayReportUnsent, "report of one-way calls that were never sent"};          bad = true;
           break;
         }
-        onewaySent_ -= header.arg;
-        if (onewaySent_ <= kMaxOnewayInFlight / 2) onewayRefusalLogged_ = false;
         continue;
       case FrameType::kTransaction:
-        if (t.exports_.find(header.target) == t.exports_.end()) {
+        if (t.exports_.find(header.target) == nullptr) {
           error = {EndReason::kCallToUnknownObject,
-                   "call to unknown object " + std::to_string(header.target)};
-          bad = true;
+                   "call to unknown object " + std::to_string(header.target)};          bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0 && primary_ != nullptr) {
           error = {EndReason::kOnewayOnLane, "one-way call on an extra connection"};
           bad = true;
         } else if ((header.flags & FLAG_ONEWAY) != 0) {
           // A peer keeping to the flow control never has more than this outstanding here.
-          const size_t length = frameLength(header);
-          if (onewayHeld_.fetch_add(length, std::memory_order_relaxed) + length >
-              kMaxOnewayInFlight) {
+          if (!flow_.received(frameLength(header))) {
             error = {EndReason::kOnewayWindowExceeded,
                      "more one-way calls outstanding than the peer may send"};
             bad = true;
@@ -1474,11 +1274,10 @@ size_t Session::readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
     auto item = std::make_unique<Incoming>();
     item->header = header;
     if (header.type == FrameType::kTransaction) {
-      item->target = t.exports_[header.target].binder;
+      item->target = t.exports_.find(header.target);
       item->target->incStrong();
       if ((header.flags & FLAG_ONEWAY) == 0) {
-        servedPending_.fetch_add(1);
-        servedPendingBytes_.fetch_add(frameLength(header));
+        bounds_.callRead(frameLength(header));
       }
       if (trace::active()) item->received = trace::now();
     }
@@ -1635,7 +1434,7 @@ bool Session::mayQueueTwoWayLocked(size_t arriving, EndNote* error) {
   const size_t bound = setting(Setting::kMaxWaitingCalls);
   size_t waiting = poolCalls_.size() + arriving;
   for (const Waiter* waiter : waiters_) waiting += waiter->nested.size();
-  if (waiting <= bound) return true;
+  if (PeerBounds::mayWait(waiting, bound)) return true;
   // Each thread of a peer keeping to the protocol has one call outstanding at a time.
   *error = {EndReason::kTooManyWaitingCalls,
             "more than " + std::to_string(bound) + " calls of the peer wait to be run"};
@@ -1887,12 +1686,8 @@ void Session::end(const EndNote& why) {
     if (isDead()) return;
     dead_.store(true, std::memory_order_release);
     lanes.swap(lanes_);
-    for (auto& entry : imports_) {
-      if (entry.second->tryIncStrong()) remotes.push_back(entry.second);
-    }
-    for (auto& entry : exports_) exported.push_back(entry.second.binder);
-    exports_.clear();
-    exportIds_.clear();
+    imports_.takeLive(&remotes);
+    exports_.takeAll(&exported);
     for (Waiter* waiter : waiters_) scheduleWakeLocked(waiter, &wakes);
     inEpoll = registered_;
   }

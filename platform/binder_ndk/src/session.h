@@ -69,13 +69,13 @@
 #include "frame.h"
 #include "parcel_internal.h"
 #include "ring.h"
+#include "session/flow_control.h"
+#include "session/object_tables.h"
+#include "session/peer_bounds.h"
 
 namespace binder_host::internal {
 
 class RemoteBinder;
-
-// The id of the root object of a session.
-constexpr uint64_t kRootObjectId = 1;
 
 // The most connections one session has, its primary included; a peer that offers more loses the
 // session. BINDER_HOST_CONNECTIONS (1 to this) bounds the ones this process opens; 1 opens no
@@ -169,11 +169,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   struct Waiter;
-  struct Export {
-    AIBinder* binder = nullptr;  // a strong reference while the entry exists
-    uint64_t peerRefs = 0;       // references the peer holds
-    bool pinned = false;         // the root: kept for the life of the session
-  };
   // Waiters to wake once the session's mutex is released (see scheduleWakeLocked).
   class WakeList;
   // This thread's Waiter kept from its last outermost call, so that a call allocates none.
@@ -189,11 +184,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // A request that carries binders takes the primary unless it is nested in a call of a lane.
   // Precondition: this is a primary session; no lock held.
   std::shared_ptr<Session> pickConnection(bool carriesBinders);
-  // Removes an export the peer no longer holds (adding its strong reference to `drop`), or,
-  // while calls of ours wait on lanes, keeps it until they are done (see retiring_).
-  // Precondition: mutex_ held, this is a primary session.
-  void retireExportLocked(std::unordered_map<uint64_t, Export>::iterator it,
-                          std::vector<AIBinder*>* drop);
   // Counts a two-way call of ours starting (+1) or ending (-1) on a lane; once none is left, the
   // retiring exports go; true when that leaves the session holding nothing (to be closed as
   // idle). Precondition: mutex_ held, this is a primary session.
@@ -205,24 +195,19 @@ class Session : public std::enable_shared_from_this<Session> {
   static void activateLane(const std::shared_ptr<Session>& lane);
   // The session whose object tables this connection uses: the primary for a lane, else itself.
   Session& tables() { return primary_ != nullptr ? *primary_ : *this; }
-  // translateOutgoingLocked and unexportLocked on the tables' session, taking its mutex when
+  // translateOutgoingLocked and unexportWire on the tables' session, taking its mutex when
   // that is not this one's. Precondition: mutex_ held.
   void translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
                                std::vector<int>* fds);
   void unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
 
-  // Translates a parcel's objects for sending, exporting local objects. Precondition: mutex_.
+  // Translates a parcel's objects for sending, exporting local objects (wire_objects.h).
+  // Precondition: mutex_.
   void translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
                                std::vector<int>* fds);
-  // Takes back the references that translateOutgoingLocked counted for a frame that was never
-  // sent; strong references of entries that go are added to `drop`. Precondition: mutex_.
-  void unexportLocked(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
   // Translates a received frame's objects into parcel objects (taking references). On failure
   // `objects` holds what was translated so far, for the caller to release outside the lock.
   bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects, EndNote* error);
-  // Checks a received object table against the data as the parcel will (aligned, in range,
-  // increasing, not overlapping, each slot tagged for its kind), before any reference is taken.
-  static bool checkObjectTable(const Frame& frame, EndNote* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
   // What a reader gives up only after it has given up the reader role: dropping a reference can
   // run a class's onDestroy, whose code may call into this very session.
@@ -244,16 +229,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // socket again. Precondition: neither mutex_ nor writeMutex_ held.
   void resumeReading();
   // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
-  // or the peer has the most unanswered calls allowed (then noted in callsPaused_, which the
+  // or the peer has the most unanswered calls allowed (then noted in bounds_, which the
   // answering thread clears). Precondition: mutex_.
   bool readingPausedLocked();
   // A served two-way call of `bytes` was answered.
   void callAnswered(size_t bytes);
   // On the platform thread: sends the releases owed to the peer (owedReleases_).
   void sendOwedReleases();
-  // Whether the releases owed and not yet written would take the outgoing queue over its high
-  // watermark (`belowHalf`: are not yet back under half of it).
-  bool owingTooMany(bool belowHalf) const;
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -324,12 +306,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::shared_ptr<Session>> lanes_;
   std::atomic<bool> abandoned_{false};  // a lane the peer was never told of: ends alone
   std::atomic<int> inFlight_{0};        // two-way calls of ours waiting on this connection
-  // Primary only, under mutex_: calls of ours waiting on lanes, and the exports whose last
-  // reference the peer gave back meanwhile. The peer sends a release on the primary and may
-  // have named the object as ours in a reply on a lane just before; that reply may be read
-  // after the release, so such exports stay until no call of ours waits on a lane.
-  int laneCallsInFlight_ = 0;
-  std::vector<uint64_t> retiring_;
   RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 
@@ -344,17 +320,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<bool> readPaused_{false};
   // When (monotonicMs) a frame was last read or written: for the idle timeout.
   std::atomic<int64_t> lastActivity_{0};
-  // Two-way calls of the peer's read and not yet answered, and the bytes of their frames; while
-  // callsPaused_ is set the pool does not read the socket (TransportLimits::maxUnansweredCalls).
-  std::atomic<size_t> servedPending_{0};
-  std::atomic<size_t> servedPendingBytes_{0};
-  std::atomic<bool> callsPaused_{false};
+  // The peer's unanswered calls and the releases owed to it, for the read gate; the dispatch
+  // bounds, the frame deadline and the idle timeout (peer_bounds.h). readGate under mutex_.
+  PeerBounds bounds_;
   // References of the peer's given back and not yet written as kRelease frames: (id, count).
   std::mutex releaseMutex_;
-  std::vector<std::pair<uint64_t, uint64_t>> owedReleases_;
-  std::atomic<size_t> owedCount_{0};         // owed and not yet written, those being sent included
-  std::atomic<bool> releasesPaused_{false};  // reading paused for them (readingPausedLocked)
-  bool callsPauseLogged_ = false;            // under mutex_
+  OwedReleases owedReleases_;
 
   std::mutex mutex_;
   bool readerBusy_ = false;
@@ -374,17 +345,16 @@ class Session : public std::enable_shared_from_this<Session> {
   bool armed_ = false;            // one-shot registration: armed and not yet fired
   std::vector<Waiter*> waiters_;  // threads waiting in two-way calls; few
   size_t pendingCalls_ = 0;       // two-way calls sent and not yet answered or abandoned
-  // Flow control of one-way calls (kMaxOnewayInFlight).
-  size_t onewaySent_ = 0;  // bytes of ours the peer has not reported run
-  bool onewayRefusalLogged_ = false;
-  // Not under mutex_: a served one-way call counts itself run without taking it.
-  std::atomic<size_t> onewayHeld_{0};        // bytes of the peer's received and not yet run
-  std::atomic<size_t> onewayUnreported_{0};  // bytes of the peer's run and not yet reported
+  // Flow control of one-way calls (flow_control.h): its sending side under mutex_, its
+  // receiving side not (a served one-way call counts itself run without taking it).
+  FlowControl flow_;
   const bool servesRoot_;
-  std::unordered_map<uint64_t, Export> exports_;
-  std::unordered_map<AIBinder*, uint64_t> exportIds_;
-  uint64_t nextExportId_ = kRootObjectId + 1;
-  std::unordered_map<uint64_t, RemoteBinder*> imports_;  // live remote binders, by peer id
+  // The object tables (object_tables.h), under mutex_; a lane uses its primary's. The primary's
+  // export table also counts the calls of ours waiting on lanes: the peer sends a release on the
+  // primary and may have named the object as ours in a reply on a lane just before; that reply
+  // may be read after the release, so such exports stay until no call of ours waits on a lane.
+  ExportTable exports_;
+  ImportTableOf<RemoteBinder> imports_;
 
   // Dispatch bounds. Under mutex_: calls read for the pool and not yet started.
   std::deque<std::unique_ptr<Incoming>> poolCalls_;
