@@ -18,6 +18,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -727,54 +728,74 @@ TEST_F(HostileFrames, LanesAreNewConnectionsOfThePeerAndCountTowardsItsBound) {
   EXPECT_EQ(sum, 5);
 }
 
-// Idle sessions (timeout lowered to 1 s): a connection that sends nothing, and a client that
-// holds only the service's root, are ended once idle for the timeout; a client whose object the
-// service holds is not, however long it is quiet.
-TEST_F(HostileFrames, IdleSessionsThatHoldNothingEnd) {
-  constexpr int kIdleMs = 1000;
+// Idle sessions (timeout lowered to 0.5 s). A held binder stays valid while its process lives: a
+// client that holds only the service's root, a connection that says nothing and a client whose
+// object the service holds all stay served, however long they are quiet. A process that opens
+// connections and leaves them (here a child with 24) keeps the allowance of idle connections, 16:
+// the idle timeout ends the rest, newest first.
+TEST_F(HostileFrames, IdleSessionsStayButAPeersIdleConnectionsAreBounded) {
+  constexpr int kIdleMs = 500;
+  constexpr int kHoarded = 24;
+  constexpr int kKept = 16;  // Session::kIdleConnectionsKept
   start({{"BINDER_HOST_IDLE_TIMEOUT_MS", std::to_string(kIdleMs)}});
-  const int descriptorsBefore = serviceDescriptors();
-  // A client that handed the service an object of its own: the service holds it.
   AIBinder* holding = binder_host::connectToPath(path_.c_str());
   ASSERT_NE(holding, nullptr);
   AIBinder* local = transport_test::newObject();
   ABinderProcess_startThreadPool();
   ASSERT_EQ(transport_test::sendBinder(holding, transport_test::kHoldBinder, local), STATUS_OK);
-  // A raw connection that says nothing, and a client that holds only the root.
   const int silent = connectRaw();
   ASSERT_GE(silent, 0);
   AIBinder* rootOnly = binder_host::connectToPath(path_.c_str());
   ASSERT_NE(rootOnly, nullptr);
   ASSERT_EQ(AIBinder_ping(rootOnly), STATUS_OK);
-  const auto begin = Clock::now();
-  EXPECT_TRUE(raw_stream::closedByPeer(silent, 10 * kIdleMs)) << "a silent connection stayed";
-  const double silentMs = millisecondsSince(begin);
-  EXPECT_GE(silentMs, kIdleMs - 200);
-  EXPECT_TRUE(transport_test::eventually([&] { return !AIBinder_isAlive(rootOnly); }, 10 * kIdleMs))
-      << "a client holding only the root stayed";
-  close(silent);
-  AIBinder_decStrong(rootOnly);
-  // Well past the timeout, the client whose object the service holds is still served, and so is
-  // the test's own client (the service holds nothing of it, but it keeps calling).
+
+  // The hoarder: exits with the number of its connections that the service ended.
+  const pid_t hoarder = fork();
+  ASSERT_GE(hoarder, 0);
+  if (hoarder == 0) {
+    std::vector<int> fds;
+    for (int i = 0; i < kHoarded; ++i) fds.push_back(connectRaw());
+    auto ended = [&] {
+      int count = 0;
+      for (int fd : fds) {
+        pollfd p = {fd, POLLIN, 0};
+        count += fd < 0 || (poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP)) != 0);
+      }
+      return count;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (ended() < kHoarded - kKept && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // No more go once the allowance is reached.
+    std::this_thread::sleep_for(std::chrono::milliseconds(4 * kIdleMs));
+    _exit(ended());
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(hoarder, &status, 0), hoarder);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kHoarded - kKept) << "idle connections of the hoarder ended";
+  EXPECT_GE(logLinesOnce("(reason: idle-timeout)", kHoarded - kKept),
+            static_cast<size_t>(kHoarded - kKept));
+
+  // Well past the timeout: the held root answers, the silent connection is open, the client whose
+  // object the service holds is served.
   std::this_thread::sleep_for(std::chrono::milliseconds(2 * kIdleMs));
-  EXPECT_TRUE(AIBinder_isAlive(holding));
+  EXPECT_EQ(AIBinder_ping(rootOnly), STATUS_OK) << "a held root looked dead after the idle timeout";
+  pollfd p = {silent, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0) << "a quiet connection of a process within its allowance ended";
   int32_t sum = 0;
   EXPECT_EQ(transport_test::add(holding, 3, 4, &sum), STATUS_OK);
   EXPECT_EQ(transport_test::call(holding, transport_test::kDropHeld, nullptr), STATUS_OK);
+  close(silent);
+  AIBinder_decStrong(rootOnly);
   AIBinder_decStrong(holding);
   AIBinder_decStrong(local);
-  EXPECT_GE(logLinesOnce("(reason: idle-timeout)", 2), 2u);
-  EXPECT_GE(logLines("holding nothing (idle timeout"), 2u);
-  // Our own client may have been ended too while quiet; a fresh one is served.
   const double freshMs = freshClientMs();
-  AIBinder_decStrong(good_);
-  good_ = nullptr;
-  EXPECT_TRUE(transport_test::eventually(
-      [&] { return fault_test::descriptorCountOf(service_) <= descriptorsBefore; }));
   fault_test::figure(
-      "idle timeout %d ms: a silent connection ended after %.0f ms; a session holding an object "
-      "stayed; a fresh client answered in %.1f ms",
-      kIdleMs, silentMs, freshMs);
+      "idle timeout %d ms: a held root, a quiet connection and a held object stayed; %d of %d "
+      "idle connections of one process ended; a fresh client answered in %.1f ms",
+      kIdleMs, kHoarded - kKept, kHoarded, freshMs);
 }
 
 }  // namespace

@@ -235,6 +235,9 @@ void Process::sweep() {
     return;
   }
   const int64_t now = monotonicMs();
+  // Newest first: past a peer's idle allowance its newest idle connections end first.
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a->id() > b->id(); });
   for (const std::shared_ptr<Session>& session : sessions) session->checkDeadlines(now);
 }
 

@@ -520,6 +520,11 @@ void Session::checkDeadlines(int64_t now) {
   if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
   const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
   if (!bounds_.idleTimedOut(quiet, flow_.held(), limits)) return;
+  // The peer holds our root for as long as its connection lives, and a held binder stays valid
+  // while its process lives: an idle session ends only while its peer process has more than
+  // kIdleConnectionsKept connections (connections opened and left), the newest first (the sweep
+  // looks at the newest first), so an honest client's binder never looks dead.
+  if (Process::get().servedSessionsOf(peer_.pid) <= kIdleConnectionsKept) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (readerBusy_ || !imports_.empty() || pendingCalls_ != 0 || !exports_.onlyUnheldEntry()) {

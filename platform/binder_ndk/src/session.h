@@ -149,9 +149,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
   // session when a frame has been arriving for longer than the frame deadline (unless its bytes
   // wait unread on our side), or when it is a served session that has been idle for the idle
-  // timeout while neither side holds anything of the other's but the root, no call is in flight
-  // and nothing is queued. Sessions whose peer is this process are never idle-ended.
+  // timeout while neither side holds anything of the other's but the root, no call is in flight,
+  // nothing is queued and its peer process has more than kIdleConnectionsKept connections here.
+  // Sessions whose peer is this process are never idle-ended.
   void checkDeadlines(int64_t now);
+  // The connections of one peer process that the idle timeout leaves (see checkDeadlines).
+  static constexpr size_t kIdleConnectionsKept = 16;
   // Whether the peer has closed its end and nothing it sent waits unread (the session only
   // waits for a reader to see its end).
   bool peerHasClosed();
