@@ -87,6 +87,9 @@ conf::Options quickOptions(const ServiceProcess& service) {
   options.processes = 2;
   options.concurrencySeconds = 0.5;
   options.fuzzSeconds = 1;
+  // A fixed count of seed 1, not as many as a second allows: what the fuzzing finds must not
+  // depend on how loaded the machine is.
+  options.fuzzRequests = 300;
   options.answerSeconds = 10;
   options.saveDirectory = service.directory();
 #if defined(__SANITIZE_ADDRESS__)

@@ -30,6 +30,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,23 +308,43 @@ TEST_F(FaultHostileCalls, CallNestedPastTheBoundIsRefusedAndTheServiceGoesOn) {
 
 TEST_F(FaultHostileCalls, UnansweredCallbacksHoldThreadsOnlyUntilTheDeadline) {
   constexpr int kTimeoutMs = 2000;
-  // As many as the service's threads (four pool threads and the joined main thread): without
-  // spare threads for those that wait on clients, nobody else would be answered until the
-  // deadline.
+  // As many as the service's threads (four pool threads and the joined main thread), each of its
+  // own process (one process may hold only half the pool): without spare threads for those that
+  // wait on clients, nobody else would be answered until the deadline.
   constexpr int kAttackers = 5;
   start({{"BINDER_HOST_CALLBACK_TIMEOUT_MS", std::to_string(kTimeoutMs)}});
-  std::vector<std::unique_ptr<RawClient>> attackers;
+  int asked[2];
+  ASSERT_EQ(pipe2(asked, O_CLOEXEC), 0);
+  std::vector<pid_t> attackers;
   for (int i = 0; i < kAttackers; ++i) {
-    attackers.push_back(std::make_unique<RawClient>(path_));
-    attackers.back()->holdOurObject(0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Asked its interface, it says so and answers nothing; 0 once its session ended.
+      close(asked[0]);
+      RawClient attacker(path_);
+      attacker.holdOurObject(0);
+      Frame frame;
+      if (!attacker.next(&frame) || frame.header.type != FrameType::kTransaction ||
+          frame.header.code != kInterfaceTransaction) {
+        _exit(2);
+      }
+      const char byte = 1;
+      if (write(asked[1], &byte, 1) != 1) _exit(3);
+      _exit(raw_stream::closedByPeer(attacker.fd(), 20000) ? 0 : 1);
+    }
+    attackers.push_back(child);
   }
-  // Each attacker is asked its interface, and a service thread waits for the answer.
-  for (auto& attacker : attackers) {
-    Frame frame;
-    ASSERT_TRUE(attacker->next(&frame));
-    EXPECT_EQ(frame.header.type, FrameType::kTransaction);
-    EXPECT_EQ(frame.header.code, kInterfaceTransaction);
+  close(asked[1]);
+  char bytes[kAttackers];
+  size_t got = 0;
+  while (got < sizeof(bytes)) {
+    const ssize_t n = read(asked[0], bytes + got, sizeof(bytes) - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
   }
+  close(asked[0]);
+  ASSERT_EQ(got, sizeof(bytes)) << "not every attacker was asked its interface";
   const auto held = Clock::now();
   double during = 0;
   EXPECT_TRUE(answersFreshClient(&during));
@@ -331,13 +352,16 @@ TEST_F(FaultHostileCalls, UnansweredCallbacksHoldThreadsOnlyUntilTheDeadline) {
   const int threadsDuring = threadCountOf(service_);
 
   // At the deadline each attacker's session ends.
-  for (auto& attacker : attackers) EXPECT_TRUE(raw_stream::closedByPeer(attacker->fd(), 20000));
+  for (pid_t child : attackers) {
+    int status = -1;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
   const double endedAfter = fault_test::millisecondsSince(held);
   EXPECT_TRUE(transport_test::eventually([&] {
     return logLinesWith("was not answered within " + std::to_string(kTimeoutMs) +
                         " ms (reason: callback-timeout)") == static_cast<size_t>(kAttackers);
   }));
-  attackers.clear();
   double after = 0;
   EXPECT_TRUE(answersFreshClient(&after));
   EXPECT_LT(after, 1000.0);
@@ -349,6 +373,38 @@ TEST_F(FaultHostileCalls, UnansweredCallbacksHoldThreadsOnlyUntilTheDeadline) {
       "(deadline %d ms); service threads %d -> %d; descriptors %d -> %d",
       kAttackers, during, after, endedAfter, kTimeoutMs, baselineThreads_, threadsDuring,
       baselineFds_, fds);
+}
+
+// One peer's objects may hold at most half the pool in waits for their answers: a peer that keeps
+// many callbacks pending (answering each just inside its deadline, or never) has its further
+// callbacks refused at once, and the rest of the pool serves everyone else.
+TEST_F(FaultHostileCalls, CallbacksOfOnePeerHoldAtMostHalfThePool) {
+  constexpr int kCalls = 8;
+  constexpr int kShare = 2;  // half of the service's four pool threads
+  start({{"BINDER_HOST_CALLBACK_TIMEOUT_MS", "30000"}});
+  RawClient attacker(path_);
+  for (int i = 0; i < kCalls; ++i) attacker.holdOurObject(0);
+  int asked = 0;
+  int answered = 0;
+  Frame frame;
+  while (asked + answered < kCalls && attacker.next(&frame, 5000)) {
+    if (frame.header.type == FrameType::kTransaction &&
+        frame.header.code == kInterfaceTransaction) {
+      ++asked;
+    } else if (frame.header.type == FrameType::kReply) {
+      ++answered;  // its callback was refused, so the call is answered at once
+    }
+  }
+  EXPECT_EQ(asked, kShare) << "callbacks sent to one peer at once";
+  EXPECT_EQ(answered, kCalls - kShare);
+  double ms = 0;
+  EXPECT_TRUE(answersFreshClient(&ms));
+  EXPECT_LT(ms, 1000.0);
+  EXPECT_GE(logLinesWith("objects already hold half of the pool's threads"), 1u);
+  fault_test::figure(
+      "%d callbacks into one peer asked at once: %d sent, %d refused; a fresh client answered in "
+      "%.1f ms while they were held",
+      kCalls, asked, answered, ms);
 }
 
 TEST_F(FaultHostileCalls, PipelinedCallsPastTheBoundEndTheirSession) {

@@ -74,6 +74,8 @@ bool countsForItsPeer(const Session& session) {
 }
 // Set on the pool's own threads (and a thread that joined the pool).
 thread_local bool tlsPoolThread = false;
+// Set while this pool thread's wait for a client's object is counted (holdForClient).
+thread_local bool tlsHeldForClient = false;
 }  // namespace
 
 struct Process::State {
@@ -116,6 +118,8 @@ struct Process::State {
   uint32_t spawned = 0;
   std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
   uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
+  // Pool threads held in waits for objects of each peer process (holdForClient, under mutex).
+  std::unordered_map<pid_t, uint32_t> heldByPeer;
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -444,6 +448,26 @@ void Process::clientWaitEnds() {
   if (!tlsPoolThread) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
   --state_->waitingOnClients;
+}
+
+bool Process::holdForClient(pid_t peer, bool* counted) {
+  *counted = false;
+  if (!tlsPoolThread || tlsHeldForClient) return true;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const uint32_t share = std::max<uint32_t>(1, state_->maxThreads / 2);
+  uint32_t& held = state_->heldByPeer[peer];
+  if (held >= share) return false;
+  ++held;
+  tlsHeldForClient = true;
+  *counted = true;
+  return true;
+}
+
+void Process::releaseForClient(pid_t peer) {
+  tlsHeldForClient = false;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->heldByPeer.find(peer);
+  if (it != state_->heldByPeer.end() && --it->second == 0) state_->heldByPeer.erase(it);
 }
 
 void Process::defer(std::function<void()> job) {

@@ -69,6 +69,14 @@ class Process {
   // until the deadline frees them. Threads that are not pool threads are not counted.
   void clientWaitBegins();
   void clientWaitEnds();
+  // A pool thread that waits for the answer of an object of peer process `peer` is held by that
+  // peer: each peer may hold at most half the pool's maximum threads (at least one) so. False when
+  // `peer` already holds its share (the call is refused); true otherwise, with *counted set when
+  // this wait was counted, and then releaseForClient(peer) must follow once it is over. Threads
+  // that are not pool threads, and calls nested in a wait this thread already counts, are not
+  // counted (always true).
+  [[nodiscard]] bool holdForClient(pid_t peer, bool* counted);
+  void releaseForClient(pid_t peer);
   // Runs `job` on the platform thread, in the order queued.
   void defer(std::function<void()> job);
 

@@ -108,6 +108,23 @@ void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* t
 
 using Clock = std::chrono::steady_clock;
 
+// A pool thread counted as held by a peer process while it waits for one of its objects
+// (Process::holdForClient), given back when the call is over.
+class ClientHold {
+ public:
+  explicit ClientHold(pid_t peer) : peer_(peer) {}
+  ~ClientHold() {
+    if (held_) Process::get().releaseForClient(peer_);
+  }
+  ClientHold(const ClientHold&) = delete;
+  ClientHold& operator=(const ClientHold&) = delete;
+  [[nodiscard]] bool take() { return Process::get().holdForClient(peer_, &held_); }
+
+ private:
+  const pid_t peer_;
+  bool held_ = false;
+};
+
 // What is left of the time until `deadline`, at least 0 and in whole milliseconds rounded up (so
 // that a wait for it does not wake just before it).
 int64_t millisecondsUntil(Clock::time_point deadline) {
@@ -842,6 +859,17 @@ binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code
   if (isDead()) return STATUS_DEAD_OBJECT;
   if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
   const bool oneway = (flags & FLAG_ONEWAY) != 0;
+  // A pool thread waiting for a connected peer's object is held by that peer: past its share of
+  // the pool, its further callbacks are refused (however late or never it answers the others).
+  ClientHold hold(peer_.pid);
+  if (!oneway && tables().servesRoot_ && setting(Setting::kCallbackTimeoutMs) > 0 &&
+      !hold.take()) {
+    binder_host::log(binder_host::LogLevel::kWarn,
+                     "call into an object of pid %d refused: that process's objects already hold "
+                     "half of the pool's threads",
+                     static_cast<int>(peer_.pid));
+    return STATUS_FAILED_TRANSACTION;
+  }
 
   OutgoingFrame frame;
   frame.header.type = FrameType::kTransaction;
