@@ -601,6 +601,28 @@ struct RawRingPeer {
   int memoryFd = -1;
   Words toService() const { return words(map, 0, kRing); }
   Words fromService() const { return words(map, 1, kRing); }
+  // Calls kAdd(20, 22) on the root as a ring record and waits (at most 20 s) for the reply, a
+  // record in the service's ring (sequence 0 after its answer). True when it came.
+  bool callAddAndAwaitReply() {
+    FrameHeader call;
+    call.type = FrameType::kTransaction;
+    call.code = transport_test::kAdd;
+    call.target = kRootObjectId;
+    call.arg = 1;
+    call.senderThread = 1;
+    std::vector<uint8_t> data(8);
+    const int32_t args[2] = {20, 22};
+    std::memcpy(data.data(), args, sizeof(args));
+    const auto bytes = frameBytes(call, data);
+    publish(putRecord(toService(), kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes));
+    const Words back = fromService();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (__atomic_load_n(back.tail, __ATOMIC_ACQUIRE) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return __atomic_load_n(back.tail, __ATOMIC_ACQUIRE) != 0;
+  }
   // Publishes `tail` and wakes the service (always allowed once the ring is on).
   void publish(uint32_t tail) {
     __atomic_store_n(toService().tail, tail, __ATOMIC_RELEASE);
@@ -617,26 +639,8 @@ TEST(RingSession, ARawPeerCallsThroughItsRingAndGetsTheReplyInTheOther) {
   AIBinder* object = newObject();
   RawRingPeer peer(object);
   // A call on the root, as a ring record.
-  FrameHeader call;
-  call.type = FrameType::kTransaction;
-  call.code = transport_test::kAdd;
-  call.target = kRootObjectId;
-  call.arg = 1;
-  call.senderThread = 1;
-  std::vector<uint8_t> data(8);
-  const int32_t args[2] = {20, 22};
-  std::memcpy(data.data(), args, sizeof(args));
-  const auto bytes = frameBytes(call, data);
-  peer.publish(
-      putRecord(peer.toService(), kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes));
-  // The reply: a record in the service's ring, sequence 0 after its answer.
   const Words back = peer.fromService();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (__atomic_load_n(back.tail, __ATOMIC_ACQUIRE) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_NE(__atomic_load_n(back.tail, __ATOMIC_ACQUIRE), 0u);
+  ASSERT_TRUE(peer.callAddAndAwaitReply());
   uint32_t record[4];
   std::memcpy(record, back.data, sizeof(record));
   EXPECT_EQ(record[1], 0u);
@@ -697,23 +701,7 @@ TEST(RingSession, MemoryOfferedOnASecondConnectionEndsThatSession) {
   RawRingPeer second(object, first);
   EXPECT_TRUE(raw_stream::closedByPeer(second.fd, 20000));
   // The first still calls through its ring and is answered.
-  FrameHeader call;
-  call.type = FrameType::kTransaction;
-  call.code = transport_test::kAdd;
-  call.target = kRootObjectId;
-  call.arg = 1;
-  call.senderThread = 1;
-  std::vector<uint8_t> data(8);
-  const auto bytes = frameBytes(call, data);
-  first.publish(
-      putRecord(first.toService(), kRing, 0, static_cast<uint32_t>(bytes.size()), 0, bytes));
-  const Words back = first.fromService();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (__atomic_load_n(back.tail, __ATOMIC_ACQUIRE) == 0 &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_NE(__atomic_load_n(back.tail, __ATOMIC_ACQUIRE), 0u);
+  EXPECT_TRUE(first.callAddAndAwaitReply());
   AIBinder_decStrong(object);
 }
 
