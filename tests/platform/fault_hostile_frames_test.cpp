@@ -685,6 +685,45 @@ TEST_F(HostileFrames, SessionsPastThePerPeerBoundAreRefused) {
       kBound, refusedMs, freshMs);
 }
 
+// Many sessions of one process that pipeline pings and read nothing: each pauses at its own high
+// watermark, and together they would be owed one each. The peer's queues are bounded together:
+// sessions that take the sum past its bound end, the service's memory stays within it, and a
+// fresh client is answered.
+TEST_F(HostileFrames, NonReadingSessionsOfOneProcessShareOneQueueBound) {
+  constexpr int kSessions = 8;
+  constexpr size_t kHigh = 1 << 20;    // each session pauses here
+  constexpr size_t kPeer = 3 * kHigh;  // all of them together
+  start({{"BINDER_HOST_MAX_WAITING_CALLS", "100000000"},
+         {"BINDER_HOST_QUEUE_HIGH_BYTES", std::to_string(kHigh)},
+         {"BINDER_HOST_PEER_QUEUE_BYTES", std::to_string(kPeer)}});
+  const int64_t heapBefore = serviceHeap();
+  std::vector<int> fds;
+  for (int i = 0; i < kSessions; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    (void)floodUntilStalled(fd, pingFrame(7, 0), 4000000, 1000);
+  }
+  const int64_t heapGrowth = serviceHeap() - heapBefore;
+  int ended = 0;
+  for (int fd : fds) {
+    pollfd p = {fd, POLLRDHUP, 0};
+    ended += poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
+  EXPECT_GE(ended, kSessions - 4) << "sessions past the peer's bound were kept";
+  EXPECT_LT(ended, kSessions) << "the sessions within the bound were ended too";
+  EXPECT_GE(logLinesOnce("(reason: peer-queue-bound)", 1), 1u);
+  // The queues together, and what one session's pause may add (its last replies).
+  EXPECT_LT(heapGrowth, static_cast<int64_t>(kPeer + 4 * kHigh)) << heapGrowth;
+  const double freshMs = freshClientMs();
+  for (int fd : fds) close(fd);
+  fault_test::figure(
+      "%d non-reading sessions of one process (high watermark %zu KiB each, %zu KiB for the "
+      "process): %d ended, service heap +%lld KiB; a fresh client answered in %.1f ms",
+      kSessions, kHigh / 1024, kPeer / 1024, ended, static_cast<long long>(heapGrowth / 1024),
+      freshMs);
+}
+
 // A lane must be a new connection of the peer's own: a duplicate of the peer's end of its session
 // (the service would hold both ends, and the connection would outlive the peer) ends the session.
 // Lanes count towards the peer's bound of connections: the one past it ends its session, and the

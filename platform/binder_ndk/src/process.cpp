@@ -120,6 +120,10 @@ struct Process::State {
   uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
   // Pool threads held in waits for objects of each peer process (holdForClient, under mutex).
   std::unordered_map<pid_t, uint32_t> heldByPeer;
+  // Bytes in the outgoing queues of each peer process's sessions (accountPeerQueue). Its own
+  // mutex, taken under a session's write lock and around nothing else.
+  std::mutex peerQueueMutex;
+  std::unordered_map<pid_t, size_t> queuedForPeer;
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -461,6 +465,15 @@ bool Process::holdForClient(pid_t peer, bool* counted) {
   tlsHeldForClient = true;
   *counted = true;
   return true;
+}
+
+size_t Process::accountPeerQueue(pid_t peer, size_t before, size_t after) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->queuedForPeer[peer];
+  total = total + after - before;
+  const size_t now = total;
+  if (now == 0) state_->queuedForPeer.erase(peer);
+  return now;
 }
 
 void Process::releaseForClient(pid_t peer) {

@@ -76,6 +76,9 @@ class Process {
   // that are not pool threads, and calls nested in a wait this thread already counts, are not
   // counted (always true).
   [[nodiscard]] bool holdForClient(pid_t peer, bool* counted);
+  // The bytes queued for peer process `peer` over all its sessions: one session's part goes from
+  // `before` to `after`; returns the new sum.
+  size_t accountPeerQueue(pid_t peer, size_t before, size_t after);
   void releaseForClient(pid_t peer);
   // Runs `job` on the platform thread, in the order queued.
   void defer(std::function<void()> job);

@@ -398,7 +398,8 @@ bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
 bool Session::translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects,
                                       EndNote* error) {
   auto import = [this](uint64_t id) -> AIBinder* { return importLocked(id, true); };
-  return objectsFromWire(frame, exports_, import, objects, error);}
+  return objectsFromWire(frame, exports_, import, objects, error);
+}
 
 binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   EndNote error;
@@ -416,6 +417,10 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
       queued = channel_.queuedBytes();
     }
     if (result == SendResult::kQueued && checkQueueLocked(&error)) result = SendResult::kError;
+    if ((result == SendResult::kQueued || result == SendResult::kSent) &&
+        accountQueueLocked(&error)) {
+      result = SendResult::kError;
+    }
     if (channel_.hasQueued()) watchForRoomLocked();
     if (readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
       // The send wrote out what waited (the writer thread may not be called again).
@@ -445,6 +450,22 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   }
   end({error.reason, "write failed: " + error.text});
   return STATUS_DEAD_OBJECT;
+}
+
+bool Session::accountQueueLocked(EndNote* why) {
+  if (!servedForPeer() || peer_.pid == getpid()) return false;
+  const size_t now = channel_.queuedBytes();
+  if (now == queueAccounted_) return false;
+  const size_t before = queueAccounted_;
+  const size_t total = Process::get().accountPeerQueue(peer_.pid, before, now);
+  queueAccounted_ = now;
+  const size_t bound = transportLimits().peerQueueBytes;
+  if (now <= before || total <= bound) return false;
+  *why = {EndReason::kPeerQueueBound,
+          "the peer process does not read: " + std::to_string(total) +
+              " bytes wait to be sent to it over all its sessions, past its bound of " +
+              std::to_string(bound) + " (BINDER_HOST_PEER_QUEUE_BYTES)"};
+  return true;
 }
 
 bool Session::checkQueueLocked(EndNote* why) {
@@ -574,6 +595,8 @@ void Session::onWritable() {
     writerArmed_ = false;
     if (isDead()) return;
     written = channel_.flush(&error);
+    EndNote unused;
+    (void)accountQueueLocked(&unused);  // it only shrank
     if (written && channel_.hasQueued()) watchForRoomLocked();
     if (written && readPaused_.load(std::memory_order_relaxed) && channel_.queueBelowLow()) {
       readPaused_.store(false, std::memory_order_release);
@@ -1776,6 +1799,11 @@ void Session::closeIfUnused() {
   if (!unregistered_ || readerBusy_ || socketClosed_) return;
   socketClosed_ = true;
   if (writerRegistered_) Process::get().unwatchForRoom(channel_.fd());
+  // What still waits to be sent goes with the socket: no longer the peer's.
+  if (queueAccounted_ != 0) {
+    (void)Process::get().accountPeerQueue(peer_.pid, queueAccounted_, 0);
+    queueAccounted_ = 0;
+  }
   channel_.close();
 }
 

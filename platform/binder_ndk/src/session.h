@@ -228,6 +228,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // over its high watermark (logged once per pause). True when it is past its hard bound, and
   // the session must end. Precondition: writeMutex_.
   bool checkQueueLocked(EndNote* why);
+  // Brings this session's part of its peer process's queued bytes up to date; true (with *why)
+  // when the queue grew and took the peer's sum past TransportLimits::peerQueueBytes.
+  // Precondition: writeMutex_ held.
+  bool accountQueueLocked(EndNote* why);
   // Reading was paused and the queue is back under its low watermark: lets the pool read the
   // socket again. Precondition: neither mutex_ nor writeMutex_ held.
   void resumeReading();
@@ -317,7 +321,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
-  bool closeWhenDrained_ = false;  // closeIdle found frames queued: close once they are written
+  bool closeWhenDrained_ = false;
+  // This session's part of its peer process's queued bytes (Process::accountPeerQueue), under
+  // writeMutex_.
+  size_t queueAccounted_ = 0;  // closeIdle found frames queued: close once they are written
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};

@@ -38,6 +38,11 @@ struct TransportLimits {
   size_t queueHardBytes = 64 * 1024 * 1024;  // BINDER_HOST_QUEUE_HARD_BYTES
   size_t queueHighFds = 4096;                // BINDER_HOST_QUEUE_HIGH_FDS
   size_t queueHardFds = 8192;                // BINDER_HOST_QUEUE_HARD_FDS
+  // The outgoing queues of all the sessions and lanes of one peer process together (a peer
+  // that opens many sessions and reads none would otherwise be owed a high watermark in each):
+  // the session whose queue takes the sum past it ends, the peer's others go on. Four high
+  // watermarks: an honest client has one session per service.
+  size_t peerQueueBytes = 64 * 1024 * 1024;  // BINDER_HOST_PEER_QUEUE_BYTES
   // Two-way calls of a peer's read and not yet answered, per session, in number and in bytes of
   // their frames: at either, the pool stops reading the session until half of them are answered
   // (a peer that pipelines calls without waiting for the replies cannot queue any number of them).

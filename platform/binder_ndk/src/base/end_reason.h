@@ -100,7 +100,8 @@ namespace binder_host::internal {
   X(kLaneOfferOnLane, "lane-offer-on-lane")                  \
   X(kTooManyLanes, "too-many-lanes")                                 \
   X(kLaneNotFromPeer, "lane-not-from-peer")                          \
-  X(kPeerSessionBound, "peer-session-bound")
+  X(kPeerSessionBound, "peer-session-bound")                         \
+  X(kPeerQueueBound, "peer-queue-bound")
 
 enum class EndReason : uint8_t {
 #define BINDER_HOST_END_REASON_ENUM(id, name) id,

@@ -29,6 +29,7 @@ enum class Setting : uint8_t {
   kQueueHardBytes,
   kQueueHighFds,
   kQueueHardFds,
+  kPeerQueueBytes,
   kMaxUnansweredCalls,
   kMaxUnansweredBytes,
   kMaxSessionsPerPeer,
