@@ -10,13 +10,11 @@
 #include <benchmark/benchmark.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
-#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include "cpu_meter.h"
 #include "environment.h"
 #include "groups.h"
+#include "shm_pingpong.h"
 #include "wire_size.h"
 #if BINDER_HOST_COMPARE_GRPC
 #include "grpc_reference.h"
@@ -86,50 +85,22 @@ bool fewCpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 3;
 }
 
-// One direction of the shared-memory ping-pong: a sequence number that the writer bumps after
-// writing the bytes, and a flag by which the reader says it is about to sleep on the number.
-struct alignas(64) ShmSlot {
-  std::atomic<uint32_t> sequence{0};
-  std::atomic<uint32_t> sleeping{0};
-  uint32_t length = 0;
-  uint8_t bytes[4096];
-};
 struct ShmPair {
   ShmSlot request;
   ShmSlot reply;
 };
 constexpr uint32_t kShmStop = 0xffffffffu;
+// No wait of the ping-pong takes this long unless a wake-up was lost or the peer died.
+constexpr std::chrono::seconds kShmWaitLimit{30};
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, nullptr, nullptr, 0);
-}
-void futexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-// Polls for up to kFloorPollNs, then sleeps on the futex until `slot` moves past `seen`.
+// Polls for up to kFloorPollNs, then sleeps on the futex until `slot` moves past `seen`; ends the
+// process (the child's or the benchmark's) rather than hang when nothing comes.
 uint32_t waitPast(ShmSlot& slot, uint32_t seen, bool yield) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kFloorPollNs);
-  for (;;) {
-    uint32_t now = slot.sequence.load();
-    if (now != seen) return now;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (yield) sched_yield();
+  uint32_t now = seen;
+  if (!shmWaitPast(slot, seen, kFloorPollNs, yield, kShmWaitLimit, &now)) {
+    die("shared-memory ping-pong: no wake-up within 30 s (lost, or the peer ended)", false);
   }
-  for (;;) {
-    slot.sleeping.store(1);
-    const uint32_t now = slot.sequence.load();
-    if (now != seen) {
-      slot.sleeping.store(0);
-      return now;
-    }
-    futexWait(&slot.sequence, seen);
-  }
-}
-
-void publish(ShmSlot& slot, uint32_t sequence) {
-  slot.sequence.store(sequence);
-  if (slot.sleeping.exchange(0) != 0) futexWake(&slot.sequence);
+  return now;
 }
 
 // A forked child that answers the shared-memory ping-pong until told to stop.
@@ -153,13 +124,13 @@ class ShmPeer {
         if (seen == kShmStop) _exit(0);
         std::memcpy(scratch, pair_->request.bytes, pair_->request.length);
         std::memset(pair_->reply.bytes, scratch[0], pair_->reply.length);
-        publish(pair_->reply, seen);
+        shmPublish(pair_->reply, seen);
       }
     }
     yield_ = yield;
   }
   ~ShmPeer() {
-    publish(pair_->request, kShmStop);
+    shmPublish(pair_->request, kShmStop);
     int status = 0;
     waitpid(pid_, &status, 0);
     munmap(pair_, sizeof(ShmPair));
@@ -169,7 +140,7 @@ class ShmPeer {
 
   void roundTrip() {
     std::memset(pair_->request.bytes, static_cast<int>(next_ & 0xff), pair_->request.length);
-    publish(pair_->request, next_);
+    shmPublish(pair_->request, next_);
     (void)waitPast(pair_->reply, next_ - 1, yield_);
     if (++next_ == kShmStop) next_ = 1;
   }
