@@ -3,9 +3,10 @@
 // with a futex (no system call at all while both keep calling). Also: the CPU a call costs both
 // processes, the CPU of a service that holds 100 idle sessions, and latency distributions.
 //
-// CPU per call: the calling process's CPU (getrusage, all its threads) plus the serving
-// process's (utime + stime of /proc/PID/stat, all its threads), over the timed loop, divided by
-// the calls made; counter "cpu_us_per_call".
+// CPU per call (cpu_meter.h): the calling thread's CPU (CLOCK_THREAD_CPUTIME_ID) and the serving
+// process's (utime + stime of /proc/PID/stat, all its threads), each over the timed loop divided
+// by the calls made; counters "client_cpu_us_per_call", "service_cpu_us_per_call" and their sum
+// "cpu_us_per_call".
 #include <android/binder_ibinder.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/registry.h>
@@ -16,6 +17,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,16 +66,28 @@ int64_t selfCpuMicros() {
          usage.ru_stime.tv_usec;
 }
 
+int64_t threadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 CpuMeter::CpuMeter(pid_t peer) : peer_(peer) {
+  thread_ = threadCpuMicros();
   self_ = selfCpuMicros();
   peerStart_ = processCpuMicros(peer_);
 }
 
 void CpuMeter::report(benchmark::State& state) const {
-  const int64_t used = selfCpuMicros() - self_ + processCpuMicros(peer_) - peerStart_;
+  const int64_t service = processCpuMicros(peer_) - peerStart_;
+  const int64_t thread = threadCpuMicros() - thread_;
+  const int64_t process = selfCpuMicros() - self_;
   if (state.iterations() > 0) {
-    state.counters["cpu_us_per_call"] =
-        static_cast<double>(used) / static_cast<double>(state.iterations());
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["client_cpu_us_per_call"] = static_cast<double>(thread) / calls;
+    state.counters["service_cpu_us_per_call"] = static_cast<double>(service) / calls;
+    state.counters["cpu_us_per_call"] = static_cast<double>(thread + service) / calls;
+    state.counters["client_process_cpu_us_per_call"] = static_cast<double>(process) / calls;
   }
 }
 
