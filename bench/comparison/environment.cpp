@@ -45,6 +45,10 @@ void setUpEnvironment() {
   std::string registry = s.scratch->path() + "/registry";
   if (mkdir(registry.c_str(), 0700) != 0) die("mkdir " + registry);
   setenv("BINDER_HOST_DIR", registry.c_str(), 1);
+  // A served session that carries no call for this long ends (5 minutes by default). The run's
+  // sessions sit idle while other groups run, and a session cut mid-run turns the next figure of
+  // its group into an error; the service peer and the load clients inherit this (a day).
+  setenv("BINDER_HOST_IDLE_TIMEOUT_MS", "86400000", 1);
 }
 
 void tearDownEnvironment() {

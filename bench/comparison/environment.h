@@ -1,5 +1,6 @@
 // The surroundings of one run of the comparison benchmarks: a scratch directory that is also the
-// service registry (BINDER_HOST_DIR), and the peer processes, each started on first use and
+// service registry (BINDER_HOST_DIR), an idle timeout long enough that no session of the run ends
+// mid-run (BINDER_HOST_IDLE_TIMEOUT_MS), and the peer processes, each started on first use and
 // ended by tearDownEnvironment().
 //
 // setUpEnvironment() must run before anything touches the binder platform, so that this process

@@ -3,21 +3,21 @@
 // with a futex (no system call at all while both keep calling). Also: the CPU a call costs both
 // processes, the CPU of a service that holds 100 idle sessions, and latency distributions.
 //
-// CPU per call: the calling process's CPU (getrusage, all its threads) plus the serving
-// process's (utime + stime of /proc/PID/stat, all its threads), over the timed loop, divided by
-// the calls made; counter "cpu_us_per_call".
+// CPU per call (cpu_meter.h): the calling thread's CPU (CLOCK_THREAD_CPUTIME_ID) and the serving
+// process's (utime + stime of /proc/PID/stat, all its threads), each over the timed loop divided
+// by the calls made; counters "client_cpu_us_per_call", "service_cpu_us_per_call" and their sum
+// "cpu_us_per_call".
 #include <android/binder_ibinder.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
-#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +33,7 @@
 #include "cpu_meter.h"
 #include "environment.h"
 #include "groups.h"
+#include "shm_pingpong.h"
 #include "wire_size.h"
 #if BINDER_HOST_COMPARE_GRPC
 #include "grpc_reference.h"
@@ -65,16 +66,28 @@ int64_t selfCpuMicros() {
          usage.ru_stime.tv_usec;
 }
 
+int64_t threadCpuMicros() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
 CpuMeter::CpuMeter(pid_t peer) : peer_(peer) {
+  thread_ = threadCpuMicros();
   self_ = selfCpuMicros();
   peerStart_ = processCpuMicros(peer_);
 }
 
 void CpuMeter::report(benchmark::State& state) const {
-  const int64_t used = selfCpuMicros() - self_ + processCpuMicros(peer_) - peerStart_;
+  const int64_t service = processCpuMicros(peer_) - peerStart_;
+  const int64_t thread = threadCpuMicros() - thread_;
+  const int64_t process = selfCpuMicros() - self_;
   if (state.iterations() > 0) {
-    state.counters["cpu_us_per_call"] =
-        static_cast<double>(used) / static_cast<double>(state.iterations());
+    const double calls = static_cast<double>(state.iterations());
+    state.counters["client_cpu_us_per_call"] = static_cast<double>(thread) / calls;
+    state.counters["service_cpu_us_per_call"] = static_cast<double>(service) / calls;
+    state.counters["cpu_us_per_call"] = static_cast<double>(thread + service) / calls;
+    state.counters["client_process_cpu_us_per_call"] = static_cast<double>(process) / calls;
   }
 }
 
@@ -86,50 +99,22 @@ bool fewCpus() {
   return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) < 3;
 }
 
-// One direction of the shared-memory ping-pong: a sequence number that the writer bumps after
-// writing the bytes, and a flag by which the reader says it is about to sleep on the number.
-struct alignas(64) ShmSlot {
-  std::atomic<uint32_t> sequence{0};
-  std::atomic<uint32_t> sleeping{0};
-  uint32_t length = 0;
-  uint8_t bytes[4096];
-};
 struct ShmPair {
   ShmSlot request;
   ShmSlot reply;
 };
 constexpr uint32_t kShmStop = 0xffffffffu;
+// No wait of the ping-pong takes this long unless a wake-up was lost or the peer died.
+constexpr std::chrono::seconds kShmWaitLimit{30};
 
-void futexWait(std::atomic<uint32_t>* word, uint32_t value) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, value, nullptr, nullptr, 0);
-}
-void futexWake(std::atomic<uint32_t>* word) {
-  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-// Polls for up to kFloorPollNs, then sleeps on the futex until `slot` moves past `seen`.
+// Polls for up to kFloorPollNs, then sleeps on the futex until `slot` moves past `seen`; ends the
+// process (the child's or the benchmark's) rather than hang when nothing comes.
 uint32_t waitPast(ShmSlot& slot, uint32_t seen, bool yield) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kFloorPollNs);
-  for (;;) {
-    uint32_t now = slot.sequence.load();
-    if (now != seen) return now;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    if (yield) sched_yield();
+  uint32_t now = seen;
+  if (!shmWaitPast(slot, seen, kFloorPollNs, yield, kShmWaitLimit, &now)) {
+    die("shared-memory ping-pong: no wake-up within 30 s (lost, or the peer ended)", false);
   }
-  for (;;) {
-    slot.sleeping.store(1);
-    const uint32_t now = slot.sequence.load();
-    if (now != seen) {
-      slot.sleeping.store(0);
-      return now;
-    }
-    futexWait(&slot.sequence, seen);
-  }
-}
-
-void publish(ShmSlot& slot, uint32_t sequence) {
-  slot.sequence.store(sequence);
-  if (slot.sleeping.exchange(0) != 0) futexWake(&slot.sequence);
+  return now;
 }
 
 // A forked child that answers the shared-memory ping-pong until told to stop.
@@ -153,13 +138,13 @@ class ShmPeer {
         if (seen == kShmStop) _exit(0);
         std::memcpy(scratch, pair_->request.bytes, pair_->request.length);
         std::memset(pair_->reply.bytes, scratch[0], pair_->reply.length);
-        publish(pair_->reply, seen);
+        shmPublish(pair_->reply, seen);
       }
     }
     yield_ = yield;
   }
   ~ShmPeer() {
-    publish(pair_->request, kShmStop);
+    shmPublish(pair_->request, kShmStop);
     int status = 0;
     waitpid(pid_, &status, 0);
     munmap(pair_, sizeof(ShmPair));
@@ -169,7 +154,7 @@ class ShmPeer {
 
   void roundTrip() {
     std::memset(pair_->request.bytes, static_cast<int>(next_ & 0xff), pair_->request.length);
-    publish(pair_->request, next_);
+    shmPublish(pair_->request, next_);
     (void)waitPast(pair_->reply, next_ - 1, yield_);
     if (++next_ == kShmStop) next_ = 1;
   }

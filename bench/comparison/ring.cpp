@@ -1,8 +1,8 @@
 // The shared-memory rings beside the session's socket, measured against the same calls without
-// them in one run: getVersion round trips, run (whose descriptors still go by the socket), the
-// latency distribution, and the system calls per call of each process, counted by `perf stat -e
-// raw_syscalls:sys_enter` attached to the client and to the service while a fixed number of calls
-// runs (skipped where perf cannot count).
+// them in one run: getVersion round trips, run with four descriptors (which still go by the
+// socket), the latency distribution, and the system calls per call of each process, counted by
+// `perf stat -e raw_syscalls:sys_enter` attached to the client and to the service while a fixed
+// number of calls runs (skipped where perf cannot count).
 #include <android/binder_ibinder.h>
 #include <benchmark/benchmark.h>
 #include <binder_host/registry.h>
@@ -69,6 +69,38 @@ void ringGetVersion(benchmark::State& state) {
     }
   }
   cpu.report(state);
+}
+
+// run with two input and two output tensors, each buffer a 4 KiB memfd (as roundtrip/run/ours):
+// the bytes go by the rings, the four descriptors still by the socket.
+void ringRun(benchmark::State& state) {
+  auto service = ringService();
+  if (!service) {
+    state.SkipWithError("no session with rings");
+    return;
+  }
+  std::vector<aidl_ai::AiTensor> inputs;
+  std::vector<aidl_ai::AiTensor> outputs;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = makeMemfd(4096);
+    (i < 2 ? inputs : outputs).push_back(makeTensor(TensorContent{}, {fd}));
+    close(fd);
+  }
+  int32_t result = -1;
+  if (!service->run(42, inputs, outputs, &result).isOk() ||
+      !binder_host::usesSharedMemoryRings(service->asBinder().get())) {
+    state.SkipWithError("the session did not take the rings");
+    return;
+  }
+  CpuMeter cpu(peerPid("compare_service_peer"));
+  for (auto _ : state) {
+    if (!service->run(42, inputs, outputs, &result).isOk()) {
+      state.SkipWithError("run failed");
+      break;
+    }
+  }
+  cpu.report(state);
+  if (result != 0) state.SkipWithError("wrong run result");
 }
 
 void ringLatency(benchmark::State& state) {
@@ -184,6 +216,7 @@ void syscallsGetVersion(benchmark::State& state, bool ring) {
 
 void registerRingBenchmarks() {
   benchmark::RegisterBenchmark("roundtrip/getVersion/ours_ring", ringGetVersion)->UseRealTime();
+  benchmark::RegisterBenchmark("roundtrip/run/ours_ring", ringRun)->UseRealTime();
   benchmark::RegisterBenchmark("latency/getVersion/ours_ring", ringLatency)->Iterations(1);
   benchmark::RegisterBenchmark("syscalls/getVersion/ours", syscallsGetVersion, false)
       ->UseManualTime()

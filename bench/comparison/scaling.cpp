@@ -15,6 +15,7 @@
 
 #include "bench_service.h"
 #include "compare_support.h"
+#include "cpu_meter.h"
 #include "environment.h"
 #include "groups.h"
 #include "wire_size.h"
@@ -73,40 +74,52 @@ void threadsGrpc(benchmark::State& state) {
 #endif
 
 // N client processes (load_client.cpp) started before the measurement; each iteration lets all
-// of them make kCallsPerProcess calls at once and times the whole from this process.
-void processes(benchmark::State& state, int count, std::vector<std::string> args) {
+// of them make kCallsPerProcess calls at once and times the whole from this process. The serving
+// process's CPU (all its threads) over the timed parts, per call: "service_cpu_us_per_call".
+void processes(benchmark::State& state, int count, std::vector<std::string> args,
+               const char* server) {
   std::vector<Child> clients;
   for (int i = 0; i < count; ++i) clients.emplace_back(programPath("compare_load_client"), args);
   for (Child& client : clients) {
     if (client.readLine() != "ready") die("load client not ready", false);
   }
   std::string go = "go " + std::to_string(kCallsPerProcess);
+  const pid_t serverPid = peerPid(server);
+  int64_t serverCpu = 0;
   for (auto _ : state) {
+    const int64_t cpuBefore = processCpuMicros(serverPid);
     auto start = std::chrono::steady_clock::now();
     for (Child& client : clients) client.writeLine(go);
     for (Child& client : clients) client.readLine();
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    serverCpu += processCpuMicros(serverPid) - cpuBefore;
     state.SetIterationTime(elapsed.count());
   }
-  state.SetItemsProcessed(state.iterations() * count * kCallsPerProcess);
+  const int64_t calls = state.iterations() * count * kCallsPerProcess;
+  state.SetItemsProcessed(calls);
+  if (serverPid > 0 && calls > 0) {
+    state.counters["service_cpu_us_per_call"] =
+        static_cast<double>(serverCpu) / static_cast<double>(calls);
+  }
   state.counters["calls_per_iteration"] = count * kCallsPerProcess;
 }
 
 void processesOurs(benchmark::State& state, int count) {
   remoteService();
-  processes(state, count, {"ours"});
+  processes(state, count, {"ours"}, "compare_service_peer");
 }
 
 void processesFloor(benchmark::State& state, int count) {
   WireBytes bytes = getVersionWireBytes(*remoteService());
   processes(
       state, count,
-      {"floor", floorSocketPath(), std::to_string(bytes.request), std::to_string(bytes.reply)});
+      {"floor", floorSocketPath(), std::to_string(bytes.request), std::to_string(bytes.reply)},
+      "compare_floor_peer");
 }
 
 #if BINDER_HOST_COMPARE_GRPC
 void processesGrpc(benchmark::State& state, int count) {
-  processes(state, count, {"grpc", grpcSocketPath()});
+  processes(state, count, {"grpc", grpcSocketPath()}, "compare_grpc_peer");
 }
 #endif
 
