@@ -254,6 +254,54 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
+
+  // The stages of readAndRoute (session/inbound.cpp), in the order it runs them.
+  struct InboundBatch;
+  enum class FrameCheck : uint8_t;
+  // Reads once with `lock` released. True with `lock` still released when frames came (the
+  // batch's scratch made ready for them); else false with it held again (the session may have
+  // ended: a closed or failed connection, or a malformed frame).
+  bool receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, InboundBatch* batch,
+                    bool* drained);
+  // Checks every frame with the handler of its type and translates the objects of those to
+  // deliver, in stream order, stopping at the first refused; the tables' mutex is taken here
+  // when this is a lane. True when the batch only gave back references and leaves this session
+  // holding nothing (to be closed as idle). Precondition: mutex_.
+  bool checkBatchLocked(InboundBatch* batch);
+  FrameCheck checkFrameLocked(Frame& frame, Session& t, InboundBatch* batch);
+  // One handler per frame type. `t`: tables(). Precondition: mutex_ (and the mutex of `t`).
+  FrameCheck handleReleaseLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleReplyLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleOnewayDoneLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleTransactionLocked(const FrameHeader& header, Session& t, InboundBatch* batch);
+  FrameCheck handleLaneLocked(Frame& frame, InboundBatch* batch);
+  // Makes the Incoming of a frame to deliver and translates its objects into `objects`. False
+  // (the batch bad) when its object table is refused.
+  bool takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject>* objects,
+                       InboundBatch* batch);
+  // Builds the parcels of the delivered frames, releasing `lock` meanwhile when they carry
+  // objects; a parcel that cannot be built makes the batch bad. Called and returns with `lock`.
+  void buildParcels(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
+  // Gives up a bad or idle batch: its items go to the leftovers, then the session ends (bad) or
+  // is closed as idle with `lock` released. Called and returns with `lock`.
+  void closeAfterBatch(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
+  // Hands each delivered item to whoever runs it; with `lock` released, wakes the waiters given
+  // something, activates new lanes and takes the one-way queues; then queues the rest for the
+  // pool (or in `mine`). Called and returns with `lock`.
+  void routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch* batch,
+                        std::unique_ptr<Incoming>* mine, Waiter* self);
+  // A reply to the waiter whose call it answers (to `leftovers` when it has gone), woken
+  // through `wakes` unless it is `self`. Precondition: mutex_.
+  void routeReplyLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes,
+                        Leftovers* leftovers);
+  // A nested call to the waiting thread it is tagged for; false (the item kept) when that
+  // thread waits here no longer. Precondition: mutex_.
+  bool routeNestedLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes);
+  // A one-way call behind the one its object runs now: true when it was queued there (or
+  // dropped, the session having ended); false when none runs, the object now marked busy and
+  // the call to be run. Precondition: mutex_ not held.
+  bool queueBehindObject(std::unique_ptr<Incoming>* item, const std::shared_ptr<Session>& keep,
+                         Leftovers* leftovers);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
   // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
   // socket in epoll as its mode needs; with a ring, also
