@@ -15,8 +15,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,14 +47,6 @@ size_t connectionsWanted() {
   return setting(Setting::kConnections);
 }
 
-// A process-unique token for the calling thread (never 0).
-uint64_t threadToken() {
-  static std::atomic<uint64_t> next{1};
-  thread_local uint64_t token = 0;
-  if (token == 0) token = next.fetch_add(1, std::memory_order_relaxed);
-  return token;
-}
-
 // Returns at once when the word is no longer `expected`, else after a wake, `timeout` (null: no
 // limit) or spuriously.
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* timeout) {
@@ -64,27 +54,7 @@ void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* t
           nullptr, 0);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// What is left of the time until `deadline`, at least 0 and in whole milliseconds rounded up (so
-// that a wait for it does not wake just before it).
-int64_t millisecondsUntil(Clock::time_point deadline) {
-  const auto left = deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  return std::chrono::ceil<std::chrono::milliseconds>(left).count();
-}
-
-// Whether this thread may run one more served call on its stack.
-bool mayNestDeeper() {
-  return tlsServing == nullptr ||
-         PeerBounds::mayNest(tlsServing->depth, setting(Setting::kMaxNesting));}
-
 }  // namespace
-
-std::unique_ptr<Session::Waiter>& Session::spareWaiter() {
-  thread_local std::unique_ptr<Waiter> spare;
-  return spare;
-}
 
 std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
   trace::startFromEnvironmentOnce();
@@ -183,14 +153,6 @@ void Session::sendOwedReleases() {
     bounds_.releaseWritten();
   }
   if (bounds_.releasesDrained(transportLimits())) resumeReading();
-}
-
-void Session::sendRelease(uint64_t id, uint64_t count) {
-  OutgoingFrame frame;
-  frame.header.type = FrameType::kRelease;
-  frame.header.target = id;
-  frame.header.arg = count;
-  (void)write(frame, false);
 }
 
 void Session::translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
@@ -537,20 +499,6 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
   }
 }
 
-binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                  AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
-  if ((flags & FLAG_ONEWAY) == 0 && primary_ == nullptr) {
-    bool carriesBinders = false;
-    for (const ParcelObject& object : in.objects) {
-      if (object.kind != ObjectKind::kFd) carriesBinders = true;
-    }
-    if (std::shared_ptr<Session> lane = pickConnection(carriesBinders)) {
-      return lane->transactHere(remoteId, code, in, out, flags, callIdOut);
-    }
-  }
-  return transactHere(remoteId, code, in, out, flags, callIdOut);
-}
-
 std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
   // A call made while serving one of this session's calls goes where the peer thread waits.
   if (tlsServing != nullptr) {
@@ -657,247 +605,6 @@ void Session::unexportShared(const std::vector<WireObject>& wire, std::vector<AI
   unexportWire(wire, &primary_->exports_, drop);
 }
 
-binder_status_t Session::transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
-                                      AParcel* out, binder_flags_t flags, uint64_t* callIdOut) {
-  if (isDead()) return STATUS_DEAD_OBJECT;
-  if (!fitsFrame(in)) return STATUS_FAILED_TRANSACTION;
-  const bool oneway = (flags & FLAG_ONEWAY) != 0;
-
-  OutgoingFrame frame;
-  frame.header.type = FrameType::kTransaction;
-  frame.header.code = code;
-  frame.header.flags = flags;
-  frame.header.target = remoteId;
-  std::vector<WireObject> wire;
-  std::vector<int> fds;
-  Waiter* waiter = nullptr;
-  std::unique_ptr<Waiter> owned;  // the waiter, when this is the thread's outermost call here
-  uint64_t callId = 0;
-  Clock::time_point deadline = Clock::time_point::max();
-  const size_t onewayBytes = oneway ? FlowControl::cost(in.data.size(), in.objects.size()) : 0;
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (isDead()) return STATUS_DEAD_OBJECT;
-    if (oneway && !flow_.tryTake(onewayBytes)) {
-      lock.unlock();
-      if (!reserveOneway(onewayBytes)) return STATUS_FAILED_TRANSACTION;
-      lock.lock();
-      if (isDead()) return STATUS_DEAD_OBJECT;
-    }
-    translateOutgoingShared(in, &wire, &fds);
-    // One-way calls carry an id too: receivers do not route by it, traces name the call by it.
-    callId = trace::newCallId();
-    frame.header.arg = callId;
-    if (callIdOut != nullptr) *callIdOut = callId;
-    if (!oneway) {
-      const uint64_t token = threadToken();
-      for (Waiter* existing : waiters_) {
-        if (existing->token == token) waiter = existing;
-      }
-      if (waiter == nullptr) {
-        owned = std::move(spareWaiter());
-        if (owned == nullptr) owned = std::make_unique<Waiter>();
-        waiter = owned.get();
-        waiter->token = token;
-        waiters_.push_back(waiter);
-      }
-      ++waiter->depth;
-      // A call into an object of a peer that connected to us (a client's listener) has a
-      // deadline; a call into a service we connected to has none, as on a device.
-      const uint32_t timeoutMs = static_cast<uint32_t>(setting(Setting::kCallbackTimeoutMs));
-      deadline = tables().servesRoot_ && timeoutMs > 0
-                     ? Clock::now() + std::chrono::milliseconds(timeoutMs)
-                     : Clock::time_point::max();
-      waiter->calls.push_back({callId, false, deadline, false});
-      ++pendingCalls_;
-      inFlight_.fetch_add(1, std::memory_order_relaxed);
-      if (primary_ != nullptr) {
-        std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
-        primary_->laneCallLocked(1, nullptr);
-      }
-      frame.header.senderThread = token;
-      if (tlsServing != nullptr && tlsServing->session == this) {
-        frame.header.targetThread = tlsServing->peerThread;
-      }
-    }
-  }
-  frame.header.dataSize = static_cast<uint32_t>(in.data.size());
-  frame.header.objectCount = static_cast<uint32_t>(wire.size());
-  frame.header.fdCount = static_cast<uint32_t>(fds.size());
-  frame.data = in.data.data();
-  frame.objects = wire.data();
-  frame.fds = fds.data();
-  const binder_status_t written = write(frame, oneway);
-  if (written == STATUS_FAILED_TRANSACTION && (!wire.empty() || oneway)) {
-    // Never sent: the peer will not give back the references counted for it, nor report it run.
-    Leftovers unsent;
-    std::lock_guard<std::mutex> lock(mutex_);
-    unexportShared(wire, &unsent.binders);
-    flow_.giveBack(onewayBytes);
-  }
-  if (oneway) return written;
-
-  WakeList wakes;
-  Leftovers leftovers;
-  std::vector<std::unique_ptr<Incoming>> dropped;  // released after the lock
-  std::unique_ptr<Incoming> reply;
-  // A pool thread held by a client's answer: the pool may start a spare meanwhile.
-  const bool waitsOnClient =
-      written == STATUS_OK && owned != nullptr && deadline != Clock::time_point::max();
-  if (waitsOnClient) Process::get().clientWaitBegins();
-  bool timedOut = false;
-  std::unique_lock<std::mutex> lock(mutex_);
-  while (written == STATUS_OK) {
-    // Nested calls first: a peer waiting in one must get its answer even if our reply is here.
-    if (!waiter->nested.empty() && !isDead()) {
-      if (waiter->roleGiven) {
-        waiter->roleGiven = false;
-        releaseRoleLocked(&wakes);
-      }
-      std::unique_ptr<Incoming> call = std::move(waiter->nested.front());
-      waiter->nested.erase(waiter->nested.begin());
-      lock.unlock();
-      wakes.wake();
-      if (mayNestDeeper()) {
-        serve(std::move(call));
-      } else {
-        refuseNested(std::move(call));
-      }
-      lock.lock();
-      continue;
-    }
-    auto found = std::find_if(waiter->replies.begin(), waiter->replies.end(),
-                              [&](const auto& item) { return item->header.arg == callId; });
-    if (found != waiter->replies.end()) {
-      reply = std::move(*found);
-      waiter->replies.erase(found);
-      break;
-    }
-    if (isDead()) break;
-    // The earliest deadline of this thread's calls here (an outer one may come first).
-    Clock::time_point due = Clock::time_point::max();
-    for (const Waiter::Call& call : waiter->calls) due = std::min(due, call.deadline);
-    if (due != Clock::time_point::max() && Clock::now() >= due) {
-      for (Waiter::Call& call : waiter->calls) call.timedOut = call.deadline <= due;
-      lock.unlock();
-      count(dispatchState().callbacksTimedOut);
-      end({EndReason::kCallbackTimeout,
-           "a call into an object of the peer was not answered within " +
-               std::to_string(setting(Setting::kCallbackTimeoutMs)) + " ms"});
-      lock.lock();
-      continue;
-    }
-    if (waiter->roleGiven || !readerBusy_) {
-      // Read for ourselves until something of ours arrives, handing on everything else.
-      waiter->roleGiven = false;
-      waiter->wantsRole = false;
-      readerBusy_ = true;
-      for (;;) {
-        bool drained = false;
-        if (BusyPoll::windowOpen(BusyPoll::Kind::kReply)) {
-          // What is there already, without blocking; then poll the socket for a short while.
-          readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
-          if (isDead() || hasWorkLocked(waiter)) {
-            if (!drained) readPending_ = true;
-            break;
-          }
-          if (!drained) continue;
-          lock.unlock();  // the reader role keeps the socket open
-          const bool readable = channel_.pollReadable(BusyPoll::Kind::kReply);
-          lock.lock();
-          if (readable) continue;
-        }
-        const int64_t blockedAt = BusyPoll::now();
-        if (due == Clock::time_point::max()) {
-          readAndRoute(lock, true, nullptr, waiter, &leftovers, &drained);
-        } else {
-          // Wait for bytes no longer than the deadline, then read what came without blocking.
-          lock.unlock();
-          // With a ring, the peer wakes us by the socket only once we have said we sleep; a
-          // record that came meanwhile is read at once.
-          int ready = 1;
-          if (channel_.prepareToSleep()) {
-            pollfd readable = {channel_.fd(), POLLIN, 0};
-            ready = ::poll(&readable, 1,
-                           static_cast<int>(std::min<int64_t>(millisecondsUntil(due), INT_MAX)));
-          }
-          lock.lock();
-          if (ready == 0 || (ready < 0 && Clock::now() >= due)) break;
-          if (ready > 0) {
-            channel_.noteSocketReadable();  // a wake-up is read too, not left to poll again
-            readAndRoute(lock, false, nullptr, waiter, &leftovers, &drained);
-          }
-          if (ready < 0) drained = true;  // EINTR: nothing was read
-        }
-        BusyPoll::blockedFor(BusyPoll::Kind::kReply, BusyPoll::now() - blockedAt);
-        if (isDead() || hasWorkLocked(waiter)) {
-          if (!drained) readPending_ = true;
-          break;
-        }
-      }
-      releaseRoleLocked(&wakes);
-      lock.unlock();
-      wakes.wake();
-      leftovers.clear();
-      lock.lock();
-      continue;
-    }
-    waiter->wantsRole = true;
-    sleepLocked(
-        lock, waiter,
-        due == Clock::time_point::max() ? -1 : std::max<int64_t>(millisecondsUntil(due), 1));
-  }
-  waiter->wantsRole = false;
-  if (waiter->roleGiven) {
-    waiter->roleGiven = false;
-    releaseRoleLocked(&wakes);
-  }
-  for (auto it = waiter->calls.begin(); it != waiter->calls.end(); ++it) {
-    if (it->id == callId) {
-      timedOut = it->timedOut;
-      waiter->calls.erase(it);
-      break;
-    }
-  }
-  --pendingCalls_;
-  inFlight_.fetch_sub(1, std::memory_order_relaxed);
-  bool primaryIdle = false;
-  if (primary_ != nullptr) {
-    std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
-    primaryIdle = primary_->laneCallLocked(-1, &leftovers.binders);
-  }
-  if (--waiter->depth == 0) {
-    // Leave only once no wake for us is still to be stored.
-    while (waiter->wakePending) sleepLocked(lock, waiter);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter));
-    for (auto& call : waiter->nested) dropped.push_back(std::move(call));
-    waiter->nested.clear();
-    for (auto& item : waiter->replies) dropped.push_back(std::move(item));
-    waiter->replies.clear();
-  }
-  lock.unlock();
-  wakes.wake();
-  dropped.clear();
-  leftovers.clear();
-  if (primaryIdle) primary_->closeIdle();
-  if (owned != nullptr) {
-    owned->calls.clear();
-    owned->word.store(0, std::memory_order_relaxed);
-    spareWaiter() = std::move(owned);
-  }
-
-  if (waitsOnClient) Process::get().clientWaitEnds();
-  if (written != STATUS_OK) return written;
-  if (reply == nullptr) return timedOut ? STATUS_TIMED_OUT : STATUS_DEAD_OBJECT;
-  const auto status = static_cast<binder_status_t>(reply->header.code);
-  if (status == STATUS_OK && out != nullptr) {
-    std::swap(out->data, reply->parcel.data);
-    std::swap(out->objects, reply->parcel.objects);
-    out->position = 0;
-  }
-  return status;
-}
-
 void Session::refuseNested(std::unique_ptr<Incoming> call) {
   count(dispatchState().nestedCallsRefused);
   if (!nestingRefusalLogged_.exchange(true)) {
@@ -910,40 +617,6 @@ void Session::refuseNested(std::unique_ptr<Incoming> call) {
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
   callAnswered(frameLength(call->header));
-}
-
-void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply) {
-  OutgoingFrame frame;
-  frame.header.type = FrameType::kReply;
-  frame.header.arg = callId;
-  if (reply != nullptr && !fitsFrame(*reply)) {
-    status = STATUS_FAILED_TRANSACTION;
-    reply = nullptr;
-  }
-  frame.header.code = static_cast<uint32_t>(status);
-  std::vector<WireObject> wire;
-  std::vector<int> fds;
-  if (reply != nullptr) {
-    if (!reply->objects.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (isDead()) return;
-      translateOutgoingShared(*reply, &wire, &fds);
-    }
-    frame.header.dataSize = static_cast<uint32_t>(reply->data.size());
-    frame.header.objectCount = static_cast<uint32_t>(wire.size());
-    frame.header.fdCount = static_cast<uint32_t>(fds.size());
-    frame.data = reply->data.data();
-    frame.objects = wire.data();
-    frame.fds = fds.data();
-  }
-  if (write(frame, false) != STATUS_FAILED_TRANSACTION || reply == nullptr) return;
-  // Its descriptors could not be kept while it waits to be sent: answer that instead.
-  {
-    Leftovers leftovers;
-    std::lock_guard<std::mutex> lock(mutex_);
-    unexportShared(wire, &leftovers.binders);
-  }
-  sendReply(callId, STATUS_FAILED_TRANSACTION, nullptr);
 }
 
 void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
