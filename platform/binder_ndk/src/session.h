@@ -57,6 +57,7 @@
 #include <android/binder_parcel.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -174,6 +175,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Waiter;
   // Waiters to wake once the session's mutex is released (see scheduleWakeLocked).
   class WakeList;
+  // What a reader gives up only after it has given up the reader role: dropping a reference can
+  // run a class's onDestroy, whose code may call into this very session.
+  struct Leftovers;
   // This thread's Waiter kept from its last outermost call, so that a call allocates none.
   static std::unique_ptr<Waiter>& spareWaiter();
 
@@ -182,6 +186,52 @@ class Session : public std::enable_shared_from_this<Session> {
   // The transaction on this very connection (transact() picks the connection).
   binder_status_t transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                                AParcel* out, binder_flags_t flags, uint64_t* callId);
+  // The steps of transactHere (session/outbound.cpp), in the order it takes them.
+  struct OutboundCall;
+  using CallClock = std::chrono::steady_clock;
+  // Takes mutex_: takes a one-way call's share of the peer's allowance (reserveOneway, with the
+  // lock released, when it does not fit), translates the parcel's objects, gives the call its id
+  // (also to `callIdOut`) and registers a two-way call. STATUS_DEAD_OBJECT when the session has
+  // ended, STATUS_FAILED_TRANSACTION when a one-way call was refused; then nothing was taken.
+  binder_status_t beginCall(OutboundCall* call, uint64_t* callIdOut);
+  // Lists a two-way call among this thread's calls here (its Waiter made or reused), with the
+  // callback deadline of a call into an object of a peer that connected to us; counts it in
+  // flight (on a lane, in the primary too) and tags the frame with the threads it concerns.
+  // Precondition: mutex_.
+  void registerCallLocked(OutboundCall* call);
+  // Completes the frame and writes it (sets `written`); gives back what an unsent call took.
+  // Precondition: no lock held.
+  void sendCall(OutboundCall* call);
+  // An unsent call: the references counted for the peer and a one-way call's allowance.
+  void giveBackUnsent(const OutboundCall& call);
+  // Waits for the reply of a registered two-way call (into `reply`; none when the session
+  // ended or the call timed out), serving the calls nested in it meanwhile, reading as the
+  // holder of the reader role when that is free, and ends the call. No lock held on entry or
+  // return.
+  void awaitReply(OutboundCall* call);
+  // Runs (or refuses, past the nesting bound) the first call nested in `waiter`'s, with `lock`
+  // released, having handed on the reader role it was given. Called and returns with `lock`.
+  void serveNestedLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter, WakeList* wakes);
+  // Moves the call's reply, when routed to its waiter, into `reply`. Precondition: mutex_.
+  static bool takeReplyLocked(OutboundCall* call);
+  // The callback deadline `due` of a call of `waiter` has passed: marks the calls it covers as
+  // timed out and ends the session (counted), with `lock` released. Called and returns with it.
+  void callbackDeadlinePassed(std::unique_lock<std::mutex>& lock, Waiter* waiter,
+                              CallClock::time_point due);
+  // Takes the reader role and reads until `waiter` has work or the session ends (or `due`
+  // passes), then gives the role up and drops the leftovers with `lock` released. Called and
+  // returns with `lock`.
+  void readForReplyLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter,
+                          CallClock::time_point due, WakeList* wakes, Leftovers* leftovers);
+  // Waits for bytes with `lock` released no longer than until `due`, then reads what came
+  // without blocking. False when `due` passed first. Called and returns with `lock`.
+  bool readBeforeLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter,
+                        CallClock::time_point due, Leftovers* leftovers, bool* drained);
+  // Unregisters the call (`timedOut` set from it; on a lane, the primary closed when that
+  // leaves it idle), lets go of `lock`, wakes, drops what is left and keeps this thread's Waiter
+  // for its next call. Called with `lock`, returns without it.
+  void endCall(std::unique_lock<std::mutex>& lock, OutboundCall* call, WakeList* wakes,
+               Leftovers* leftovers);
   // The connection a two-way call of this thread should take: null for this one, else a lane
   // (opened here when every connection has a call in flight and the session may have more).
   // A request that carries binders takes the primary unless it is nested in a call of a lane.
@@ -212,9 +262,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // `objects` holds what was translated so far, for the caller to release outside the lock.
   bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects, EndNote* error);
   RemoteBinder* importLocked(uint64_t id, bool countReference);
-  // What a reader gives up only after it has given up the reader role: dropping a reference can
-  // run a class's onDestroy, whose code may call into this very session.
-  struct Leftovers;
 
   // Hands a frame to the channel without waiting for the peer (see FrameChannel::send). `bounded`
   // for one-way calls. Returns STATUS_OK when it was written or queued, STATUS_FAILED_TRANSACTION
@@ -261,6 +308,54 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
                       std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
                       bool* drained);
+
+  // The stages of readAndRoute (session/inbound.cpp), in the order it runs them.
+  struct InboundBatch;
+  enum class FrameCheck : uint8_t;
+  // Reads once with `lock` released. True with `lock` still released when frames came (the
+  // batch's scratch made ready for them); else false with it held again (the session may have
+  // ended: a closed or failed connection, or a malformed frame).
+  bool receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, InboundBatch* batch,
+                    bool* drained);
+  // Checks every frame with the handler of its type and translates the objects of those to
+  // deliver, in stream order, stopping at the first refused; the tables' mutex is taken here
+  // when this is a lane. True when the batch only gave back references and leaves this session
+  // holding nothing (to be closed as idle). Precondition: mutex_.
+  bool checkBatchLocked(InboundBatch* batch);
+  FrameCheck checkFrameLocked(Frame& frame, Session& t, InboundBatch* batch);
+  // One handler per frame type. `t`: tables(). Precondition: mutex_ (and the mutex of `t`).
+  FrameCheck handleReleaseLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleReplyLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleOnewayDoneLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleTransactionLocked(const FrameHeader& header, Session& t, InboundBatch* batch);
+  FrameCheck handleLaneLocked(Frame& frame, InboundBatch* batch);
+  // Makes the Incoming of a frame to deliver and translates its objects into `objects`. False
+  // (the batch bad) when its object table is refused.
+  bool takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject>* objects,
+                       InboundBatch* batch);
+  // Builds the parcels of the delivered frames, releasing `lock` meanwhile when they carry
+  // objects; a parcel that cannot be built makes the batch bad. Called and returns with `lock`.
+  void buildParcels(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
+  // Gives up a bad or idle batch: its items go to the leftovers, then the session ends (bad) or
+  // is closed as idle with `lock` released. Called and returns with `lock`.
+  void closeAfterBatch(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
+  // Hands each delivered item to whoever runs it; with `lock` released, wakes the waiters given
+  // something, activates new lanes and takes the one-way queues; then queues the rest for the
+  // pool (or in `mine`). Called and returns with `lock`.
+  void routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch* batch,
+                        std::unique_ptr<Incoming>* mine, Waiter* self);
+  // A reply to the waiter whose call it answers (to `leftovers` when it has gone), woken
+  // through `wakes` unless it is `self`. Precondition: mutex_.
+  void routeReplyLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes,
+                        Leftovers* leftovers);
+  // A nested call to the waiting thread it is tagged for; false (the item kept) when that
+  // thread waits here no longer. Precondition: mutex_.
+  bool routeNestedLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes);
+  // A one-way call behind the one its object runs now: true when it was queued there (or
+  // dropped, the session having ended); false when none runs, the object now marked busy and
+  // the call to be run. Precondition: mutex_ not held.
+  bool queueBehindObject(std::unique_ptr<Incoming>* item, const std::shared_ptr<Session>& keep,
+                         Leftovers* leftovers);
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
   // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
   // socket in epoll as its mode needs; with a ring, also
