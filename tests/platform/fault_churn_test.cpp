@@ -251,7 +251,15 @@ TEST_P(FaultChurn, ServiceReturnsToItsStartingDescriptorsAndMemory) {
     }
   }
   const int descriptorsAtEnd = fault_test::settled(descriptors, 20);
-  const long long heapAtEnd = heap();
+  // The last ended sessions are let go on the service's platform thread (in the starved case a
+  // thread that gets next to no CPU): their memory comes back once it has run.
+  long long heapAtEnd = heap();
+  (void)transport_test::eventually(
+      [&] {
+        heapAtEnd = heap();
+        return heapAtEnd <= heapWarm + kHeapSlack;
+      },
+      20000);
   const long long residentAtEnd = fault_test::residentBytesOf(service);
   AIBinder_decStrong(probe);
   kill(service, SIGKILL);
