@@ -8,10 +8,7 @@
 # Nothing here is installed; every test is registered with the prefix "AltLayout.".
 set(ALT_LAYOUT_SUFFIX _alt_layout)
 
-file(GLOB alt_binder_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/*.cpp
-  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/base/*.cpp
-  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src/session/*.cpp)
-add_library(binder_ndk${ALT_LAYOUT_SUFFIX} SHARED ${alt_binder_sources})
+add_library(binder_ndk${ALT_LAYOUT_SUFFIX} SHARED ${BINDER_NDK_SOURCES})
 target_include_directories(binder_ndk${ALT_LAYOUT_SUFFIX}
   PUBLIC ${PROJECT_SOURCE_DIR}/platform/binder_ndk/include
   PRIVATE ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src)
