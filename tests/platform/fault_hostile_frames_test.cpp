@@ -724,6 +724,53 @@ TEST_F(HostileFrames, NonReadingSessionsOfOneProcessShareOneQueueBound) {
       freshMs);
 }
 
+// One-way calls of one process on many sessions: each session keeps to its window, but the calls
+// wait behind one that blocks the service's object, and together they would be held many
+// windows over. The sessions that take the process's sum past its bound end; a fresh client is
+// answered.
+TEST_F(HostileFrames, OnewayCallsOfOneProcessShareOneBound) {
+  constexpr int kSessions = 6;
+  constexpr size_t kPerSession = 7 << 20;  // within a session's window of 8 MiB
+  constexpr size_t kPadding = 64 << 10;
+  start({});
+  auto oneway = [](int32_t milliseconds, size_t padding) {
+    std::vector<uint8_t> bytes = blockFrame(milliseconds);
+    FrameHeader header;
+    std::memcpy(&header, bytes.data(), kFrameHeaderSize);
+    header.flags = FLAG_ONEWAY;
+    header.dataSize += static_cast<uint32_t>(padding);
+    std::memcpy(bytes.data(), &header, kFrameHeaderSize);
+    bytes.resize(bytes.size() + padding, 0);
+    return bytes;
+  };
+  std::vector<int> fds;
+  for (int i = 0; i < kSessions; ++i) {
+    const int fd = connectRaw();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    // The first blocks the root for a while; the rest wait behind it.
+    if (i == 0) {
+      ASSERT_TRUE(raw_stream::sendWithDescriptors(fd, oneway(5000, 0), {}));
+    }
+    const std::vector<uint8_t> unit = oneway(0, kPadding);
+    for (size_t sent = 0; sent + unit.size() <= kPerSession; sent += unit.size()) {
+      if (!raw_stream::sendWithDescriptors(fd, unit, {})) break;
+    }
+  }
+  size_t ended = 0;
+  EXPECT_TRUE(transport_test::eventually([&] {
+    ended = logLines("(reason: peer-oneway-bound)");
+    return ended >= 1;
+  }));
+  EXPECT_LE(ended, static_cast<size_t>(kSessions - 4)) << "sessions within the bound ended";
+  const double freshMs = freshClientMs();
+  for (int fd : fds) close(fd);
+  fault_test::figure(
+      "%d sessions of one process with %zu MiB of one-way calls each held behind a blocked call: "
+      "%zu ended past the process's bound; a fresh client answered in %.1f ms",
+      kSessions, kPerSession >> 20, ended, freshMs);
+}
+
 // A lane must be a new connection of the peer's own: a duplicate of the peer's end of its session
 // (the service would hold both ends, and the connection would outlive the peer) ends the session.
 // Lanes count towards the peer's bound of connections: the one past it ends its session, and the

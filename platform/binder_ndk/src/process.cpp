@@ -124,6 +124,7 @@ struct Process::State {
   // mutex, taken under a session's write lock and around nothing else.
   std::mutex peerQueueMutex;
   std::unordered_map<pid_t, size_t> queuedForPeer;
+  std::unordered_map<pid_t, size_t> onewayOfPeer;  // accountPeerOneway
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -473,6 +474,15 @@ size_t Process::accountPeerQueue(pid_t peer, size_t before, size_t after) {
   total = total + after - before;
   const size_t now = total;
   if (now == 0) state_->queuedForPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerOneway(pid_t peer, size_t bytes, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->onewayOfPeer[peer];
+  total = add ? total + bytes : total - std::min(total, bytes);
+  const size_t now = total;
+  if (now == 0) state_->onewayOfPeer.erase(peer);
   return now;
 }
 

@@ -79,6 +79,9 @@ class Process {
   // The bytes queued for peer process `peer` over all its sessions: one session's part goes from
   // `before` to `after`; returns the new sum.
   size_t accountPeerQueue(pid_t peer, size_t before, size_t after);
+  // The bytes of one-way calls of peer process `peer` received and not yet run, over all its
+  // sessions: `bytes` more (add) or fewer; returns the new sum.
+  size_t accountPeerOneway(pid_t peer, size_t bytes, bool add);
   void releaseForClient(pid_t peer);
   // Runs `job` on the platform thread, in the order queued.
   void defer(std::function<void()> job);

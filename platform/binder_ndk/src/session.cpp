@@ -439,7 +439,23 @@ bool Session::reserveOneway(size_t bytes) {
   return false;
 }
 
+bool Session::onewayWithinPeerBound(size_t bytes) {
+  if (!servedForPeer() || peer_.pid == getpid()) return true;
+  onewayAccounted_.fetch_add(bytes, std::memory_order_relaxed);
+  return Process::get().accountPeerOneway(peer_.pid, bytes, true) <= kPeerOnewayBytes;
+}
+
 void Session::onewayRun(size_t bytes) {
+  // This session's part of its peer's sum, never below 0: what the end has given back already
+  // (closeIfUnused) is not given back again.
+  size_t accounted = onewayAccounted_.load(std::memory_order_relaxed);
+  size_t taken = 0;
+  do {
+    taken = std::min(accounted, bytes);
+  } while (taken != 0 &&
+           !onewayAccounted_.compare_exchange_weak(accounted, accounted - taken,
+                                                   std::memory_order_relaxed));
+  if (taken != 0) (void)Process::get().accountPeerOneway(peer_.pid, taken, false);
   const size_t report = flow_.ran(bytes);
   if (report == 0 || isDead()) return;
   OutgoingFrame frame;
@@ -981,6 +997,10 @@ void Session::closeIfUnused() {
   if (queueAccounted_ != 0) {
     (void)Process::get().accountPeerQueue(peer_.pid, queueAccounted_, 0);
     queueAccounted_ = 0;
+  }
+  // And the one-way calls that will not run now.
+  if (const size_t left = onewayAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
+    (void)Process::get().accountPeerOneway(peer_.pid, left, false);
   }
   channel_.close();
 }

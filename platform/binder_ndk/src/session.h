@@ -126,6 +126,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
   void onewayRun(size_t bytes);
+  // The one-way calls of one peer process received and not yet run, all its sessions together:
+  // four sessions' windows (an honest client has one session per service).
+  static constexpr size_t kPeerOnewayBytes = 4 * kMaxOnewayInFlight;
+  // Counts a received one-way call of `bytes` towards its peer process's sum; false when that
+  // takes the sum past kPeerOnewayBytes (the session then ends).
+  bool onewayWithinPeerBound(size_t bytes);
 
   // Called by a RemoteBinder of this session when its last strong reference has gone.
   void onRemoteBinderReleased(RemoteBinder* binder);
@@ -419,7 +425,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closeWhenDrained_ = false;
   // This session's part of its peer process's queued bytes (Process::accountPeerQueue), under
   // writeMutex_.
-  size_t queueAccounted_ = 0;  // closeIdle found frames queued: close once they are written
+  size_t queueAccounted_ = 0;
+  // This session's part of its peer process's one-way bytes received and not run
+  // (Process::accountPeerOneway).
+  std::atomic<size_t> onewayAccounted_{0};  // closeIdle found frames queued: close once they are written
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};

@@ -101,7 +101,8 @@ namespace binder_host::internal {
   X(kTooManyLanes, "too-many-lanes")                                 \
   X(kLaneNotFromPeer, "lane-not-from-peer")                          \
   X(kPeerSessionBound, "peer-session-bound")                         \
-  X(kPeerQueueBound, "peer-queue-bound")
+  X(kPeerQueueBound, "peer-queue-bound")                             \
+  X(kPeerOnewayBound, "peer-oneway-bound")
 
 enum class EndReason : uint8_t {
 #define BINDER_HOST_END_REASON_ENUM(id, name) id,

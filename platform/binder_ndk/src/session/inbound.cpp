@@ -254,6 +254,12 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
       return batch->refuse({EndReason::kOnewayWindowExceeded,
                             "more one-way calls outstanding than the peer may send"});
     }
+    if (!onewayWithinPeerBound(frameLength(header))) {
+      return batch->refuse({EndReason::kPeerOnewayBound,
+                            "more one-way calls outstanding over all the peer process's sessions "
+                            "than it may send (" +
+                                std::to_string(kPeerOnewayBytes) + " bytes)"});
+    }
   } else if (!mayQueueTwoWayLocked(++batch->twoWayRead, &batch->error)) {
     batch->bad = true;
     return FrameCheck::kRefused;
