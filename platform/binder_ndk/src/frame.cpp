@@ -140,6 +140,16 @@ Arriving& arriving() {
   return *state;
 }
 
+// What the channels of each peer process hold for incomplete frames: bytes and descriptors.
+struct PeerArriving {
+  std::mutex mutex;
+  std::unordered_map<pid_t, std::pair<size_t, size_t>> sums;
+};
+PeerArriving& peerArriving() {
+  static PeerArriving* state = new PeerArriving();
+  return *state;
+}
+
 }  // namespace
 
 int64_t monotonicMs() {
@@ -340,10 +350,27 @@ bool FrameChannel::account(EndNote* error) {
   noteIncomplete(incomplete);
   const bool grewBytes = bytes > countedBytes_;
   const bool grewFds = fds > countedFds_;
+  const size_t wasBytes = countedBytes_;
+  const size_t wasFds = countedFds_;
   const size_t totalBytes = recount(&gIncompleteBytes, &countedBytes_, bytes);
   const size_t totalFds = recount(&gPendingFds, &countedFds_, fds);
   publish();
   const TransportLimits& limits = transportLimits();
+  // One process's share first: past it, this channel ends rather than others making room.
+  size_t peerBytes = 0;
+  size_t peerFds = 0;
+  recountPeer(wasBytes, wasFds, &peerBytes, &peerFds);
+  if ((grewBytes && peerBytes > limits.maxIncompleteFrameBytes / 2) ||
+      (grewFds && peerFds > limits.maxPendingFds / 2)) {
+    *error = {EndReason::kPeerIncompleteBound,
+              "frames still arriving from the peer process would hold " +
+                  std::to_string(peerBytes) + " bytes and " + std::to_string(peerFds) +
+                  " descriptors over all its sessions, past its share of half the process's "
+                  "bounds (" +
+                  std::to_string(limits.maxIncompleteFrameBytes / 2) + " bytes, " +
+                  std::to_string(limits.maxPendingFds / 2) + " descriptors)"};
+    return false;
+  }
   if (grewBytes && totalBytes > limits.maxIncompleteFrameBytes &&
       !makeRoom(totalBytes - limits.maxIncompleteFrameBytes)) {
     *error = {EndReason::kIncompleteFrameBytes, "frames still arriving would hold more than " +
@@ -427,6 +454,18 @@ bool FrameChannel::makeRoom(size_t excess) {
   return true;
 }
 
+void FrameChannel::recountPeer(size_t bytes, size_t fds, size_t* peerBytes, size_t* peerFds) {
+  if (peer_ == 0 || (bytes == 0 && fds == 0 && countedBytes_ == 0 && countedFds_ == 0)) return;
+  PeerArriving& state = peerArriving();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto& sums = state.sums[peer_];
+  sums.first = sums.first - std::min(sums.first, bytes) + countedBytes_;
+  sums.second = sums.second - std::min(sums.second, fds) + countedFds_;
+  *peerBytes = sums.first;
+  *peerFds = sums.second;
+  if (sums.first == 0 && sums.second == 0) state.sums.erase(peer_);
+}
+
 void FrameChannel::unaccount() {
   if (published_ || evicted_.load(std::memory_order_relaxed)) {
     Arriving& state = arriving();
@@ -440,8 +479,13 @@ void FrameChannel::unaccount() {
   }
   gIncompleteBytes.fetch_sub(countedBytes_, std::memory_order_relaxed);
   gPendingFds.fetch_sub(countedFds_, std::memory_order_relaxed);
+  const size_t wasBytes = countedBytes_;
+  const size_t wasFds = countedFds_;
   countedBytes_ = 0;
   countedFds_ = 0;
+  size_t ignoredBytes = 0;
+  size_t ignoredFds = 0;
+  recountPeer(wasBytes, wasFds, &ignoredBytes, &ignoredFds);
   incompleteSince_.store(0, std::memory_order_relaxed);
 }
 

@@ -203,6 +203,10 @@ class FrameChannel {
   FrameChannel& operator=(const FrameChannel&) = delete;
 
   int fd() const { return fd_.get(); }
+  // Counts what this channel holds for incomplete frames towards peer process `pid` too: one
+  // process's channels together may hold at most half of the process-wide bounds (memory and
+  // descriptors), so that others always find room. Before the first read; 0: not counted.
+  void setPeer(pid_t pid) { peer_ = pid; }
 
   // Writes one frame and its descriptor batches without blocking: one sendmsg for the frame, one
   // per further batch. What the socket does not take at once is queued behind whatever already
@@ -274,6 +278,9 @@ class FrameChannel {
   bool makeRoom(size_t excess);
   // Keeps this channel's entry among the channels holding incomplete frames up to date.
   void publish();
+  // Moves this channel's part of its peer's sums (see setPeer) from `bytes`/`fds` to what it
+  // counts now; the peer's new sums in *peerBytes, *peerFds.
+  void recountPeer(size_t bytes, size_t fds, size_t* peerBytes, size_t* peerFds);
   // Gives back this channel's share of the process-wide sums.
   void unaccount();
   // Queues frame message `message` from byte `offset` on, and every message after it (see send).
@@ -299,9 +306,10 @@ class FrameChannel {
   size_t bufferSize_ = 0;
   size_t begin_ = 0;  // always the start of a frame
   size_t end_ = 0;
-  // This channel's share of the process-wide sums (see account).
+  // This channel's share of the process-wide sums (see account), and of its peer's.
   size_t countedBytes_ = 0;
   size_t countedFds_ = 0;
+  pid_t peer_ = 0;
   uint64_t framesDone_ = 0;            // frames completed so far
   uint64_t incompleteFramesDone_ = 0;  // framesDone_ when incompleteSince_ was set
   std::atomic<int64_t> incompleteSince_{0};

@@ -124,7 +124,8 @@ struct Process::State {
   // mutex, taken under a session's write lock and around nothing else.
   std::mutex peerQueueMutex;
   std::unordered_map<pid_t, size_t> queuedForPeer;
-  std::unordered_map<pid_t, size_t> onewayOfPeer;  // accountPeerOneway
+  std::unordered_map<pid_t, size_t> onewayOfPeer;        // accountPeerOneway
+  std::unordered_map<pid_t, size_t> releasesOwedToPeer;  // accountPeerReleases
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -483,6 +484,15 @@ size_t Process::accountPeerOneway(pid_t peer, size_t bytes, bool add) {
   total = add ? total + bytes : total - std::min(total, bytes);
   const size_t now = total;
   if (now == 0) state_->onewayOfPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerReleases(pid_t peer, size_t count, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->releasesOwedToPeer[peer];
+  total = add ? total + count : total - std::min(total, count);
+  const size_t now = total;
+  if (now == 0) state_->releasesOwedToPeer.erase(peer);
   return now;
 }
 

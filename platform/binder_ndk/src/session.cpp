@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <utility>
 
 #include "base/end_reason.h"
@@ -90,6 +91,8 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
   if (root != nullptr) exports_.pinRoot(root);
+  // A served peer's incomplete frames count towards its process's share.
+  if (root != nullptr && peer.pid != getpid()) channel_.setPeer(peer.pid);
 }
 
 Session::~Session() = default;
@@ -135,11 +138,54 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
       first = owedReleases_.add(id, count);
     }
     bounds_.releaseOwed();
+    countOwedRelease();
     if (first) {
       std::shared_ptr<Session> self = shared_from_this();
       Process::get().defer([self] { self->sendOwedReleases(); });
     }
   }
+}
+
+void Session::countOwedRelease() {
+  if (!servedForPeer() || peer_.pid == getpid()) return;
+  releasesAccounted_.fetch_add(1, std::memory_order_relaxed);
+  const size_t bound = transportLimits().peerQueueBytes / kFrameHeaderSize;
+  if (Process::get().accountPeerReleases(peer_.pid, 1, true) <= bound) return;
+  // The peer process's newest sessions end first, one at a time and only as many as bring the
+  // sum back under the bound (their owed releases go with them). A thread that finds another
+  // doing it leaves it to that one, which looks at the sum again after each end.
+  static std::mutex ending;
+  std::unique_lock<std::mutex> lock(ending, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (;;) {
+    const size_t owed = Process::get().accountPeerReleases(peer_.pid, 0, true);
+    if (owed <= bound) return;
+    std::shared_ptr<Session> newest;
+    for (std::shared_ptr<Session>& session : Process::get().liveSessions()) {
+      if (session->servesRoot_ && session->peer_.pid == peer_.pid && !session->isDead() &&
+          (newest == nullptr || session->id_ > newest->id_)) {
+        newest = std::move(session);
+      }
+    }
+    if (newest == nullptr) return;
+    newest->end({EndReason::kPeerReleaseBound,
+                 std::to_string(owed) +
+                     " releases are owed to the peer process over all its "
+                     "sessions, past its bound of " +
+                     std::to_string(bound) + " (BINDER_HOST_PEER_QUEUE_BYTES / " +
+                     std::to_string(kFrameHeaderSize) + "); its newest session ends first"});
+  }
+}
+
+void Session::releasesNoLongerOwed(size_t count) {
+  // Never below 0: what the end has given back already (closeIfUnused) is not given back again.
+  size_t accounted = releasesAccounted_.load(std::memory_order_relaxed);
+  size_t taken = 0;
+  do {
+    taken = std::min(accounted, count);
+  } while (taken != 0 && !releasesAccounted_.compare_exchange_weak(accounted, accounted - taken,
+                                                                   std::memory_order_relaxed));
+  if (taken != 0) (void)Process::get().accountPeerReleases(peer_.pid, taken, false);
 }
 
 void Session::sendOwedReleases() {
@@ -152,6 +198,7 @@ void Session::sendOwedReleases() {
     sendRelease(id, count);
     bounds_.releaseWritten();
   }
+  releasesNoLongerOwed(owed.size());
   if (bounds_.releasesDrained(transportLimits())) resumeReading();
 }
 
@@ -452,9 +499,8 @@ void Session::onewayRun(size_t bytes) {
   size_t taken = 0;
   do {
     taken = std::min(accounted, bytes);
-  } while (taken != 0 &&
-           !onewayAccounted_.compare_exchange_weak(accounted, accounted - taken,
-                                                   std::memory_order_relaxed));
+  } while (taken != 0 && !onewayAccounted_.compare_exchange_weak(accounted, accounted - taken,
+                                                                 std::memory_order_relaxed));
   if (taken != 0) (void)Process::get().accountPeerOneway(peer_.pid, taken, false);
   const size_t report = flow_.ran(bytes);
   if (report == 0 || isDead()) return;
@@ -603,6 +649,7 @@ size_t Session::connectionCount() {
 std::shared_ptr<Session> Session::addLaneLocked(int fd) {
   std::shared_ptr<Session> lane(new Session(fd, nullptr, peer_));
   lane->primary_ = shared_from_this();
+  if (servesRoot_ && peer_.pid != getpid()) lane->channel_.setPeer(peer_.pid);
   lanes_.push_back(lane);
   return lane;
 }
@@ -944,6 +991,9 @@ void Session::end(const EndNote& why) {
   wakes.wake();
   channel_.shutdown();
   Process::get().unregisterSession(this, inEpoll);
+  // The releases it owed will not be sent: at once no longer its peer's (the next may be under
+  // the bound now).
+  releasesNoLongerOwed(std::numeric_limits<size_t>::max());
   // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
   const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
   if (!lane) countEnd(why.reason);
@@ -1001,6 +1051,10 @@ void Session::closeIfUnused() {
   // And the one-way calls that will not run now.
   if (const size_t left = onewayAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
     (void)Process::get().accountPeerOneway(peer_.pid, left, false);
+  }
+  // And the releases it owed.
+  if (const size_t left = releasesAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
+    (void)Process::get().accountPeerReleases(peer_.pid, left, false);
   }
   channel_.close();
 }

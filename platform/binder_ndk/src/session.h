@@ -133,6 +133,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // takes the sum past kPeerOnewayBytes (the session then ends).
   bool onewayWithinPeerBound(size_t bytes);
 
+  // Counts one release owed to the peer towards its process's sum (Process::accountPeerReleases)
+  // and, past the bound (the releases that the peer's queue bound holds once written:
+  // BINDER_HOST_PEER_QUEUE_BYTES / kFrameHeaderSize), ends that process's newest session.
+  void countOwedRelease();
+  // Gives back up to `count` of this session's part of its peer's owed releases.
+  void releasesNoLongerOwed(size_t count);
+
   // Called by a RemoteBinder of this session when its last strong reference has gone.
   void onRemoteBinderReleased(RemoteBinder* binder);
 
@@ -428,7 +435,11 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queueAccounted_ = 0;
   // This session's part of its peer process's one-way bytes received and not run
   // (Process::accountPeerOneway).
-  std::atomic<size_t> onewayAccounted_{0};  // closeIdle found frames queued: close once they are written
+  std::atomic<size_t> onewayAccounted_{
+      0};  // closeIdle found frames queued: close once they are written
+  // This session's part of the releases owed to its peer process and not yet written
+  // (Process::accountPeerReleases).
+  std::atomic<size_t> releasesAccounted_{0};
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};
