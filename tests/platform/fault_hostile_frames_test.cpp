@@ -891,6 +891,50 @@ TEST_F(HostileFrames, OnewayCallsOfOneProcessShareOneBound) {
       kSessions, kPerSession >> 20, ended, freshMs);
 }
 
+// Two-way calls of one process on many sessions: each session keeps under its bound on calls
+// read and not yet answered (lowered to 4 MiB here), but its calls are slow and the pool reads
+// them faster than it runs them, so that together they would be held many sessions' bounds over.
+// The session whose call takes the process's sum past four sessions' bounds ends; a fresh client
+// is answered.
+TEST_F(HostileFrames, TwoWayCallsOfOneProcessShareOneBound) {
+  constexpr size_t kSessionBound = 4 << 20;
+  constexpr int kSessions = 16;
+  constexpr int kCallsPerSession = 200;   // 3.2 MiB a session: under its bound
+  constexpr size_t kPadding = 16 * 1024;  // a frame of 16 KiB
+  start({{"BINDER_HOST_MAX_UNANSWERED_BYTES", std::to_string(kSessionBound)}});
+  std::vector<uint8_t> unit = blockFrame(50);
+  FrameHeader header;
+  std::memcpy(&header, unit.data(), kFrameHeaderSize);
+  header.dataSize += static_cast<uint32_t>(kPadding);
+  std::memcpy(unit.data(), &header, kFrameHeaderSize);
+  unit.resize(unit.size() + kPadding, 0);
+  const std::vector<int> fds = connectRawFromChild(kSessions);
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kSessions));
+  std::vector<std::thread> writers;
+  for (int fd : fds) {
+    writers.emplace_back([fd, &unit] {
+      for (int call = 0; call < kCallsPerSession; ++call) {
+        // A session ended meanwhile takes no more.
+        if (!raw_stream::sendWithDescriptors(fd, unit, {})) break;
+      }
+    });
+  }
+  size_t ended = 0;
+  EXPECT_TRUE(transport_test::eventually([&] {
+    ended = logLines("(reason: peer-calls-bound)");
+    return ended >= 1;
+  }));
+  EXPECT_LE(ended, static_cast<size_t>(kSessions - 4)) << "sessions within the bound ended";
+  for (int fd : fds) shutdown(fd, SHUT_RDWR);
+  for (std::thread& writer : writers) writer.join();
+  for (int fd : fds) close(fd);
+  const double freshMs = freshClientMs();
+  fault_test::figure(
+      "%d sessions of one process sending %d slow calls of 16 KiB each: %zu ended past the "
+      "process's bound; a fresh client answered in %.1f ms",
+      kSessions, kCallsPerSession, ended, freshMs);
+}
+
 // A two-way kStallOnDeath call of the test class: the service keeps `binderId` (an object of
 // ours), and when our session ends, its death recipient holds the platform thread `milliseconds`.
 std::vector<uint8_t> stallOnDeathFrame(uint64_t binderId, int32_t milliseconds) {

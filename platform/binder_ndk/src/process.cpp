@@ -126,6 +126,7 @@ struct Process::State {
   std::unordered_map<pid_t, size_t> queuedForPeer;
   std::unordered_map<pid_t, size_t> onewayOfPeer;        // accountPeerOneway
   std::unordered_map<pid_t, size_t> releasesOwedToPeer;  // accountPeerReleases
+  std::unordered_map<pid_t, size_t> callsOfPeer;         // accountPeerCalls
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;
@@ -493,6 +494,15 @@ size_t Process::accountPeerReleases(pid_t peer, size_t count, bool add) {
   total = add ? total + count : total - std::min(total, count);
   const size_t now = total;
   if (now == 0) state_->releasesOwedToPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerCalls(pid_t peer, size_t bytes, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->callsOfPeer[peer];
+  total = add ? total + bytes : total - std::min(total, bytes);
+  const size_t now = total;
+  if (now == 0) state_->callsOfPeer.erase(peer);
   return now;
 }
 

@@ -177,15 +177,21 @@ void Session::countOwedRelease() {
   }
 }
 
-void Session::releasesNoLongerOwed(size_t count) {
+size_t Session::takeShare(std::atomic<size_t>* share, size_t amount) {
   // Never below 0: what the end has given back already (closeIfUnused) is not given back again.
-  size_t accounted = releasesAccounted_.load(std::memory_order_relaxed);
+  size_t accounted = share->load(std::memory_order_relaxed);
   size_t taken = 0;
   do {
-    taken = std::min(accounted, count);
-  } while (taken != 0 && !releasesAccounted_.compare_exchange_weak(accounted, accounted - taken,
-                                                                   std::memory_order_relaxed));
-  if (taken != 0) (void)Process::get().accountPeerReleases(peer_.pid, taken, false);
+    taken = std::min(accounted, amount);
+  } while (taken != 0 &&
+           !share->compare_exchange_weak(accounted, accounted - taken, std::memory_order_relaxed));
+  return taken;
+}
+
+void Session::releasesNoLongerOwed(size_t count) {
+  if (const size_t taken = takeShare(&releasesAccounted_, count); taken != 0) {
+    (void)Process::get().accountPeerReleases(peer_.pid, taken, false);
+  }
 }
 
 void Session::sendOwedReleases() {
@@ -340,7 +346,17 @@ bool Session::readingPausedLocked() {
   return true;
 }
 
+bool Session::callWithinPeerBound(size_t bytes) {
+  if (!servedForPeer() || peer_.pid == getpid()) return true;
+  callsAccounted_.fetch_add(bytes, std::memory_order_relaxed);
+  return Process::get().accountPeerCalls(peer_.pid, bytes, true) <=
+         kPeerCallsFactor * transportLimits().maxUnansweredBytes;
+}
+
 void Session::callAnswered(size_t bytes) {
+  if (const size_t taken = takeShare(&callsAccounted_, bytes); taken != 0) {
+    (void)Process::get().accountPeerCalls(peer_.pid, taken, false);
+  }
   if (bounds_.callAnswered(bytes, transportLimits())) resumeReading();
 }
 
@@ -1052,9 +1068,12 @@ void Session::closeIfUnused() {
   if (const size_t left = onewayAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
     (void)Process::get().accountPeerOneway(peer_.pid, left, false);
   }
-  // And the releases it owed.
+  // And the releases it owed, and the calls it will not answer.
   if (const size_t left = releasesAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
     (void)Process::get().accountPeerReleases(peer_.pid, left, false);
+  }
+  if (const size_t left = callsAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
+    (void)Process::get().accountPeerCalls(peer_.pid, left, false);
   }
   channel_.close();
 }

@@ -104,7 +104,8 @@ namespace binder_host::internal {
   X(kPeerQueueBound, "peer-queue-bound")                     \
   X(kPeerOnewayBound, "peer-oneway-bound")                   \
   X(kPeerReleaseBound, "peer-release-bound")                 \
-  X(kPeerIncompleteBound, "peer-incomplete-bound")
+  X(kPeerIncompleteBound, "peer-incomplete-bound")           \
+  X(kPeerCallsBound, "peer-calls-bound")
 
 enum class EndReason : uint8_t {
 #define BINDER_HOST_END_REASON_ENUM(id, name) id,

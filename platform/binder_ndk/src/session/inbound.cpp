@@ -263,6 +263,12 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
   } else if (!mayQueueTwoWayLocked(++batch->twoWayRead, &batch->error)) {
     batch->bad = true;
     return FrameCheck::kRefused;
+  } else if (!callWithinPeerBound(frameLength(header))) {
+    return batch->refuse(
+        {EndReason::kPeerCallsBound,
+         "more two-way calls wait to be answered over all the peer process's "
+         "sessions than it may send (" +
+             std::to_string(kPeerCallsFactor * transportLimits().maxUnansweredBytes) + " bytes)"});
   }
   return FrameCheck::kDeliver;
 }
