@@ -723,7 +723,7 @@ void Session::refuseNested(std::unique_ptr<Incoming> call) {
                      static_cast<unsigned>(setting(Setting::kMaxNesting)));
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
-  callAnswered(frameLength(call->header));
+  callAnswered(callCost(call->header));
 }
 
 void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
@@ -877,7 +877,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     }
     if (!oneway) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
-      session->callAnswered(frameLength(incoming->header));
+      session->callAnswered(callCost(incoming->header));
       return;
     }
     session->onewayRun(frameLength(incoming->header));

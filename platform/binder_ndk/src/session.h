@@ -133,6 +133,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // takes the sum past kPeerOnewayBytes (the session then ends).
   bool onewayWithinPeerBound(size_t bytes);
 
+  // What a two-way call of the peer's holds here until it is answered, for the bounds on calls
+  // read and not yet answered: its frame, and kObjectBytes for each object it carries (a binder
+  // becomes a RemoteBinder and its table entries: a ping with 250 binders holds about 20 times
+  // its frame).
+  static constexpr size_t kObjectBytes = 512;
+  static size_t callCost(const FrameHeader& header) {
+    return frameLength(header) + size_t{header.objectCount} * kObjectBytes;
+  }
   // The two-way calls of one peer process read and not yet answered, all its sessions and lanes
   // together: four sessions' worth (BINDER_HOST_MAX_UNANSWERED_BYTES each).
   static constexpr size_t kPeerCallsFactor = 4;

@@ -263,7 +263,7 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
   } else if (!mayQueueTwoWayLocked(++batch->twoWayRead, &batch->error)) {
     batch->bad = true;
     return FrameCheck::kRefused;
-  } else if (!callWithinPeerBound(frameLength(header))) {
+  } else if (!callWithinPeerBound(callCost(header))) {
     return batch->refuse(
         {EndReason::kPeerCallsBound,
          "more two-way calls wait to be answered over all the peer process's "
@@ -305,7 +305,7 @@ bool Session::takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject
     item->target = t.exports_.find(header.target);
     item->target->incStrong();
     if ((header.flags & FLAG_ONEWAY) == 0) {
-      bounds_.callRead(frameLength(header));
+      bounds_.callRead(callCost(header));
     }
     if (trace::active()) item->received = trace::now();
   }
