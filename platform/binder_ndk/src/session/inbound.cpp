@@ -20,7 +20,7 @@
 
 #include "base/end_reason.h"
 #include "dispatch_limits.h"
-#include "session.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "trace.h"
 

@@ -24,7 +24,7 @@
 #include "busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
-#include "session.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"
 #include "trace.h"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "session.h"
+#include "session/session.h"
 
 namespace binder_host::internal {
 

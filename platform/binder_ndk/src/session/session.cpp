@@ -1,6 +1,6 @@
 // Sessions: transactions, replies and references over one connection (see session.h), and the
 // binder_host session functions.
-#include "session.h"
+#include "session/session.h"
 
 #include <android/binder_process.h>
 #include <binder_host/log.h>
@@ -28,7 +28,7 @@
 #include "busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
-#include "remote_binder.h"
+#include "session/remote_binder.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"
 #include "trace.h"
