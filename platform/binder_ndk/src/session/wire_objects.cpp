@@ -1,5 +1,5 @@
 // Parcel objects to wire objects and back (wire_objects.h).
-#include "wire_objects.h"
+#include "session/wire_objects.h"
 
 #include <cstring>
 
