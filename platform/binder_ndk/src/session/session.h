@@ -244,9 +244,9 @@ class Session : public std::enable_shared_from_this<Session> {
   struct Leftovers;
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
   // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
-  // socket in epoll as its mode needs; with a ring, also
-  // tells the peer that nobody reads it (unless `armRing` is false: the caller polls it next),
-  // and has a pool thread read what arrived meanwhile. Precondition: mutex_.
+  // socket in epoll as its mode needs; with a ring, also tells the peer that nobody reads it
+  // (unless `armRing` is false: the caller polls it next), and has a pool thread read what
+  // arrived meanwhile. Precondition: mutex_.
   void releaseRoleLocked(WakeList* wakes, bool armRing = true);
   // The steps of onReadable. Takes the reader role for a pool thread that `fromEpoll` (or the
   // ring) sent; false (the role left alone, or noted as wanted by the holder) when the session has
@@ -257,8 +257,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // the ring for the next call once it has served `mine`. Called and returns with `lock`.
   bool readForPoolLocked(std::unique_lock<std::mutex>& lock, bool hangup,
                          std::unique_ptr<Incoming>* mine, Leftovers* leftovers, WakeList* wakes);
-  // After serving: polls the ring for the peer's next call; true when one came (read it), false
-  // when this thread is done (another reads, or the ring was told nobody does). No lock held.
+  // After serving: polls the ring for the peer's next call; true when one came (the caller reads
+  // it), false when this thread is done (another reads, or the ring was told nobody does). No lock
+  // held.
   bool nextCallInRing();
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
@@ -453,14 +454,14 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
+  // closeIdle found frames queued: close once they are written.
   bool closeWhenDrained_ = false;
   // This session's part of its peer process's queued bytes (Process::accountPeerQueue), under
   // writeMutex_.
   size_t queueAccounted_ = 0;
   // This session's part of its peer process's one-way bytes received and not run
   // (Process::accountPeerOneway).
-  std::atomic<size_t> onewayAccounted_{
-      0};  // closeIdle found frames queued: close once they are written
+  std::atomic<size_t> onewayAccounted_{0};
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};
