@@ -31,7 +31,7 @@
 #include "remote_binder.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {

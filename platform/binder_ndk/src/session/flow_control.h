@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../frame.h"
+#include "frame.h"
 
 namespace binder_host::internal {
 

@@ -22,7 +22,7 @@
 #include "dispatch_limits.h"
 #include "session.h"
 #include "session/session_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {

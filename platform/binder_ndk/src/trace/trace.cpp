@@ -13,7 +13,7 @@
 // new lines where the trailer was and the trailer after them, so the file is valid JSON after
 // every write. When the lines written pass the size limit, the oldest are dropped until half the
 // limit is left, and the file is rewritten (a new file renamed over the old one).
-#include "trace.h"
+#include "trace/trace.h"
 
 #include <binder_host/json_text.h>
 #include <binder_host/log.h>
@@ -46,8 +46,8 @@
 
 #include "base/settings.h"
 #include "base/sys.h"
-#include "binder_internal.h"
-#include "parcel_internal.h"
+#include "binder/binder_internal.h"
+#include "parcel/parcel_internal.h"
 
 namespace binder_host::internal::trace {
 
