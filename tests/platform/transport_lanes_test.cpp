@@ -23,7 +23,7 @@
 
 #include "../../platform/binder_ndk/src/frame.h"
 #include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
-#include "../../platform/binder_ndk/src/session.h"
+#include "../../platform/binder_ndk/src/session/session.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 

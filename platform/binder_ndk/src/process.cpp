@@ -36,7 +36,7 @@
 #include "base/sys.h"
 #include "busy_poll.h"
 #include "frame.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace binder_host::internal {
 

@@ -37,7 +37,7 @@
 #include "frame.h"
 #include "process.h"
 #include "registry/registry_internal.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace binder_host {
 namespace {
