@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "../peers/fault_support.h"
 #include "../peers/transport_service.h"
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "../../platform/binder_ndk/src/session/session.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "../../platform/binder_ndk/src/session/remote_binder.h"
 #include "../../platform/binder_ndk/src/ring.h"
 #include "../../platform/binder_ndk/src/session/session.h"

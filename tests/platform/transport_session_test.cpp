@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "../peers/transport_service.h"
 #include "test_support.h"
 

@@ -22,7 +22,7 @@
 #include "session/reader_role.h"
 #include "session/session.h"
 #include "session/wire_objects.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 

@@ -29,7 +29,7 @@
 #include "session/session.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {

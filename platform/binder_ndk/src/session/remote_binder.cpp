@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "session/session.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 

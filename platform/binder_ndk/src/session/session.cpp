@@ -28,7 +28,7 @@
 #include "session/reader_role.h"
 #include "session/remote_binder.h"
 #include "session/session_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {

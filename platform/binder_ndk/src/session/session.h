@@ -68,9 +68,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "binder_internal.h"
+#include "binder/binder_internal.h"
 #include "frame.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 #include "ring.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"

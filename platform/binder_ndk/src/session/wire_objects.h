@@ -13,7 +13,7 @@
 
 #include "base/end_reason.h"
 #include "frame.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 #include "session/object_tables.h"
 
 namespace binder_host::internal {

@@ -33,10 +33,10 @@
 
 #include "base/strong_ref.h"
 #include "base/sys.h"
-#include "binder_internal.h"
+#include "binder/binder_internal.h"
 #include "frame.h"
 #include "process.h"
-#include "registry_internal.h"
+#include "registry/registry_internal.h"
 #include "session/session.h"
 
 namespace binder_host {
