@@ -29,7 +29,7 @@
 #include <chrono>
 #include <memory>
 
-#include "frame.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

@@ -35,7 +35,7 @@
 
 #include "base/sys.h"
 #include "busy_poll.h"
-#include "frame.h"
+#include "wire/frame_format.h"
 #include "session.h"
 
 namespace binder_host::internal {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../base/end_reason.h"
-#include "../frame.h"
+#include "wire/frame_format.h"
 #include "../parcel_internal.h"
 #include "object_tables.h"
 

@@ -1,5 +1,5 @@
 // Frames over a Unix-domain stream socket; the layout is described in frame.h.
-#include "frame.h"
+#include "frame_format.h"
 
 #include "base/sys.h"
 
