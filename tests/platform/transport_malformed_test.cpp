@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/wire/frame_format.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../peers/transport_service.h"
 #include "test_support.h"

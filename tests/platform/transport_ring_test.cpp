@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/wire/frame_format.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../../platform/binder_ndk/src/remote_binder.h"
 #include "../../platform/binder_ndk/src/ring.h"

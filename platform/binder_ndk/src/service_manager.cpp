@@ -34,7 +34,7 @@
 #include "base/strong_ref.h"
 #include "base/sys.h"
 #include "binder_internal.h"
-#include "wire/frame_format.h"
+#include "base/unique_fd.h"
 #include "process.h"
 #include "registry_internal.h"
 #include "session.h"

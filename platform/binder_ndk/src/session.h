@@ -67,7 +67,7 @@
 #include <vector>
 
 #include "binder_internal.h"
-#include "wire/frame_format.h"
+#include "wire/frame_channel.h"
 #include "parcel_internal.h"
 #include "ring.h"
 #include "session/flow_control.h"

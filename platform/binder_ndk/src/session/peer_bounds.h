@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/settings.h"
 #include "wire/frame_format.h"
 
 namespace binder_host::internal {

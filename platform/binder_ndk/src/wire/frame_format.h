@@ -1,6 +1,6 @@
-// The byte layer of a session: frames over one Unix-domain stream socket, with descriptors passed
-// by SCM_RIGHTS. It knows nothing of parcels or binder objects; session.cpp gives the fields their
-// meaning.
+// The wire format of a session: frames over one Unix-domain stream socket, with descriptors
+// passed by SCM_RIGHTS. It knows nothing of parcels or binder objects; the session gives the
+// fields their meaning. FrameChannel (frame_channel.h) reads and writes them.
 //
 // A frame is a fixed 64-byte header, then `dataSize` bytes of parcel data, then `objectCount`
 // object-table entries of 16 bytes. All integers are little-endian.
@@ -61,17 +61,15 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/end_reason.h"
-#include "base/settings.h"
 #include "base/unique_fd.h"
 
 namespace binder_host::internal {
@@ -164,162 +162,38 @@ constexpr size_t kOnewayDoneStep = 128 * 1024;
 // binder_host::TransportLimits (binder_host/limits.h), read with transportLimits()
 // (base/settings.h); platform/README.md ("Limits") lists what a peer gets past each.
 
-// A monotonic clock in milliseconds, cheap enough to read on every frame (coarse: a few ms).
-int64_t monotonicMs();
-
 // The bytes a frame occupies in the stream (without its kFdBatch frames).
 inline size_t frameLength(const FrameHeader& header) {
   return kFrameHeaderSize + header.dataSize + size_t{header.objectCount} * kWireObjectSize;
 }
 
-// What became of a frame handed to FrameChannel::send.
-enum class SendResult {
-  kSent,     // the socket took all of it
-  kQueued,   // (the rest of) it waits in the outgoing queue; flush() writes it
-  kRefused,  // not sent and not queued: the queue is over its bound (only for bounded sends)
-  kNoRoom,   // not sent and not queued: its descriptors could not be duplicated (EMFILE...)
-  kError,    // the connection is broken, or a frame partly written could not be queued
-};
+// ---- Codec (frame_codec.cpp): no I/O --------------------------------------------------------
 
-// Why reading stopped.
-enum class ReadResult {
-  kFrames,      // at least one frame was appended
-  kWouldBlock,  // a non-blocking read found no complete frame yet
-  kClosed,      // the peer closed the connection (or it was shut down)
-  kError,       // a socket error (the message says which)
-  kMalformed,   // the peer sent something that is not a valid frame sequence
-};
+// Checks a header found in the stream (or copied out of a ring) against the limits above:
+// EndReason::kNone when it keeps them, else why the session ends.
+EndReason checkFrameHeader(const FrameHeader& header);
+// The words for the log line of a header that checkFrameHeader refused for `reason`.
+std::string headerFaultText(EndReason reason, const FrameHeader& header);
 
-// One connected stream socket carrying frames. Writing and reading are independent: one thread
-// at a time may write (send, flush, the queue's state; the session holds a write lock for them)
-// and one thread at a time may read (the holder of the session's reader role); a writer and a
-// reader may run at the same time. Neither ever waits for the peer except a blocking read. The
-// channel owns the socket and closes it when destroyed.
-class FrameChannel {
- public:
-  // Takes over `fd`, a connected SOCK_STREAM Unix-domain socket.
-  explicit FrameChannel(int fd);
-  FrameChannel(const FrameChannel&) = delete;
-  FrameChannel& operator=(const FrameChannel&) = delete;
+// The sendmsg units of a frame: 0 is the frame itself with its first batch of descriptors
+// (at most kMaxFdsPerMessage), 1.. are the kFdBatch frames carrying the rest.
+size_t messageCount(const FrameHeader& header);
 
-  int fd() const { return fd_.get(); }
+// The bytes and descriptors of unit `index` of a frame. Points into `frame` and into itself (the
+// batch header), so it is used where it was made.
+struct MessageView {
+  MessageView(const OutgoingFrame& frame, size_t index);
+  MessageView(const MessageView&) = delete;
+  MessageView& operator=(const MessageView&) = delete;
+  // Drops the first `bytes` bytes (and with them the descriptors, which go with the first byte).
+  void skip(size_t bytes);
 
-  // Writes one frame and its descriptor batches without blocking: one sendmsg for the frame, one
-  // per further batch. What the socket does not take at once is queued behind whatever already
-  // waits (bytes copied, descriptors not yet sent duplicated), so frames always go out in the
-  // order given; flush() writes the queue as the socket drains. `bounded`: refuse the frame
-  // (kRefused, nothing sent or queued) when frames already wait and the queue would then hold
-  // more than kMaxQueuedBytes or kMaxQueuedFds; an empty queue takes any frame. kNoRoom: the
-  // frame had to wait but its descriptors could not be duplicated; nothing of it was sent or
-  // queued. kError: the connection is broken, or part of the frame went out and the rest could
-  // not be queued (`error` says which); the channel must not be written again. The caller's
-  // descriptors are never closed.
-  SendResult send(const OutgoingFrame& frame, bool bounded, EndNote* error);
-  // Writes what the queue holds without blocking, until the socket is full or the queue empty.
-  // False when the connection is broken (`error` says why).
-  bool flush(EndNote* error);
-  bool hasQueued() const { return !queue_.empty(); }
-  size_t queuedBytes() const { return queuedBytes_; }
-
-  // Reads what the socket has and appends every frame completed by it to `frames`, with its
-  // descriptors. `blocking`: wait until at least one frame is complete. Returns kFrames when it
-  // appended any. `drained` (may be null) is set true when the last receive found the socket
-  // empty behind what it read (it took less than asked and no descriptors, or nothing was
-  // there): then any later byte is news to epoll, and false means bytes may be left unread.
-  // After kClosed, kError or kMalformed the channel must not be read again; `error` says what
-  // went wrong.
-  ReadResult read(bool blocking, std::vector<Frame>* frames, EndNote* error,
-                  bool* drained = nullptr);
-
-  bool queueOverHigh() const;
-  bool queueBelowLow() const;
-  bool queueOverHard() const;
-  size_t queuedFds() const { return queuedFds_; }
-
-  // Since when (monotonicMs) the frame now arriving has been incomplete; 0 when none is. May be
-  // read by any thread.
-  int64_t incompleteSince() const { return incompleteSince_.load(std::memory_order_relaxed); }
-
-  // Wakes every thread blocked in read on this socket and makes later sends and reads fail at
-  // once.
-  void shutdown();
-  // Closes the socket and drops the queue and whatever was read of incomplete frames (closing
-  // its descriptors). Only when no thread can be in send, flush or read any more.
-  void close();
-  ~FrameChannel();
-
-  // Checks a header found in the stream (or copied out of a ring); false (with a reason) for one
-  // outside the limits.
-  static bool checkHeader(const FrameHeader& header, EndNote* error);
-
- private:
-  // Assigns the descriptors of one read that covered stream bytes [begin, end).
-  bool attachFds(uint64_t begin, uint64_t end, std::vector<UniqueFd>&& fds, EndNote* error);
-  // read without the bookkeeping that follows every read.
-  ReadResult readFrames(bool blocking, std::vector<Frame>* frames, EndNote* error, bool* drained);
-  // Moves every complete frame out of the buffer.
-  bool extractFrames(std::vector<Frame>* frames, EndNote* error);
-  // Makes the read buffer at least `size` bytes, keeping buffer_[begin_, end_). False (with a
-  // reason) when the process's bound on memory for incomplete frames does not allow it.
-  bool growBuffer(size_t size, EndNote* error);
-  // Brings this channel's share of the process-wide sums (memory and descriptors held for
-  // incomplete frames) up to date and notes when the frame now arriving began. False (with a
-  // reason) when it grew and the sums are past their bounds.
-  bool account(EndNote* error);
-  // Notes when the frame now arriving began (incompleteSince_), or that none is.
-  void noteIncomplete(bool incomplete);
-  // Past the process's bound on memory for incomplete frames (`excess` bytes over it): ends
-  // (shuts down) the channels whose incomplete frames began before this one's, oldest first,
-  // until what they hold covers the excess. False when they do not: this read must fail.
-  bool makeRoom(size_t excess);
-  // Keeps this channel's entry among the channels holding incomplete frames up to date.
-  void publish();
-  // Gives back this channel's share of the process-wide sums.
-  void unaccount();
-  // Queues frame message `message` from byte `offset` on, and every message after it (see send).
-  SendResult queueRest(const OutgoingFrame& frame, size_t message, size_t offset, EndNote* error);
-
-  UniqueFd fd_;
-
-  // Write state, used only by the current writer. The queue holds whole sendmsg units: a frame
-  // or a descriptor batch, its descriptors going with its first byte.
-  struct QueuedMessage {
-    std::vector<uint8_t> bytes;
-    size_t sent = 0;            // bytes of it already written
-    std::vector<UniqueFd> fds;  // duplicates, sent with bytes[0] (empty once that went)
-  };
-  std::deque<QueuedMessage> queue_;
-  size_t queuedBytes_ = 0;  // unwritten bytes in queue_
-  size_t queuedFds_ = 0;    // descriptors in queue_
-
-  // Read state, used only by the current reader. The buffer is allocated without being filled,
-  // grows with the bytes of the frame received (never to a size only announced), and is freed
-  // when a read leaves nothing in it, so an idle session holds none.
-  std::unique_ptr<uint8_t[]> buffer_;  // buffer_[begin_, end_) holds unconsumed stream bytes
-  size_t bufferSize_ = 0;
-  size_t begin_ = 0;  // always the start of a frame
-  size_t end_ = 0;
-  // This channel's share of the process-wide sums (see account).
-  size_t countedBytes_ = 0;
-  size_t countedFds_ = 0;
-  uint64_t framesDone_ = 0;            // frames completed so far
-  uint64_t incompleteFramesDone_ = 0;  // framesDone_ when incompleteSince_ was set
-  std::atomic<int64_t> incompleteSince_{0};
-  uint64_t incompleteOrder_ = 0;  // process-wide order of the frame's beginning (makeRoom)
-  bool published_ = false;        // listed among the channels holding incomplete frames
-  // Shut down by makeRoom of another channel: the next read ends the session.
-  std::atomic<bool> evicted_{false};
-  uint64_t streamOffset_ = 0;  // stream offset of buffer_[0]
-  // Descriptors received and not yet given to a frame, by the stream offset of the frame start
-  // they belong to (increasing).
-  struct FdBatch {
-    uint64_t frameStart;
-    std::vector<UniqueFd> fds;
-  };
-  std::deque<FdBatch> pendingFds_;
-  // A frame whose descriptors are still arriving in kFdBatch frames.
-  bool awaitingBatches_ = false;
-  Frame incomplete_;
+  FrameHeader batchHeader;
+  iovec iov[3];
+  size_t count = 0;
+  size_t length = 0;
+  const int* fds = nullptr;
+  size_t fdCount = 0;
 };
 
 }  // namespace binder_host::internal
