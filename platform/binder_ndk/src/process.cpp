@@ -35,7 +35,8 @@
 
 #include "base/sys.h"
 #include "busy_poll.h"
-#include "frame.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
 #include "session/session.h"
 
 namespace binder_host::internal {

@@ -69,8 +69,8 @@
 #include <vector>
 
 #include "binder/binder_internal.h"
-#include "frame.h"
 #include "parcel/parcel_internal.h"
+#include "wire/frame_channel.h"
 #include "ring.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"
