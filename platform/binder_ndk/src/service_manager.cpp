@@ -35,7 +35,7 @@
 #include "base/sys.h"
 #include "binder_internal.h"
 #include "frame.h"
-#include "process.h"
+#include "process/process.h"
 #include "registry_internal.h"
 #include "session.h"
 

@@ -27,7 +27,7 @@
 #include "base/sys.h"
 #include "busy_poll.h"
 #include "dispatch_limits.h"
-#include "process.h"
+#include "process/process.h"
 #include "remote_binder.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"

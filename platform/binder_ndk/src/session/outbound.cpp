@@ -23,7 +23,7 @@
 #include "base/settings.h"
 #include "busy_poll.h"
 #include "dispatch_limits.h"
-#include "process.h"
+#include "process/process.h"
 #include "session.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"

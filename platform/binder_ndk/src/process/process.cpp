@@ -7,7 +7,7 @@
 // handles the event and goes back. A thread about to run a transaction starts another pool thread
 // when no other is left waiting and the pool may still grow, so that a long call never keeps the
 // others from being read.
-#include "process.h"
+#include "process/process.h"
 
 #include <android/binder_process.h>
 #include <binder_host/log.h>
