@@ -31,7 +31,8 @@ target_link_libraries(vendor.velra.hardware.aiservice-V1-ndk${ALT_LAYOUT_SUFFIX}
   PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} android.hardware.common-V2-ndk${ALT_LAYOUT_SUFFIX})
 
 add_library(test_support${ALT_LAYOUT_SUFFIX} STATIC ${TEST_SUPPORT_SOURCES})
-target_include_directories(test_support${ALT_LAYOUT_SUFFIX} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_include_directories(test_support${ALT_LAYOUT_SUFFIX} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support
+  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src)
 target_link_libraries(test_support${ALT_LAYOUT_SUFFIX} PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} GTest::gtest)
 
 # The peer programs again, under their own names in a directory of their own.

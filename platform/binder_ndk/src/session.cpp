@@ -265,7 +265,7 @@ void Session::resumeReading() {
     return;
   }
   // Bytes that arrived while paused wake a pool thread at once.
-  Process::get().rearmSocket(channel_.fd(), epollKey(), edgeTriggered_);
+  Process::get().rearmSocket(*this, edgeTriggered_);
   registeredEdge_ = edgeTriggered_;
   if (!edgeTriggered_) armed_ = true;
   readPending_ = false;
@@ -527,11 +527,11 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
   // epoll in the mode wanted, whichever thread decided on it.
   if (edgeTriggered_) {
     if (readPending_ || !registeredEdge_) {
-      Process::get().rearmSocket(channel_.fd(), epollKey(), true);
+      Process::get().rearmSocket(*this, true);
       registeredEdge_ = true;
     }
   } else if (!armed_ || registeredEdge_) {
-    Process::get().rearmSocket(channel_.fd(), epollKey(), false);
+    Process::get().rearmSocket(*this, false);
     registeredEdge_ = false;
     armed_ = true;
   }
@@ -706,7 +706,7 @@ void Session::armIfIdle() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (isDead() || registered_ || !Process::get().poolActive()) return;
   registered_ = true;
-  Process::get().watchSocket(channel_.fd(), epollKey());
+  Process::get().watchSocket(*this);
 }
 
 void Session::onReadable(bool hangup) {
