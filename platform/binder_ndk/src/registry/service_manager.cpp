@@ -35,8 +35,9 @@
 #include "base/sys.h"
 #include "base/unique_fd.h"
 #include "binder/binder_internal.h"
-#include "process.h"
+#include "process/process.h"
 #include "registry/registry_internal.h"
+#include "registry_internal.h"
 #include "session/session.h"
 
 namespace binder_host {
