@@ -19,7 +19,7 @@
 #include "base/strong_ref.h"
 #include "base/sys.h"
 #include "base/unique_fd.h"
-#include "process.h"
+#include "process/process.h"
 #include "ring.h"
 #include "session/remote_binder.h"
 #include "session/session.h"

@@ -12,7 +12,7 @@
 
 #include "base/end_reason.h"
 #include "base/settings.h"
-#include "process.h"
+#include "process/process.h"
 #include "ring.h"
 #include "session/dispatch.h"
 #include "session/session.h"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "busy_poll.h"
-#include "process.h"
+#include "process/process.h"
 #include "session/reader_role.h"
 #include "session/session.h"
 
@@ -92,11 +92,11 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
   // epoll in the mode wanted, whichever thread decided on it.
   if (edgeTriggered_) {
     if (readPending_ || !registeredEdge_) {
-      Process::get().rearmSocket(channel_.fd(), epollKey(), true);
+      Process::get().rearmSocket(*this, true);
       registeredEdge_ = true;
     }
   } else if (!armed_ || registeredEdge_) {
-    Process::get().rearmSocket(channel_.fd(), epollKey(), false);
+    Process::get().rearmSocket(*this, false);
     registeredEdge_ = false;
     armed_ = true;
   }
@@ -112,7 +112,7 @@ void Session::armIfIdle() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (isDead() || registered_ || !Process::get().poolActive()) return;
   registered_ = true;
-  Process::get().watchSocket(channel_.fd(), epollKey());
+  Process::get().watchSocket(*this);
 }
 
 void Session::onReadable(bool hangup) {

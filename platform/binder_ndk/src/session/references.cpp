@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "process/process.h"
 #include "session/remote_binder.h"
 #include "session/session.h"
 #include "session/wire_objects.h"

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "base/end_reason.h"
-#include "process.h"
+#include "process/process.h"
 #include "session/reader_role.h"
 #include "session/remote_binder.h"
 #include "session/session_internal.h"

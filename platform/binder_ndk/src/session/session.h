@@ -69,8 +69,9 @@
 #include <vector>
 
 #include "binder/binder_internal.h"
-#include "frame.h"
 #include "parcel/parcel_internal.h"
+#include "process/event_target.h"
+#include "wire/frame_channel.h"
 #include "ring.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"
@@ -85,7 +86,7 @@ class RemoteBinder;
 // lanes.
 constexpr size_t kMaxConnections = 8;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public EventTarget, public std::enable_shared_from_this<Session> {
  public:
   // A transaction or reply read from the peer, translated into this process's objects.
   struct Incoming;
@@ -99,16 +100,16 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  uint64_t id() const { return id_; }
+  uint64_t id() const override { return id_; }
   // Whether this is an extra connection of another session (see "Connections" above).
-  bool isLane() const { return primary_ != nullptr; }
+  bool isLane() const override { return primary_ != nullptr; }
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
   // Whether this session serves a root (it was accepted on a listening socket, served on a
   // socket, or is the serving end of a pair).
   bool servesRoot() const { return servesRoot_; }
   // Whether this connection counts towards its peer process's bound: a session that serves a
   // root, or a lane of one. (primary_ is set before the lane is registered and never changes.)
-  bool servedForPeer() const {
+  bool servedForPeer() const override {
     return servesRoot_ || (primary_ != nullptr && primary_->servesRoot_);
   }
   // Ends a session that nothing holds any more, once what its outgoing queue holds is written
@@ -122,31 +123,33 @@ class Session : public std::enable_shared_from_this<Session> {
   // one warning (binder_host/log.h): "... ended: TEXT (reason: NAME)"; a reason alone ends it
   // quietly. Idempotent: only the first call counts.
   void end(const EndNote& why);
-  void end(EndReason reason) { end(EndNote{reason, {}}); }
+  void end(EndReason reason) override { end(EndNote{reason, {}}); }
   // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the
   // peer's end of the stream (or an error), so reading goes on until the end is read.
-  void onReadable(bool hangup);
+  void onReadable(bool hangup) override;
   // Called by the writer thread once the socket has room: writes what the queue holds.
-  void onWritable();
+  void onWritable() override;
   // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
-  void armIfIdle();
+  void armIfIdle() override;
   // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
   // session when a frame has been arriving for longer than the frame deadline (unless its bytes
   // wait unread on our side), or when it is a served session that has been idle for the idle
   // timeout while neither side holds anything of the other's but the root, no call is in flight,
   // nothing is queued and its peer process has more than kIdleConnectionsKept connections here.
   // Sessions whose peer is this process are never idle-ended.
-  void checkDeadlines(int64_t now);
+  void checkDeadlines(int64_t now) override;
   // The connections of one peer process that the idle timeout leaves (see checkDeadlines).
   static constexpr size_t kIdleConnectionsKept = 16;
   // Whether the peer has closed its end and nothing it sent waits unread (the session only
   // waits for a reader to see its end).
-  bool peerHasClosed();
+  bool peerHasClosed() override;
   // The peer's credentials, read once with SO_PEERCRED.
   const CallingIdentity& peer() const { return peer_; }
   // The process-wide epoll key of this session.
   uint64_t epollKey() const;
   int socketFd() const { return channel_.fd(); }
+  int fd() const override { return channel_.fd(); }
+  pid_t peerPid() const override { return peer_.pid; }
 
   // Calls and objects (outbound.cpp, references.cpp, lanes.cpp, dispatch.cpp).
 

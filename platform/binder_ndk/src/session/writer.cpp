@@ -14,7 +14,7 @@
 #include <string>
 
 #include "base/end_reason.h"
-#include "process.h"
+#include "process/process.h"
 #include "session/session.h"
 
 namespace binder_host::internal {
@@ -113,7 +113,7 @@ void Session::resumeReading() {
     return;
   }
   // Bytes that arrived while paused wake a pool thread at once.
-  Process::get().rearmSocket(channel_.fd(), epollKey(), edgeTriggered_);
+  Process::get().rearmSocket(*this, edgeTriggered_);
   registeredEdge_ = edgeTriggered_;
   if (!edgeTriggered_) armed_ = true;
   readPending_ = false;
