@@ -85,6 +85,9 @@ class BusyPoll {
   // What a poll may spin before its answer no longer counts as won: the cap / kWinFraction.
   static int64_t winNs();
   static constexpr int64_t kWinFraction = 4;
+  // Polls made since the process started: waits that took a polling slot and so probed at least
+  // once. What shows that polling is on or off (0 while BINDER_HOST_POLL_US is 0).
+  static uint64_t pollsMade();
 
   static constexpr int64_t kMinWindowNs = 1000;
   static constexpr int64_t kDefaultCapNs = 50 * 1000;

@@ -1,0 +1,530 @@
+// The binder thread pool, the epoll set its threads wait in, the work queue, the platform and
+// writer threads and the sweep timer; and the ABinderProcess_* functions. Listening sockets and
+// admission: admission.cpp.
+//
+// A pool thread waits in epoll_wait for one event at a time: a session socket (edge-triggered: an
+// event for every arrival of bytes; the session sorts out who reads), a listening socket
+// (one-shot, re-armed after accepting) or the work eventfd (a semaphore counting queued work). It
+// handles the event and goes back. A thread about to run a transaction starts another pool thread
+// when no other is left waiting and the pool may still grow, so that a long call never keeps the
+// others from being read.
+#include "process/process.h"
+
+#include <android/binder_process.h>
+#include <binder_host/log.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/settings.h"
+#include "base/sys.h"
+#include "busy_poll.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
+#include "process/process_state.h"
+
+namespace binder_host::internal {
+
+using namespace process_detail;
+
+namespace {
+// How often joinThreadPool tries again to make the descriptors the pool needs.
+constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// How often the pool looks for frames past their deadline and idle sessions: a quarter of the
+// shorter of the two, between 20 ms and 1 s.
+int64_t sweepIntervalMs() {
+  const TransportLimits limits = transportLimits();
+  return std::clamp<int64_t>(std::min(limits.frameDeadlineMs, limits.idleTimeoutMs) / 4, 20, 1000);
+}
+// Set on the pool's own threads (and a thread that joined the pool).
+thread_local bool tlsPoolThread = false;
+// Set while this pool thread's wait for a client's object is counted (holdForClient).
+thread_local bool tlsHeldForClient = false;
+}  // namespace
+
+bool countsForItsPeer(const EventTarget& target) {
+  return target.servedForPeer() && target.peerPid() != getpid();
+}
+
+Process& Process::get() {
+  // Never destroyed: detached threads and late static destructors may still use it.
+  static Process* process = new Process();
+  return *process;
+}
+
+Process::Process() : state_(new State()) {
+  // Made at first use as a rule, so that they exist before the first session; at the descriptor
+  // limit the first call that needs them tries again.
+  (void)ready(nullptr);
+}
+
+bool Process::ready(std::string* why) {
+  if (state_->ready.load(std::memory_order_acquire)) return true;
+  std::lock_guard<std::mutex> lock(state_->setUpMutex);
+  if (state_->ready.load(std::memory_order_relaxed)) return true;
+  UniqueFd epollFd;
+  UniqueFd workFd;
+  UniqueFd writerEpollFd;
+  UniqueFd timerFd;
+  UniqueFd reserveFd;
+  auto make = [&]() -> std::string {
+    epollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (epollFd.get() < 0) return errnoText("epoll_create1");
+    workFd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+    if (workFd.get() < 0) return errnoText("eventfd");
+    writerEpollFd.reset(epoll_create1(EPOLL_CLOEXEC));
+    if (writerEpollFd.get() < 0) return errnoText("epoll_create1");
+    timerFd.reset(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (timerFd.get() < 0) return errnoText("timerfd_create");
+    reserveFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (reserveFd.get() < 0) return errnoText("open /dev/null");
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kKeyWork;
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, workFd.get(), &event) != 0) {
+      return errnoText("epoll_ctl");
+    }
+    event.data.u64 = kKeyTimer;
+    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, timerFd.get(), &event) != 0) {
+      return errnoText("epoll_ctl");
+    }
+    return std::string();
+  };
+  std::string reason = make();
+  if (reason.empty()) {
+    state_->epollFd = epollFd.release();
+    state_->workFd = workFd.release();
+    state_->writerEpollFd = writerEpollFd.release();
+    state_->timerFd = timerFd.release();
+    {
+      std::lock_guard<std::mutex> reserveLock(state_->reserveMutex);
+      state_->reserveFd = reserveFd.release();
+    }
+    state_->setUpFailureLogged = false;
+    state_->ready.store(true, std::memory_order_release);
+    return true;
+  }
+  reason = "cannot set up the transport: " + reason;
+  if (!state_->setUpFailureLogged) {
+    // One line until it succeeds; every caller still gets its failure.
+    state_->setUpFailureLogged = true;
+    binder_host::log(binder_host::LogLevel::kError, "%s", reason.c_str());
+  }
+  if (why != nullptr) *why = reason;
+  return false;
+}
+
+void Process::registerSession(const std::shared_ptr<EventTarget>& session) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->sessions[session->id()] = session;
+  if (countsForItsPeer(*session)) ++state_->servedByPid[session->peerPid()];
+  armTimerLocked();
+}
+
+void Process::armTimerLocked() {
+  // Deadlines and idle sessions are looked at by the pool while there are sessions.
+  if (state_->timerArmed || !state_->active.load(std::memory_order_acquire) ||
+      state_->sessions.empty()) {
+    return;
+  }
+  const int64_t interval = sweepIntervalMs();
+  itimerspec tick{};
+  tick.it_interval.tv_sec = interval / 1000;
+  tick.it_interval.tv_nsec = (interval % 1000) * 1000000;
+  tick.it_value = tick.it_interval;
+  state_->timerArmed = timerfd_settime(state_->timerFd, 0, &tick, nullptr) == 0;
+}
+
+void Process::sweep() {
+  uint64_t expirations = 0;
+  // Another pool thread woken for the same tick finds nothing to read.
+  if (::read(state_->timerFd, &expirations, sizeof(expirations)) != sizeof(expirations)) return;
+  std::vector<std::shared_ptr<EventTarget>> sessions = liveSessions();
+  if (sessions.empty()) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->sessions.empty() && state_->timerArmed) {
+      itimerspec off{};
+      (void)timerfd_settime(state_->timerFd, 0, &off, nullptr);
+      state_->timerArmed = false;
+    }
+    return;
+  }
+  const int64_t now = nowMs();
+  // Newest first: past a peer's idle allowance its newest idle connections end first.
+  std::sort(sessions.begin(), sessions.end(),
+            [](const auto& a, const auto& b) { return a->id() > b->id(); });
+  for (const std::shared_ptr<EventTarget>& session : sessions) session->checkDeadlines(now);
+}
+
+size_t Process::servedSessionsOf(pid_t pid) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->servedByPid.find(pid);
+  return it != state_->servedByPid.end() ? it->second : 0;
+}
+
+void Process::unregisterSession(EventTarget* session, bool inEpoll) {
+  if (inEpoll) epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, session->fd(), nullptr);
+  std::shared_ptr<EventTarget> last;  // released after the lock
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->sessions.find(session->id());
+  if (it != state_->sessions.end()) {
+    last = std::move(it->second);
+    state_->sessions.erase(it);
+    if (countsForItsPeer(*session)) {
+      auto count = state_->servedByPid.find(session->peerPid());
+      if (count != state_->servedByPid.end() && --count->second == 0) {
+        state_->servedByPid.erase(count);
+      }
+    }
+  }
+}
+
+size_t Process::liveSessionCount() {
+  // Sessions, not connections: the extra connections of a session are not counted.
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  size_t count = 0;
+  for (const auto& entry : state_->sessions) {
+    if (!entry.second->isLane()) ++count;
+  }
+  return count;
+}
+
+std::vector<std::shared_ptr<EventTarget>> Process::liveSessions() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  std::vector<std::shared_ptr<EventTarget>> sessions;
+  sessions.reserve(state_->sessions.size());
+  for (auto& entry : state_->sessions) sessions.push_back(entry.second);
+  return sessions;
+}
+
+void Process::watchSocket(EventTarget& target) {
+  epoll_event event{};
+  // EPOLLRDHUP: an event that found the peer's end of the stream already there says so, since
+  // one event may stand for the bytes and the end together.
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  event.data.u64 = kKeySession | target.id();
+  target.pollSet_.store(0, std::memory_order_relaxed);
+  // A failure means the socket is gone (the session is ending); nothing to do.
+  (void)epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, target.fd(), &event);
+}
+
+void Process::rearmSocket(EventTarget& target, bool edgeTriggered) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | (edgeTriggered ? EPOLLET : EPOLLONESHOT);
+  event.data.u64 = kKeySession | target.id();
+  (void)epoll_ctl(state_->epollFd, EPOLL_CTL_MOD, target.fd(), &event);
+}
+
+void Process::watchForRoom(int fd, uint64_t key, bool add) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->writerStarted) {
+      state_->writerStarted = true;
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "binder:writer");
+        writerLoop();
+      }).detach();
+    }
+  }
+  epoll_event event{};
+  event.events = EPOLLOUT | EPOLLONESHOT;
+  event.data.u64 = key;
+  (void)epoll_ctl(state_->writerEpollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+void Process::unwatchForRoom(int fd) {
+  (void)epoll_ctl(state_->writerEpollFd, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void Process::writerLoop() {
+  for (;;) {
+    epoll_event events[16];
+    const int count = epoll_wait(state_->writerEpollFd, events, 16, -1);
+    for (int i = 0; i < count; ++i) {
+      std::shared_ptr<EventTarget> session = findSession(events[i].data.u64 & ~kKeyKindMask);
+      if (session != nullptr) session->onWritable();
+    }
+  }
+}
+
+std::shared_ptr<EventTarget> Process::findSession(uint64_t id) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->sessions.find(id);
+  return it != state_->sessions.end() ? it->second : nullptr;
+}
+
+void Process::armSocket(int fd, uint64_t key, bool add) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLONESHOT;
+  event.data.u64 = key;
+  // A failure means the socket is gone from the set (the session is ending); nothing to do.
+  (void)epoll_ctl(state_->epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
+}
+
+bool Process::poolActive() { return state_->active.load(std::memory_order_acquire); }
+
+void Process::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->work.push_back(std::move(work));
+  }
+  uint64_t one = 1;
+  (void)sys::write(state_->workFd, &one, sizeof(one));
+}
+
+void Process::aboutToServe() {
+  if (state_->idle.load(std::memory_order_relaxed) != 0) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
+      state_->spawned < threadBoundLocked()) {
+    spawnLocked();
+  }
+}
+
+uint32_t Process::threadBoundLocked() const {
+  return state_->maxThreads + std::min(state_->waitingOnClients, state_->maxThreads);
+}
+
+void Process::clientWaitBegins() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->waitingOnClients;
+  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
+      state_->spawned < threadBoundLocked()) {
+    spawnLocked();
+  }
+}
+
+void Process::clientWaitEnds() {
+  if (!tlsPoolThread) return;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  --state_->waitingOnClients;
+}
+
+bool Process::holdForClient(pid_t peer, bool* counted) {
+  *counted = false;
+  if (!tlsPoolThread || tlsHeldForClient) return true;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const uint32_t share = std::max<uint32_t>(1, state_->maxThreads / 2);
+  uint32_t& held = state_->heldByPeer[peer];
+  if (held >= share) return false;
+  ++held;
+  tlsHeldForClient = true;
+  *counted = true;
+  return true;
+}
+
+size_t Process::accountPeerQueue(pid_t peer, size_t before, size_t after) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->queuedForPeer[peer];
+  total = total + after - before;
+  const size_t now = total;
+  if (now == 0) state_->queuedForPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerOneway(pid_t peer, size_t bytes, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->onewayOfPeer[peer];
+  total = add ? total + bytes : total - std::min(total, bytes);
+  const size_t now = total;
+  if (now == 0) state_->onewayOfPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerReleases(pid_t peer, size_t count, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->releasesOwedToPeer[peer];
+  total = add ? total + count : total - std::min(total, count);
+  const size_t now = total;
+  if (now == 0) state_->releasesOwedToPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerCalls(pid_t peer, size_t bytes, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->callsOfPeer[peer];
+  total = add ? total + bytes : total - std::min(total, bytes);
+  const size_t now = total;
+  if (now == 0) state_->callsOfPeer.erase(peer);
+  return now;
+}
+
+void Process::releaseForClient(pid_t peer) {
+  tlsHeldForClient = false;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->heldByPeer.find(peer);
+  if (it != state_->heldByPeer.end() && --it->second == 0) state_->heldByPeer.erase(it);
+}
+
+void Process::defer(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(state_->deferMutex);
+  state_->deferred.push_back(std::move(job));
+  if (!state_->platformThread) {
+    state_->platformThread = true;
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "binder:platform");
+      platformLoop();
+    }).detach();
+  }
+  state_->deferCv.notify_one();
+}
+
+void Process::platformLoop() {
+  std::unique_lock<std::mutex> lock(state_->deferMutex);
+  for (;;) {
+    state_->deferCv.wait(lock, [this] { return !state_->deferred.empty(); });
+    std::function<void()> job = std::move(state_->deferred.front());
+    state_->deferred.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;
+    lock.lock();
+    if (!state_->pausedListeners.empty() && state_->deferred.size() <= kDeferredResumeAccepting) {
+      std::vector<uint64_t> paused;
+      paused.swap(state_->pausedListeners);
+      lock.unlock();
+      for (uint64_t id : paused) rearmListener(id);
+      lock.lock();
+    }
+  }
+}
+
+void Process::activatePool() {
+  if (state_->active.exchange(true)) return;
+  for (const std::shared_ptr<EventTarget>& session : liveSessions()) session->armIfIdle();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  armTimerLocked();
+}
+
+void Process::spawnLocked() {
+  ++state_->spawned;
+  std::thread([this] {
+    pthread_setname_np(pthread_self(), "binder:pool");
+    poolLoop();
+  }).detach();
+}
+
+void Process::startThreadPool() {
+  // Without its descriptors there is no pool to start (logged); a later call tries again.
+  if (!ready(nullptr)) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->started) return;
+    state_->started = true;
+  }
+  activatePool();
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->spawned < state_->maxThreads) spawnLocked();
+}
+
+bool Process::setMaxThreads(uint32_t count) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->started) return false;
+  state_->maxThreads = count;
+  return true;
+}
+
+bool Process::isThreadPoolStarted() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->started;
+}
+
+void Process::joinThreadPool() {
+  // This thread is to serve for ever: wait for descriptors to become free rather than return.
+  while (!ready(nullptr)) std::this_thread::sleep_for(kSetUpRetryDelay);
+  activatePool();
+  poolLoop();
+}
+
+void Process::poolLoop() {
+  tlsPoolThread = true;
+  bool served = false;
+  for (;;) {
+    state_->idle.fetch_add(1, std::memory_order_relaxed);
+    epoll_event event{};
+    int count = 0;
+    // After serving, the next call of a busy peer often follows within microseconds: take it
+    // without sleeping when it does (a polling thread counts as idle, so nobody is spawned for it).
+    if (served && BusyPoll::windowOpen(BusyPoll::Kind::kNextCall)) {
+      BusyPoll::pollUntil(BusyPoll::Kind::kNextCall, [&] {
+        count = epoll_wait(state_->epollFd, &event, 1, 0);
+        return count == 1;
+      });
+    }
+    if (count != 1) {
+      const int64_t blockedAt = BusyPoll::now();
+      count = epoll_wait(state_->epollFd, &event, 1, -1);
+      if (served) BusyPoll::blockedFor(BusyPoll::Kind::kNextCall, BusyPoll::now() - blockedAt);
+    }
+    state_->idle.fetch_sub(1, std::memory_order_relaxed);
+    served = count == 1;
+    if (served) dispatch(event.data.u64, event.events);
+  }
+}
+
+void Process::dispatch(uint64_t key, uint32_t events) {
+  const uint64_t id = key & ~kKeyKindMask;
+  switch (key & kKeyKindMask) {
+    case kKeyWork: {
+      uint64_t value = 0;
+      if (::read(state_->workFd, &value, sizeof(value)) != sizeof(value)) return;
+      std::function<void()> work;
+      {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->work.empty()) return;
+        work = std::move(state_->work.front());
+        state_->work.pop_front();
+      }
+      aboutToServe();
+      work();
+      return;
+    }
+    case kKeySession: {
+      std::shared_ptr<EventTarget> session = findSession(id);
+      if (session != nullptr) {
+        session->onReadable((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+      }
+      return;
+    }
+    case kKeyTimer:
+      sweep();
+      return;
+    case kKeyListener:
+      acceptFrom(id);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace binder_host::internal
+
+using binder_host::internal::Process;
+
+extern "C" {
+
+void ABinderProcess_startThreadPool(void) { Process::get().startThreadPool(); }
+
+bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
+  return Process::get().setMaxThreads(numThreads);
+}
+
+bool ABinderProcess_isThreadPoolStarted(void) { return Process::get().isThreadPoolStarted(); }
+
+void ABinderProcess_joinThreadPool(void) { Process::get().joinThreadPool(); }
+
+}  // extern "C"
