@@ -29,7 +29,7 @@
 
 #include "../tests/support/raw_stream.h"
 #include "binder_internal.h"
-#include "wire/frame_format.h"
+#include "wire/frame_channel.h"
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../../platform/binder_ndk/src/session.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 
@@ -235,6 +235,11 @@ struct RawPeer {
     AIBinder* object = newObject();
     if (binder_host::serveSocket(fds[0], object) == STATUS_OK) primary = fds[1];
     AIBinder_decStrong(object);
+    // It announces lanes (a session refuses a lane offer from a peer that did not).
+    if (primary >= 0 && !raw_stream::sendWithDescriptors(primary, raw_stream::helloBytes(), {})) {
+      close(primary);
+      primary = -1;
+    }
   }
   ~RawPeer() {
     if (primary >= 0) close(primary);
@@ -363,7 +368,16 @@ class RawService {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     connections_.push_back(std::make_unique<FrameChannel>(fds[1]));
+    // It speaks lanes, says its first frame; our session reads that before the reply to a first
+    // call, so once a ping has returned it knows.
+    send(binder_host::internal::helloFrame(), 0);
     root_ = binder_host::connectSocket(fds[0]);
+    if (root_ == nullptr) return;
+    std::thread ping([this] { EXPECT_EQ(AIBinder_ping(root_), STATUS_OK); });
+    Frame call;
+    size_t connection = 0;
+    if (nextCall(&call, &connection)) reply(call, connection);
+    ping.join();
   }
   ~RawService() {
     if (root_ != nullptr) AIBinder_decStrong(root_);

@@ -78,8 +78,8 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
                    static_cast<unsigned long long>(session->id_), static_cast<int>(credentials.pid),
                    static_cast<unsigned>(credentials.uid),
                    root != nullptr ? "serving a root" : "connected");
-  // The connecting side offers shared-memory rings; the serving side only answers.
-  if (root == nullptr && ringWanted()) (void)session->write(RingChannel::offerFrame(), false);
+  // The connecting side offers shared-memory rings once the peer's kHello says it speaks them
+  // (handleHello).
   return session;
 }
 
@@ -90,6 +90,10 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
   if (root != nullptr) exports_.pinRoot(root);
+  // The first frame on every connection: the wire versions and features this side speaks. The
+  // socket is new and empty, so it takes the frame at once; a failure shows at the first read.
+  EndNote unused;
+  (void)channel_.send(helloFrame(), false, &unused);
 }
 
 Session::~Session() = default;
@@ -553,6 +557,9 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
   const size_t wanted = connectionsWanted();
   if (wanted <= 1 || inFlight_.load(std::memory_order_relaxed) == 0) return nullptr;
   if (carriesBinders) return nullptr;
+  // Lanes only to a peer that said it speaks them (its kHello).
+  const uint64_t features = peerFeatures_.load(std::memory_order_acquire);
+  if ((features & kFeatureLanes) == 0) return nullptr;
   std::shared_ptr<Session> best;
   int bestLoad = inFlight_.load(std::memory_order_relaxed);
   int offered[2] = {-1, -1};
@@ -590,8 +597,10 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
     lane->end(EndReason::kLaneNotOffered);
     return nullptr;
   }
-  // The side that opens a lane offers its rings, as its first frame.
-  if (ringWanted()) (void)lane->write(RingChannel::offerFrame(), false);
+  // The side that opens a lane offers its rings, right behind its kHello.
+  if ((features & kFeatureRings) != 0 && ringWanted()) {
+    (void)lane->write(RingChannel::offerFrame(), false);
+  }
   return lane;
 }
 

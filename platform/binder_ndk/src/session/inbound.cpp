@@ -137,6 +137,10 @@ bool Session::receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, In
   switch (result) {
     case ReadResult::kFrames:
       lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
+      // A kHello can only be the first frame of the connection, so of its batch.
+      if (batch->frames.front().header.type == FrameType::kHello) {
+        handleHello(batch->frames.front().header);
+      }
       break;
     case ReadResult::kWouldBlock:
       lock.lock();
@@ -197,6 +201,8 @@ Session::FrameCheck Session::checkFrameLocked(Frame& frame, Session& t, InboundB
       return batch->refuse({EndReason::kUnexpectedRingMessage, "unexpected ring message"});
     case FrameType::kLane:
       return handleLaneLocked(frame, batch);
+    case FrameType::kHello:  // taken as it was read (handleHello)
+      return FrameCheck::kHandled;
   }
   return FrameCheck::kDeliver;
 }
@@ -267,6 +273,16 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
   return FrameCheck::kDeliver;
 }
 
+void Session::handleHello(const FrameHeader& header) {
+  const uint64_t features = header.arg & kFeaturesSpoken;
+  peerFeatures_.store(features, std::memory_order_release);
+  // The connecting side offers shared-memory rings; the serving side only answers. (A lane's
+  // opener offers them as it opens it.)
+  if (primary_ == nullptr && !servesRoot_ && (features & kFeatureRings) != 0 && ringWanted()) {
+    (void)write(RingChannel::offerFrame(), false);
+  }
+}
+
 Session::FrameCheck Session::handleLaneLocked(Frame& frame, InboundBatch* batch) {
   if (primary_ != nullptr) {
     return batch->refuse(
@@ -320,7 +336,8 @@ void Session::buildParcels(std::unique_lock<std::mutex>& lock, InboundBatch* bat
   size_t next = 0;
   for (size_t i = 0; i < batch->frames.size(); ++i) {
     const FrameType type = batch->frames[i].header.type;
-    if (type == FrameType::kRelease || type == FrameType::kOnewayDone || type == FrameType::kLane) {
+    if (type == FrameType::kRelease || type == FrameType::kOnewayDone || type == FrameType::kLane ||
+        type == FrameType::kHello) {
       continue;
     }
     Incoming& item = *batch->incoming[next++];

@@ -170,6 +170,8 @@ class FrameChannel {
   // A frame whose descriptors are still arriving in kFdBatch frames.
   bool awaitingBatches_ = false;
   Frame incomplete_;
+  // What the peer announced in its kHello, checked frame by frame.
+  WireAgreement agreement_;
 };
 
 // For the channel's own files: room for the descriptors of one message, and the words of a
