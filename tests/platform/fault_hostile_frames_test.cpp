@@ -203,9 +203,6 @@ class HostileFrames : public ::testing::Test {
       close(fd);
       return -1;
     }
-    // The served session's first frame, its hello, is taken off, so that whatever the service
-    // sends afterwards is news (a connection refused at once sends none: its end shows at once).
-    if (fd >= 0) (void)raw_stream::skipHello(fd);
     return fd;
   }
 

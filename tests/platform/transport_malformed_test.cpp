@@ -29,7 +29,6 @@
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
-#include "raw_stream.h"
 #include "test_support.h"
 
 using namespace transport_test;
@@ -218,7 +217,6 @@ AIBinder* TransportMalformed::good_ = nullptr;
 TEST_F(TransportMalformed, ValidRawPingIsAnswered) {
   int fd = rawConnect();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(raw_stream::skipHello(fd));
   ASSERT_TRUE(sendRaw(fd, ping().bytes()));
   FrameHeader reply;
   ASSERT_EQ(recv(fd, &reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
@@ -233,7 +231,6 @@ TEST_F(TransportMalformed, FramesAreReassembledHoweverTheBytesArrive) {
   // Three pings: the first byte by byte, the other two in one write.
   int fd = rawConnect();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(raw_stream::skipHello(fd));
   std::vector<uint8_t> first = ping().bytes();
   for (uint8_t byte : first) {
     ASSERT_TRUE(sendRaw(fd, {byte}));

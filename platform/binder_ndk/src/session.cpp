@@ -90,10 +90,14 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
   if (root != nullptr) exports_.pinRoot(root);
-  // The first frame on every connection: the wire versions and features this side speaks. The
-  // socket is new and empty, so it takes the frame at once; a failure shows at the first read.
-  EndNote unused;
-  (void)channel_.send(helloFrame(), false, &unused);
+  // The first frame of a connecting side (and of both ends of a lane): the wire versions and
+  // features this side speaks. The serving side answers the peer's (handleHello), so that a
+  // client that predates the hello never meets one. The socket is new and empty, so it takes the
+  // frame at once; a failure shows at the first read.
+  if (root == nullptr) {
+    EndNote unused;
+    (void)channel_.send(helloFrame(), false, &unused);
+  }
 }
 
 Session::~Session() = default;

@@ -335,8 +335,9 @@ class Session : public std::enable_shared_from_this<Session> {
   FrameCheck handleOnewayDoneLocked(const FrameHeader& header, InboundBatch* batch);
   FrameCheck handleTransactionLocked(const FrameHeader& header, Session& t, InboundBatch* batch);
   FrameCheck handleLaneLocked(Frame& frame, InboundBatch* batch);
-  // The peer's kHello, its first frame (checked by the channel): notes the features it speaks
-  // and, on the connecting side, offers rings when both want them. Without mutex_ (it writes).
+  // The peer's kHello, its first frame (checked by the channel): notes the features it speaks,
+  // answers with this side's on the serving side, and on the connecting side offers rings when
+  // both want them. Without mutex_ (it writes).
   void handleHello(const FrameHeader& header);
   // Makes the Incoming of a frame to deliver and translates its objects into `objects`. False
   // (the batch bad) when its object table is refused.

@@ -128,6 +128,10 @@ bool Session::receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, In
   lock.unlock();
   batch->frames.clear();
   const ReadResult result = channel_.read(blocking, &batch->frames, &batch->error, drained);
+  // A kHello can only be the first frame of the connection, so of its batch.
+  if (result == ReadResult::kFrames && batch->frames.front().header.type == FrameType::kHello) {
+    handleHello(batch->frames.front().header);
+  }
   // The peer offered rings and this side takes them: the answer goes before anything else.
   if (channel_.answerDue()) {
     (void)write(RingChannel::answerFrame(), false);
@@ -137,10 +141,6 @@ bool Session::receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, In
   switch (result) {
     case ReadResult::kFrames:
       lastActivity_.store(monotonicMs(), std::memory_order_relaxed);
-      // A kHello can only be the first frame of the connection, so of its batch.
-      if (batch->frames.front().header.type == FrameType::kHello) {
-        handleHello(batch->frames.front().header);
-      }
       break;
     case ReadResult::kWouldBlock:
       lock.lock();
@@ -276,6 +276,9 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
 void Session::handleHello(const FrameHeader& header) {
   const uint64_t features = header.arg & kFeaturesSpoken;
   peerFeatures_.store(features, std::memory_order_release);
+  // The serving side says what it speaks only to a peer that asked, before anything else it sends
+  // (it has sent nothing yet: it only answers).
+  if (servesRoot_) (void)write(helloFrame(), false);
   // The connecting side offers shared-memory rings; the serving side only answers. (A lane's
   // opener offers them as it opens it.)
   if (primary_ == nullptr && !servesRoot_ && (features & kFeatureRings) != 0 && ringWanted()) {

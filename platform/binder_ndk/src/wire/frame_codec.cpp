@@ -179,11 +179,16 @@ EndReason WireAgreement::admit(const FrameHeader& header) {
       }
       version_ = std::min(header.code, kWireVersion);
       features_ = header.arg & kFeaturesSpoken;
+      hello_ = true;
       return EndReason::kNone;
+    // A peer without a kHello predates it, and builds that did knew lanes and rings: only one
+    // that said what it speaks is held to it.
     case FrameType::kLane:
-      return (features_ & kFeatureLanes) != 0 ? EndReason::kNone : EndReason::kFeatureNotAgreed;
+      return !hello_ || (features_ & kFeatureLanes) != 0 ? EndReason::kNone
+                                                         : EndReason::kFeatureNotAgreed;
     case FrameType::kRing:
-      return (features_ & kFeatureRings) != 0 ? EndReason::kNone : EndReason::kFeatureNotAgreed;
+      return !hello_ || (features_ & kFeatureRings) != 0 ? EndReason::kNone
+                                                         : EndReason::kFeatureNotAgreed;
     default:
       return EndReason::kNone;
   }

@@ -61,17 +61,19 @@
 //
 // Old and new peers. The magic names the header layout: a peer whose frames have another layout
 // is refused on its first frame (bad-magic). Within it, peers agree on a wire version and
-// features: each side sends a kHello frame (header only) as its first frame on every connection,
-// a session's lanes included: `code` the newest wire version it speaks, `flags` the oldest it
-// still speaks, `arg` its feature bits (kFeatureLanes, kFeatureRings; bits it does not know a
-// receiver ignores). Both speak the newest version within both ranges; when the ranges do not
-// meet the session ends (wire-version-unknown). A peer that sends no kHello is a peer of version
-// 1 without features: everything but kLane and kRing frames. A kLane or kRing frame from a peer
-// that did not announce that feature ends the session (feature-not-agreed), and so does a kHello
-// that is not the peer's first frame (hello-not-first); this side offers a lane or rings only to a
-// peer that announced them. So a peer that predates this frame, which never sends one and would
-// end a session at its unknown type, never meets a frame type it does not know, except our kHello
-// itself (see platform/README.md, "Version agreement").
+// features with a kHello frame (header only): `code` the newest wire version the sender speaks,
+// `flags` the oldest it still speaks, `arg` its feature bits (kFeatureLanes, kFeatureRings; bits
+// the receiver does not know it ignores). The connecting side sends its kHello as its first
+// frame, and so do both ends of a lane; the serving side answers a kHello with its own, before
+// anything else, and sends none to a peer that sent none. Both speak the newest version within
+// both ranges; when the ranges do not meet the session ends (wire-version-unknown). A peer that
+// sends no kHello predates it: version 1, offered no features (it may be older than lanes and
+// rings), though it may open lanes and offer rings itself as the builds before the kHello did. A
+// kLane or kRing frame from a peer whose kHello did not announce that feature ends the session
+// (feature-not-agreed), and so does a kHello that is not the peer's first frame
+// (hello-not-first); this side offers a lane or rings only to a peer that announced them. So a
+// client that predates the kHello is served as before and never meets a frame it does not know
+// (see platform/README.md, "Version agreement").
 #pragma once
 
 #include <sys/types.h>
@@ -225,19 +227,21 @@ struct MessageView {
 OutgoingFrame helloFrame();
 
 // What the peer of one connection has announced, checked frame by frame in the order received
-// (after checkFrameHeader): the peer's kHello, if any, must come first, and a kLane or kRing
-// frame needs its feature. Used by the connection's reader only.
+// (after checkFrameHeader): the peer's kHello, if any, must come first, and after it a kLane or
+// kRing frame needs its feature. Used by the connection's reader only.
 class WireAgreement {
  public:
   // EndReason::kNone when the peer may send this frame now; else why the session ends.
   EndReason admit(const FrameHeader& header);
-  // The features both sides speak (0 before the peer's kHello, and for a peer that sends none).
+  // The features both sides speak: 0 before the peer's kHello, and for a peer that sends none
+  // (it is offered nothing, though it may still open lanes and offer rings itself).
   uint64_t features() const { return features_; }
   // The wire version both speak (1 for a peer that sends no kHello).
   uint32_t version() const { return version_; }
 
  private:
   bool first_ = true;
+  bool hello_ = false;
   uint64_t features_ = 0;
   uint32_t version_ = 1;
 };
