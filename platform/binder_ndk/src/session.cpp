@@ -26,7 +26,6 @@
 #include "base/strong_ref.h"
 #include "base/sys.h"
 #include "busy_poll.h"
-#include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
 #include "session/session_internal.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/end_reason.h"
-#include "dispatch_limits.h"
+#include "base/settings.h"
 #include "session.h"
 #include "session/session_internal.h"
 #include "trace/trace.h"

@@ -22,7 +22,6 @@
 #include "base/end_reason.h"
 #include "base/settings.h"
 #include "busy_poll.h"
-#include "dispatch_limits.h"
 #include "process.h"
 #include "session.h"
 #include "session/session_internal.h"
