@@ -29,7 +29,9 @@
 
 #include "../tests/support/raw_stream.h"
 #include "binder/binder_internal.h"
+#include "binder_internal.h"
 #include "frame.h"
+#include "wire/frame_format.h"
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"

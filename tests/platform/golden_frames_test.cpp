@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/binder/binder_internal.h"
-#include "../../platform/binder_ndk/src/frame.h"
 #include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../data/golden_corpus.h"
 #include "raw_stream.h"
 #include "test_support.h"

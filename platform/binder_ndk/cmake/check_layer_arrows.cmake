@@ -19,12 +19,18 @@ set(cases
   "parcel|binder/binder_internal.h|no"
   "binder|parcel/parcel_internal.h|yes"
   "binder|trace/trace.h|no"
+  "binder|wire/frame_format.h|no"
+  "wire|base/unique_fd.h|yes"
+  "wire|parcel/parcel_internal.h|no"
   "trace|binder/binder_internal.h|yes"
-  "trace|session.h|no"
+  "trace|session/session.h|no"
   "trace|registry/registry_internal.h|no"
+  "process|process/event_target.h|yes"
+  "process|session/session.h|no"
   "session|trace/trace.h|yes"
+  "session|wire/frame_format.h|yes"
   "session|registry/registry_internal.h|no"
-  "registry|session.h|yes")
+  "registry|session/session.h|yes")
 
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})

@@ -79,3 +79,23 @@ function(binder_ndk_layer layer)
   set_property(GLOBAL APPEND PROPERTY BINDER_NDK_LAYERS ${layer})
   set_property(GLOBAL APPEND PROPERTY BINDER_NDK_LAYER_SOURCES ${sources})
 endfunction()
+
+# Fails when a folder of src/ holds sources but was not declared as a layer (its files would be
+# in no library).
+function(binder_ndk_check_layers)
+  get_property(layers GLOBAL PROPERTY BINDER_NDK_LAYERS)
+  file(GLOB folder_sources CONFIGURE_DEPENDS ${BINDER_NDK_SRC_DIR}/*/*.cpp)
+  set(missing "")
+  foreach(source IN LISTS folder_sources)
+    get_filename_component(folder ${source} DIRECTORY)
+    get_filename_component(folder ${folder} NAME)
+    if(NOT folder IN_LIST layers)
+      list(APPEND missing ${folder})
+    endif()
+  endforeach()
+  if(missing)
+    list(REMOVE_DUPLICATES missing)
+    message(FATAL_ERROR "src/ folders that are no layer: ${missing}; declare each with "
+                        "binder_ndk_layer(<folder> DEPENDS ...) in platform/binder_ndk/CMakeLists.txt")
+  endif()
+endfunction()

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "remote_binder.h"
+#include "session/remote_binder.h"
 
 namespace binder_host::internal {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/end_reason.h"
-#include "frame.h"
 #include "parcel/parcel_internal.h"
 #include "session/object_tables.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

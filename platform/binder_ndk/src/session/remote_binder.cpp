@@ -1,9 +1,9 @@
 // Remote binders: calls forwarded to the session, release on the last strong reference.
-#include "remote_binder.h"
+#include "session/remote_binder.h"
 
 #include <utility>
 
-#include "session.h"
+#include "session/session.h"
 #include "trace/trace.h"
 
 namespace binder_host::internal {
