@@ -37,7 +37,6 @@
 #include "binder/binder_internal.h"
 #include "process/process.h"
 #include "registry/registry_internal.h"
-#include "registry_internal.h"
 #include "session/session.h"
 
 namespace binder_host {
