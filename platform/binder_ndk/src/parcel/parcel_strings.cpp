@@ -225,6 +225,8 @@ binder_status_t deliverString(const StringSpan& span, Allocate&& allocate) {
 
 // --- UTF-8 -------------------------------------------------------------------------------------
 
+namespace {
+
 bool isContinuation(uint8_t byte) { return (byte & 0xc0) == 0x80; }
 
 // The length of the well-formed UTF-8 sequence at s[0] (n >= 1 bytes available), or 0 for an
@@ -268,6 +270,8 @@ bool isAscii(const uint8_t* s, size_t n) {
   }
   return (any & 0x8080808080808080ull) == 0;
 }
+
+}  // namespace
 
 bool isValidUtf8(const uint8_t* s, size_t n) {
   if (isAscii(s, n)) return true;  // most text
