@@ -38,7 +38,7 @@
 #include <thread>
 #include <vector>
 
-#include "wire/frame_format.h"
+#include "wire/frame_channel.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "ring.h"
