@@ -29,13 +29,12 @@
 
 #include "../tests/support/raw_stream.h"
 #include "binder/binder_internal.h"
-#include "binder_internal.h"
-#include "frame.h"
-#include "wire/frame_format.h"
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "parcel/parcel_internal.h"
+#include "wire/frame_channel.h"
+#include "wire/frame_format.h"
 
 namespace {
 
