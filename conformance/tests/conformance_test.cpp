@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -398,6 +399,60 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
               std::string::npos)
         << xml.str();
   }
+}
+
+// True once process `pid` catches `signal` (its handler is installed), within 30 s.
+bool catchesSignal(pid_t pid, int signal) {
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+  return false;
+}
+
+TEST(ConformanceProgram, CtrlCIsOneLogLineAndStatus130WithNoReport) {
+  // A stopped service keeps the kit waiting on its first check.
+  ServiceProcess service(reference());
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  const std::string out = service.directory() + "/kit.out";
+  const std::string err = service.directory() + "/kit.err";
+  std::vector<std::string> argv = {CONFORMANCE_PROGRAM, "--only", "identity", "--answer-seconds",
+                                   "600"};
+  std::vector<char*> args;
+  for (std::string& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
+  pid_t kit = 0;
+  ASSERT_EQ(posix_spawn(&kit, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  const bool ready = catchesSignal(kit, SIGINT);
+  EXPECT_TRUE(ready);
+  kill(kit, ready ? SIGINT : SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(kit, &status, 0), kit);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  std::ifstream errors(err);
+  const std::string logged((std::istreambuf_iterator<char>(errors)), {});
+  EXPECT_TRUE(
+      std::regex_match(logged, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z "
+                                          "warn aiservice-conformance: interrupted; no "
+                                          "report\n")))
+      << logged;
+  std::ifstream printed(out);
+  const std::string report((std::istreambuf_iterator<char>(printed)), {});
+  EXPECT_EQ(report.find(" checks: "), std::string::npos) << report;
+  kill(service.pid(), SIGCONT);
 }
 
 TEST(ConformanceProgram, SavesABreakingRequestInAFreshDirectoryThatItNames) {
