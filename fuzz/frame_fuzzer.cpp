@@ -29,12 +29,11 @@
 
 #include "../tests/support/raw_stream.h"
 #include "binder/binder_internal.h"
+#include "wire/frame_channel.h"
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "parcel/parcel_internal.h"
-#include "wire/frame_channel.h"
-#include "wire/frame_format.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "ring.h"
-#include "wire/frame_format.h"
+#include "wire/frame_channel.h"
 
 namespace {
 

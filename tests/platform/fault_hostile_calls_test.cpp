@@ -874,6 +874,7 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
     AIBinder* root = binder_host::connectSocket(fds[0]);
     ASSERT_NE(root, nullptr);
     FrameChannel raw(fds[1]);
+    ASSERT_TRUE(raw_stream::skipHello(raw.fd()));
     const std::string logPath = test_support::makeTempDirectory() + "/log";
     binder_status_t pinged = STATUS_UNKNOWN_ERROR;
     bool ended = fault_test::withStderrTo(logPath, [&] {

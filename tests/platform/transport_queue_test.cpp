@@ -27,6 +27,7 @@
 
 #include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
+#include "raw_stream.h"
 #include "stderr_capture.h"
 #include "test_support.h"
 
@@ -60,7 +61,10 @@ struct SeenFrame {
 // Reads raw frames from the far end of a session's socket, with their descriptors.
 class RawPeer {
  public:
-  explicit RawPeer(int fd) : fd_(fd) {}
+  // `fd`: the other end of a session of ours, made already; its kHello is taken off first.
+  explicit RawPeer(int fd) : fd_(fd) {
+    EXPECT_TRUE(raw_stream::skipHello(fd)) << "the session's first frame is its hello";
+  }
   ~RawPeer() { closeReceivedDescriptors(); }
   void closeReceivedDescriptors() {
     for (SeenFrame& frame : frames_) {
