@@ -312,28 +312,40 @@ TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
       << report.results[0].detail;
 }
 
-// Runs the program (in `directory` when one is given); its exit status and what it printed on
-// stdout.
-int runProgram(std::vector<std::string> argv, std::string* out, const std::string& directory = "") {
-  const std::string capture = test_support::makeTempDirectory() + "/out";
+// Starts the program with `argv` (in `directory` when one is given), its stdout going to the
+// file `out` and its stderr to `err`; its pid, or 0 when it could not be started.
+pid_t startProgram(std::vector<std::string> argv, const std::string& out, const std::string& err,
+                   const std::string& directory = "") {
   argv.insert(argv.begin(), CONFORMANCE_PROGRAM);
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The whole of the file `path`.
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Runs the program (in `directory` when one is given); its exit status and what it printed on
+// stdout.
+int runProgram(std::vector<std::string> argv, std::string* out, const std::string& directory = "") {
+  const std::string capture = test_support::makeTempDirectory() + "/out";
+  const pid_t pid = startProgram(std::move(argv), capture, "/dev/null", directory);
+  EXPECT_NE(pid, 0);
   int status = 0;
   waitpid(pid, &status, 0);
-  std::ifstream in(capture);
-  std::stringstream content;
-  content << in.rdbuf();
-  *out = content.str();
+  *out = fileText(capture);
   std::filesystem::remove_all(std::filesystem::path(capture).parent_path());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -423,18 +435,8 @@ TEST(ConformanceProgram, CtrlCIsOneLogLineAndStatus130WithNoReport) {
   ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
   const std::string out = service.directory() + "/kit.out";
   const std::string err = service.directory() + "/kit.err";
-  std::vector<std::string> argv = {CONFORMANCE_PROGRAM, "--only", "identity", "--answer-seconds",
-                                   "600"};
-  std::vector<char*> args;
-  for (std::string& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
-  pid_t kit = 0;
-  ASSERT_EQ(posix_spawn(&kit, args[0], &actions, nullptr, args.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t kit = startProgram({"--only", "identity", "--answer-seconds", "600"}, out, err);
+  ASSERT_NE(kit, 0);
   const bool ready = catchesSignal(kit, SIGINT);
   EXPECT_TRUE(ready);
   kill(kit, ready ? SIGINT : SIGKILL);
@@ -442,15 +444,13 @@ TEST(ConformanceProgram, CtrlCIsOneLogLineAndStatus130WithNoReport) {
   ASSERT_EQ(waitpid(kit, &status, 0), kit);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 130);
-  std::ifstream errors(err);
-  const std::string logged((std::istreambuf_iterator<char>(errors)), {});
+  const std::string logged = fileText(err);
   EXPECT_TRUE(
       std::regex_match(logged, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z "
                                           "warn aiservice-conformance: interrupted; no "
                                           "report\n")))
       << logged;
-  std::ifstream printed(out);
-  const std::string report((std::istreambuf_iterator<char>(printed)), {});
+  const std::string report = fileText(out);
   EXPECT_EQ(report.find(" checks: "), std::string::npos) << report;
   kill(service.pid(), SIGCONT);
 }
