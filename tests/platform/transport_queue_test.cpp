@@ -28,6 +28,7 @@
 #include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
 #include "raw_stream.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using namespace transport_test;
@@ -211,39 +212,7 @@ int settledDescriptorCount() {
   return count;
 }
 
-// Sends standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = test_support::makeTempDirectory() + "/stderr";
-    fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int linesWith(const std::string& needle) {
-    std::ifstream file(path_);
-    std::string line;
-    int count = 0;
-    while (std::getline(file, line)) count += line.find(needle) != std::string::npos;
-    return count;
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 // The result of one-way calls made until the first refusal.
 struct Flood {
