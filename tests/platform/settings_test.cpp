@@ -39,6 +39,7 @@ TEST(Settings, ParsesOnlyPlainNumbersWithinTheRow) {
       {Setting::kDumpMaxBytes, "4095", false, 0},
       {Setting::kDumpMaxBytes, "4096", true, 4096},
       {Setting::kRing, "1", true, 1},
+      {Setting::kRing, "0", true, 0},  // turns the rings off (on by default)
       {Setting::kRing, "2", false, 0},
       {Setting::kRing, "yes", false, 0},
       {Setting::kRingKb, "3", false, 0},

@@ -27,6 +27,7 @@
 
 #include "../../platform/binder_ndk/src/frame.h"
 #include "../peers/transport_service.h"
+#include "../support/raw_stream.h"
 #include "test_support.h"
 
 using namespace transport_test;
@@ -284,6 +285,7 @@ TEST(OutgoingQueue, OnewayCallsToAPeerThatReadsNothingAreRefusedAtTheBoundAndNon
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
+  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   const int descriptorsBefore = settledDescriptorCount();
 
@@ -341,6 +343,7 @@ TEST(OutgoingQueue, QueuedFramesKeepDescriptorBatchesWhole) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
+  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   std::vector<int> files;
   for (int i = 0; i < 600; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -374,6 +377,7 @@ TEST(OutgoingQueue, TwoWayCallBehindAFullQueueWaitsForItsReply) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
+  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   StderrCapture capture;
   const Flood flood = floodUntilRefused(remote, fds[1], file);
@@ -490,6 +494,7 @@ TEST(OutgoingQueue, OnewayCallsRefusedByAFullQueueCostTheSessionNothing) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
+  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   constexpr int kCallers = 10;
   const std::vector<int8_t> large(1000 * 1000, 5);

@@ -7,11 +7,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/ring.h"
 
 namespace raw_stream {
 
@@ -43,6 +47,45 @@ inline bool sendWithDescriptors(int fd, const std::vector<uint8_t>& bytes,
     offset += static_cast<size_t>(sent);
   }
   return true;
+}
+
+// For a raw peer that plays the serving side of a session this process connected: reads the
+// first frame the session sends, its offer of shared-memory rings, and declines it as a peer that
+// wants no rings does (closes the memory's descriptor, says nothing): the session then keeps to
+// its socket and the frames that follow are the ones the test expects. False when the first
+// frame is not an offer or does not come within `timeoutMs`.
+inline bool declineRingOffer(int fd, int timeoutMs = 20000) {
+  using binder_host::internal::FrameHeader;
+  FrameHeader header;
+  size_t got = 0;
+  bool offered = false;
+  while (got < sizeof(header)) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) <= 0) return false;
+    iovec iov = {reinterpret_cast<uint8_t*>(&header) + got, sizeof(header) - got};
+    msghdr message{};
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+        ::close(received);
+        offered = true;
+      }
+    }
+    got += static_cast<size_t>(n);
+  }
+  return offered && header.type == binder_host::internal::FrameType::kRing &&
+         header.code == binder_host::internal::kRingOffer && header.dataSize == 0;
 }
 
 // True when the other end closes `fd` within `timeoutMs`; what it sent first is dropped.

@@ -643,6 +643,8 @@ bool RingChannel::hasNews() const {
   const Control* shared = incoming_.load(std::memory_order_acquire);
   if (shared == nullptr) return false;
   if (closedSeen_.load(std::memory_order_acquire)) return true;  // the end, still to be reported
+  // Epoll saw the socket readable while this reader held the role (noteSocketReadable).
+  if (socketEvent_.load(std::memory_order_acquire)) return true;
   return loadAcquire(&shared->tail) != seenTail_.load(std::memory_order_relaxed) ||
          loadRelaxed(&shared->socketSent) != seenSocket_.load(std::memory_order_relaxed);
 }

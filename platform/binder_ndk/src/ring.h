@@ -142,8 +142,8 @@ class RingChannel {
   // Whether frames come in through the ring (then reading needs the wake-up protocol).
   bool incomingActive() const { return incoming_.load(std::memory_order_acquire) != nullptr; }
   bool outgoingActive() const { return outgoingOn_.load(std::memory_order_acquire); }
-  // Something new to read: a ring record or a socket frame announced since the last read looked.
-  // No system call with the ring on; a poll() without.
+  // Something new to read: a ring record or a socket frame announced since the last read looked,
+  // or a socket event noted meanwhile. No system call.
   bool hasNews() const;
   // Polls hasNews for the thread's window of `kind` (BusyPoll).
   bool pollReadable(BusyPoll::Kind kind);

@@ -79,8 +79,20 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
                    static_cast<unsigned>(credentials.uid),
                    root != nullptr ? "serving a root" : "connected");
   // The connecting side offers shared-memory rings; the serving side only answers.
-  if (root == nullptr && ringWanted()) (void)session->write(RingChannel::offerFrame(), false);
+  if (root == nullptr && ringWanted()) session->offerRings();
   return session;
+}
+
+void Session::offerRings() {
+  // An offer that cannot be sent is none, and ends nothing: a socket the peer closed at once ends
+  // the session at its first read or write, as without rings (its root is still handed out, and
+  // calls on it fail).
+  EndNote error;
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (isDead()) return;
+  if (channel_.send(RingChannel::offerFrame(), false, &error) == SendResult::kQueued) {
+    watchForRoomLocked();
+  }
 }
 
 Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
@@ -452,9 +464,8 @@ void Session::onewayRun(size_t bytes) {
   size_t taken = 0;
   do {
     taken = std::min(accounted, bytes);
-  } while (taken != 0 &&
-           !onewayAccounted_.compare_exchange_weak(accounted, accounted - taken,
-                                                   std::memory_order_relaxed));
+  } while (taken != 0 && !onewayAccounted_.compare_exchange_weak(accounted, accounted - taken,
+                                                                 std::memory_order_relaxed));
   if (taken != 0) (void)Process::get().accountPeerOneway(peer_.pid, taken, false);
   const size_t report = flow_.ran(bytes);
   if (report == 0 || isDead()) return;
@@ -503,7 +514,7 @@ bool Session::hasWorkLocked(const Waiter* waiter) {
   return false;
 }
 
-void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
+void Session::releaseRoleLocked(WakeList* wakes) {
   if (!isDead()) {
     for (Waiter* waiter : waiters_) {
       if (waiter->wantsRole && !waiter->roleGiven && !hasWorkLocked(waiter)) {
@@ -536,7 +547,7 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
     armed_ = true;
   }
   readPending_ = false;
-  if (armRing && channel_.incomingActive() && !channel_.prepareToSleep()) {
+  if (channel_.incomingActive() && !channel_.prepareToSleep()) {
     // A ring record came after the last read, before the peer could know nobody reads.
     std::shared_ptr<Session> self = shared_from_this();
     Process::get().post([self] { self->onReadable(false); });
@@ -709,8 +720,54 @@ void Session::armIfIdle() {
   Process::get().watchSocket(channel_.fd(), epollKey());
 }
 
+namespace {
+// The session whose ring this pool thread polls once it has served the call it read from it
+// (onReadable), and whether serve() claimed the ring already, before it sent the reply.
+struct RingPollNext {
+  Session* session = nullptr;
+  bool claimed = false;
+};
+thread_local RingPollNext tlsRingPollNext;
+}  // namespace
+
+bool Session::claimRingForPolling() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isDead() || readerBusy_ || !registered_ || !channel_.incomingActive()) return false;
+  readerBusy_ = true;
+  channel_.awake();
+  return true;
+}
+
+void Session::claimRingBeforeReply(Session* session) {
+  RingPollNext& next = tlsRingPollNext;
+  // Not from a call nested in another on this thread: that thread waits for its own reply.
+  if (next.session != session || next.claimed || tlsServing != nullptr) return;
+  next.claimed = session->claimRingForPolling();
+  if (!next.claimed) next.session = nullptr;  // another thread reads: no polling after
+}
+
+bool Session::pollRingAfterServing() {
+  const RingPollNext next = tlsRingPollNext;
+  tlsRingPollNext = {};
+  if (next.session != this) return false;  // someone else reads (and says it sleeps)
+  if (!next.claimed && !claimRingForPolling()) return false;
+  if (BusyPoll::pollUntil(BusyPoll::Kind::kNextCall,
+                          [this] { return channel_.hasNews() || isDead(); })) {
+    return true;
+  }
+  WakeList wakes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Says that nobody reads; a record that came meanwhile has a pool thread read it.
+    releaseRoleLocked(&wakes);
+  }
+  wakes.wake();
+  return false;
+}
+
 void Session::onReadable(bool hangup) {
   bool fromEpoll = true;
+  bool holding = false;  // the role is this thread's already: it polled the ring and news came
   for (;;) {
     std::unique_ptr<Incoming> mine;
     Leftovers leftovers;
@@ -719,11 +776,15 @@ void Session::onReadable(bool hangup) {
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (fromEpoll && !registeredEdge_) armed_ = false;  // a one-shot event disarms the socket
-      if (isDead()) return;
       // The peer reads nothing of what we send, or has sent more calls than it waits for: leave
       // its bytes in the socket until that changes (resumeReading re-arms the socket then).
-      if (readingPausedLocked()) return;
-      if (readerBusy_) {
+      if (isDead() || readingPausedLocked()) {
+        if (holding) releaseRoleLocked(&wakes);
+        lock.unlock();
+        wakes.wake();
+        return;
+      }
+      if (!holding && readerBusy_) {
         // The holder reads it, or has epoll look again when it gives the role up. Bytes come
         // faster than they are read: until the session is quiet again, one-shot events spare the
         // pool the wake-ups for bytes that someone is reading already.
@@ -734,6 +795,7 @@ void Session::onReadable(bool hangup) {
         if (hangup) hangupSeen_ = true;
         return;
       }
+      holding = false;
       readerBusy_ = true;
       if (fromEpoll) channel_.noteSocketReadable();
       const bool ring = channel_.incomingActive();
@@ -760,27 +822,20 @@ void Session::onReadable(bool hangup) {
         edgeTriggered_ = true;
       }
       pollRing = mine != nullptr && channel_.incomingActive() && registered_ && !isDead();
-      releaseRoleLocked(&wakes, !pollRing);
-      if (pollRing && channel_.hasNews()) {
-        // More came in the ring while this thread serves: another pool thread reads it.
-        std::shared_ptr<Session> self = shared_from_this();
-        Process::get().post([self] { self->onReadable(false); });
-      }
+      // With a ring the peer is told that nobody reads while this thread serves: a call it sends
+      // meanwhile comes with a wake frame, and another pool thread reads it.
+      releaseRoleLocked(&wakes);
     }
     wakes.wake();
     leftovers.clear();
     if (mine == nullptr) return;
     Process::get().aboutToServe();
+    if (pollRing) tlsRingPollNext = {this, false};
     serve(std::move(mine));
-    if (!pollRing) return;
     // The peer's next call often follows at once: poll the ring (no system call) before saying
-    // that nobody reads it.
-    if (!BusyPoll::pollUntil(BusyPoll::Kind::kNextCall,
-                             [this] { return channel_.hasNews() || isDead(); })) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      // Someone else reads (and says it sleeps when it stops), or nothing came: done.
-      if (isDead() || readerBusy_ || channel_.prepareToSleep()) return;
-    }
+    // again that nobody reads it.
+    if (!pollRing || !pollRingAfterServing()) return;
+    holding = true;
     hangup = false;
     fromEpoll = false;
   }
@@ -813,6 +868,9 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       tlsServing = scope.previous;
     }
     if (!oneway) {
+      // The pool thread that polls the ring next says it reads before the reply goes: the
+      // peer's next call then needs no wake frame.
+      claimRingBeforeReply(session);
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
       session->callAnswered(frameLength(incoming->header));
       return;

@@ -365,9 +365,20 @@ class Session : public std::enable_shared_from_this<Session> {
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
   // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
   // socket in epoll as its mode needs; with a ring, also
-  // tells the peer that nobody reads it (unless `armRing` is false: the caller polls it next),
-  // and has a pool thread read what arrived meanwhile. Precondition: mutex_.
-  void releaseRoleLocked(WakeList* wakes, bool armRing = true);
+  // tells the peer that nobody reads it (so that a record sent while this thread serves wakes
+  // another), and has a pool thread read what arrived meanwhile. Precondition: mutex_.
+  void releaseRoleLocked(WakeList* wakes);
+  // The connecting side's offer of shared-memory rings, its first frame.
+  void offerRings();
+  // Ring polling by the pool thread that serves a call read from the ring. claimRingForPolling
+  // takes the reader role when nobody holds it and says the reader is awake again, so that the
+  // peer's next record needs no wake frame; the served call's reply goes after it (serve). Then
+  // pollRingAfterServing polls the ring for the next call within the thread's window: true when
+  // something came and the role is held (the caller reads); false when done (the role freed,
+  // the peer told that nobody reads). Precondition: no lock of this session held.
+  bool claimRingForPolling();
+  static void claimRingBeforeReply(Session* session);
+  bool pollRingAfterServing();
   // Closes the socket once end() is through with it and no thread holds the reader role; called
   // by both, whichever comes last closes it. Precondition: no lock of this session held.
   void closeIfUnused();
@@ -428,7 +439,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queueAccounted_ = 0;
   // This session's part of its peer process's one-way bytes received and not run
   // (Process::accountPeerOneway).
-  std::atomic<size_t> onewayAccounted_{0};  // closeIdle found frames queued: close once they are written
+  std::atomic<size_t> onewayAccounted_{
+      0};  // closeIdle found frames queued: close once they are written
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};
