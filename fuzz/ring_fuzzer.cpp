@@ -41,7 +41,7 @@
 #include "frame.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "ring.h"
+#include "wire/ring_channel.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "../../platform/binder_ndk/src/busy_poll.h"
+#include "../../platform/binder_ndk/src/base/busy_poll.h"
 
 using binder_host::internal::BusyPoll;
 

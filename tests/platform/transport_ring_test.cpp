@@ -26,7 +26,7 @@
 #include "../../platform/binder_ndk/src/frame.h"
 #include "../../platform/binder_ndk/src/parcel_internal.h"
 #include "../../platform/binder_ndk/src/remote_binder.h"
-#include "../../platform/binder_ndk/src/ring.h"
+#include "../../platform/binder_ndk/src/wire/ring_channel.h"
 #include "../../platform/binder_ndk/src/session.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
@@ -40,7 +40,7 @@ namespace {
 
 constexpr size_t kRing = kMinRingSize;  // small, so that wrapping and full rings are easy to reach
 
-// The shared control words of ring `k` in a mapping (see ring.h).
+// The shared control words of ring `k` in a mapping (see wire/ring_layout.h).
 struct Words {
   uint32_t* tail;
   uint32_t* socketSent;

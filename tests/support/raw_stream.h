@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/ring.h"
+#include "../../platform/binder_ndk/src/wire/ring_channel.h"
 
 namespace raw_stream {
 

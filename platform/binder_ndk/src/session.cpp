@@ -25,7 +25,7 @@
 #include "base/settings.h"
 #include "base/strong_ref.h"
 #include "base/sys.h"
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"

@@ -69,7 +69,7 @@
 #include "binder_internal.h"
 #include "frame.h"
 #include "parcel_internal.h"
-#include "ring.h"
+#include "wire/ring_channel.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"
 #include "session/peer_bounds.h"
@@ -102,7 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connections of this session now (0 once it has ended). Precondition: a primary.
   size_t connectionCount();
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
-  // Whether frames of this connection go through shared-memory rings both ways (ring.h).
+  // Whether frames of this connection go through shared-memory rings both ways (wire/ring_channel.h).
   bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // The peer's credentials, read once with SO_PEERCRED.
   const CallingIdentity& peer() const { return peer_; }

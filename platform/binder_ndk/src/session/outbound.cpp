@@ -21,7 +21,7 @@
 
 #include "base/end_reason.h"
 #include "base/settings.h"
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
 #include "session.h"

@@ -1,4 +1,4 @@
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 
 #include "base/settings.h"
 
