@@ -21,11 +21,11 @@
 #include <deque>
 #include <utility>
 
+#include "base/busy_poll.h"
 #include "base/end_reason.h"
 #include "base/settings.h"
 #include "base/strong_ref.h"
 #include "base/sys.h"
-#include "base/busy_poll.h"
 #include "dispatch_limits.h"
 #include "process.h"
 #include "remote_binder.h"
@@ -98,6 +98,7 @@ void Session::offerRings() {
 Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
     : id_(newSessionId()),
       peer_(peer),
+      peerIsThisProcess_(peer.pid == ::getpid()),
       channel_(fd),
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
@@ -235,7 +236,7 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
 }
 
 bool Session::accountQueueLocked(EndNote* why) {
-  if (!servedForPeer() || peer_.pid == getpid()) return false;
+  if (!servedForPeer() || peerIsThisProcess_) return false;
   const size_t now = channel_.queuedBytes();
   if (now == queueAccounted_) return false;
   const size_t before = queueAccounted_;
@@ -337,7 +338,7 @@ void Session::checkDeadlines(int64_t now) {
                                         std::to_string(limits.frameDeadlineMs) + " ms)"});
     return;
   }
-  if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
+  if (!servesRoot_ || since != 0 || peerIsThisProcess_) return;
   const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
   if (!bounds_.idleTimedOut(quiet, flow_.held(), limits)) return;
   // The peer holds our root for as long as its connection lives, and a held binder stays valid
@@ -452,7 +453,7 @@ bool Session::reserveOneway(size_t bytes) {
 }
 
 bool Session::onewayWithinPeerBound(size_t bytes) {
-  if (!servedForPeer() || peer_.pid == getpid()) return true;
+  if (!servedForPeer() || peerIsThisProcess_) return true;
   onewayAccounted_.fetch_add(bytes, std::memory_order_relaxed);
   return Process::get().accountPeerOneway(peer_.pid, bytes, true) <= kPeerOnewayBytes;
 }
@@ -632,7 +633,7 @@ void Session::activateLane(const std::shared_ptr<Session>& lane) {
   // A served session's lanes count towards its peer's bound; one past it ends the session (an
   // honest client holds a session and a few lanes per service, far below the bound).
   const size_t bound = transportLimits().maxSessionsPerPeer;
-  if (lane->servedForPeer() && lane->peer_.pid != getpid() &&
+  if (lane->servedForPeer() && !lane->peerIsThisProcess_ &&
       Process::get().servedSessionsOf(lane->peer_.pid) > bound) {
     lane->end({EndReason::kPeerSessionBound,
                "a connection offered past the peer's bound of " + std::to_string(bound) +

@@ -69,10 +69,10 @@
 #include "binder_internal.h"
 #include "frame.h"
 #include "parcel_internal.h"
-#include "wire/ring_channel.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"
 #include "session/peer_bounds.h"
+#include "wire/ring_channel.h"
 
 namespace binder_host::internal {
 
@@ -102,7 +102,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The connections of this session now (0 once it has ended). Precondition: a primary.
   size_t connectionCount();
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
-  // Whether frames of this connection go through shared-memory rings both ways (wire/ring_channel.h).
+  // Whether frames of this connection go through shared-memory rings both ways
+  // (wire/ring_channel.h).
   bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // The peer's credentials, read once with SO_PEERCRED.
   const CallingIdentity& peer() const { return peer_; }
@@ -418,6 +419,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const uint64_t id_;
   const CallingIdentity peer_;
+  // The peer is this process (a session pair within it), read once: getpid() is a system call,
+  // and the write path asks for every frame.
+  const bool peerIsThisProcess_;
   // Connections. A lane is set up with its primary and never changes; the primary keeps its
   // lanes (under its mutex_) until it ends. A lane's mutex_ may be held while taking its
   // primary's, never the other way round.
