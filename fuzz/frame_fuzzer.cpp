@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "../tests/support/raw_stream.h"
-#include "binder_internal.h"
-#include "frame.h"
+#include "binder/binder_internal.h"
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
+#include "wire/frame_format.h"
 
 namespace {
 

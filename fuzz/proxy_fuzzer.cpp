@@ -27,7 +27,7 @@
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "fuzz_tables.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 
 namespace {
 

@@ -38,9 +38,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
+#include "wire/frame_format.h"
 #include "wire/ring_channel.h"
 
 namespace {

@@ -32,7 +32,8 @@ target_link_libraries(vendor.velra.hardware.aiservice-V1-ndk${ALT_LAYOUT_SUFFIX}
 
 add_library(test_support${ALT_LAYOUT_SUFFIX} STATIC ${TEST_SUPPORT_SOURCES})
 target_include_directories(test_support${ALT_LAYOUT_SUFFIX} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
-target_link_libraries(test_support${ALT_LAYOUT_SUFFIX} PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} GTest::gtest)
+target_link_libraries(test_support${ALT_LAYOUT_SUFFIX} PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} binder_ndk_internals
+  GTest::gtest)
 
 # The peer programs again, under their own names in a directory of their own.
 set(ALT_PEER_DIR ${CMAKE_CURRENT_BINARY_DIR}/peers${ALT_LAYOUT_SUFFIX})

@@ -153,6 +153,15 @@ const FaultCase kFaultCases[] = {
       "robustness.statuses"},
      false,
      "STATUS_UNEXPECTED_NULL"},
+    // Every request the interface's dispatcher must refuse is answered as if accepted: each wire
+    // check that sends such requests, and the fuzzing's statuses, fail.
+    {"accept-malformed",
+     {"wire.null-markers", "wire.truncated-requests", "wire.array-counts", "wire.record-sizes",
+      "wire.golden-corpus", "robustness.statuses"},
+     false,
+     "got a reply"},
+    // The kit's own listener stays held after an ok unregisterListener.
+    {"keep-removed-listener", {"listeners.register-unregister"}, false, "still holds the listener"},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }

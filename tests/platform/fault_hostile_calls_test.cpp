@@ -45,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/binder/binder_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/fault_support.h"
 #include "../peers/transport_service.h"
 #include "raw_stream.h"

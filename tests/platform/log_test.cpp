@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/log_internal.h"
+#include "../../platform/binder_ndk/src/base/log_internal.h"
 #include "test_support.h"
 
 using binder_host::LogLevel;

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 #include "test_support.h"

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/base/settings.h"
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
-#include "../../platform/binder_ndk/src/remote_binder.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/session/remote_binder.h"
+#include "../../platform/binder_ndk/src/session/session.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../../platform/binder_ndk/src/wire/ring_channel.h"
-#include "../../platform/binder_ndk/src/session.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 #include "test_support.h"

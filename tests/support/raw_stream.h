@@ -14,8 +14,8 @@
 #include <cstring>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/wire/ring_channel.h"
+#include "../../platform/binder_ndk/src/wire/frame_format.h"
+#include "../../platform/binder_ndk/src/wire/ring_layout.h"
 
 namespace raw_stream {
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../frame.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

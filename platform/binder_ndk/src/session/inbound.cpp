@@ -20,9 +20,11 @@
 
 #include "base/end_reason.h"
 #include "dispatch_limits.h"
-#include "session.h"
+#include "session/dispatch.h"
+#include "session/reader_role.h"
+#include "session/session.h"
 #include "session/session_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {
@@ -416,25 +418,6 @@ bool Session::routeNestedLocked(std::unique_ptr<Incoming>* item, Waiter* self, W
   if (owner == nullptr) return false;
   owner->nested.push_back(std::move(*item));
   if (owner != self) scheduleWakeLocked(owner, wakes);
-  return true;
-}
-
-bool Session::queueBehindObject(std::unique_ptr<Incoming>* item,
-                                const std::shared_ptr<Session>& keep, Leftovers* leftovers) {
-  OnewayQueues& queues = onewayQueues();
-  std::lock_guard<std::mutex> queuesLock(queues.mutex);
-  auto it = queues.busy.find((*item)->target);
-  if (it == queues.busy.end()) {
-    queues.busy[(*item)->target];
-    return false;
-  }
-  if (isDead()) {
-    // Ended meanwhile, after its queued calls were seen to: dropped as they may be.
-    count(dispatchState().queuedCallsDropped);
-    leftovers->items.push_back(std::move(*item));
-    return true;
-  }
-  it->second.push_back({keep, std::move(*item)});
   return true;
 }
 

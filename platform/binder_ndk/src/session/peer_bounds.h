@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../frame.h"
+#include "base/settings.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

@@ -12,9 +12,11 @@
 #include <vector>
 
 #include "../base/end_reason.h"
-#include "../frame.h"
-#include "../parcel_internal.h"
+#include "parcel/parcel_internal.h"
+#include "base/end_reason.h"
 #include "object_tables.h"
+#include "session/object_tables.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/end_reason.h"
-#include "frame.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

@@ -43,7 +43,7 @@
 #include <vector>
 
 #include "base/busy_poll.h"
-#include "frame.h"
+#include "wire/frame_channel.h"
 #include "wire/frame_order.h"
 #include "wire/ring_layout.h"
 #include "wire/ring_memory.h"

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "binder_internal.h"
-#include "dump_output.h"
-#include "local_binder.h"
-#include "parcel_internal.h"
+#include "binder/binder_internal.h"
+#include "binder/dump_output.h"
+#include "binder/local_binder.h"
+#include "parcel/parcel_internal.h"
 
 using binder_host::internal::asLocal;
 using binder_host::internal::CallingIdentity;

@@ -21,7 +21,7 @@
 
 namespace binder_host::internal {
 
-class Session;
+class EventTarget;
 
 class Process {
  public:
@@ -34,18 +34,19 @@ class Process {
   bool ready(std::string* why);
 
   // Sessions. register makes the session findable by its epoll key and counts it as live.
-  void registerSession(const std::shared_ptr<Session>& session);
+  void registerSession(const std::shared_ptr<EventTarget>& session);
   // Removes the session from the live set and from the epoll set (idempotent).
-  void unregisterSession(Session* session, bool inEpoll);
+  void unregisterSession(EventTarget* session, bool inEpoll);
   size_t liveSessionCount();
-  std::vector<std::shared_ptr<Session>> liveSessions();
-  // Adds a session socket to the epoll set under `key`, edge-triggered: every arrival of bytes
-  // wakes one pool thread, and nothing needs re-arming after a read (the session may switch it to
-  // one-shot with rearmSocket). When bytes already wait, a pool thread is woken at once.
-  void watchSocket(int fd, uint64_t key);
+  std::vector<std::shared_ptr<EventTarget>> liveSessions();
+  // Adds a session's socket to the pool's epoll set under its key (kKeySession | id),
+  // edge-triggered: every arrival of bytes wakes one pool thread, and nothing needs re-arming after
+  // a read (the session may switch it to one-shot with rearmSocket). When bytes already wait, a
+  // pool thread is woken at once.
+  void watchSocket(EventTarget& target);
   // Re-arms a watched session socket, edge-triggered or one-shot; a pool thread is woken at once
   // when bytes wait.
-  void rearmSocket(int fd, uint64_t key, bool edgeTriggered);
+  void rearmSocket(EventTarget& target, bool edgeTriggered);
   // Arms `fd` one-shot for reading under `key` (listening sockets); `add` for the first time.
   void armSocket(int fd, uint64_t key, bool add);
   // Arms a session socket one-shot for writing in the writer's epoll set, under the session's
@@ -116,8 +117,8 @@ class Process {
   uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
   void dispatch(uint64_t key, uint32_t events);
-  // On a tick of the timer: Session::checkDeadlines for every live session; stops the timer when
-  // there are none.
+  // On a tick of the timer: EventTarget::checkDeadlines for every live session; stops the timer
+  // when there are none.
   void sweep();
   // Starts the timer of sweep when the pool is active and sessions exist. Precondition: the
   // process mutex.
@@ -130,6 +131,9 @@ class Process {
   // reserve again. 1 when a connection was refused so, 0 when none waits, -1 when there is no
   // reserve (or accepting failed otherwise): the connections then wait in the backlog.
   int refuseWithReserve(int listenFd);
+  // A listener's event: accepts what waits (admitted connections to its onAccept), then re-arms
+  // it unless accepting is paused.
+  void acceptFrom(uint64_t id);
   void platformLoop();
   // Whether listener `id` is to stop accepting because more than kDeferredPauseAccepting jobs
   // wait for the platform thread: then it is noted for the platform thread to re-arm once at most
@@ -138,7 +142,7 @@ class Process {
   // Re-arms listener `id` unless it was removed.
   void rearmListener(uint64_t id);
   [[noreturn]] void writerLoop();
-  std::shared_ptr<Session> findSession(uint64_t id);
+  std::shared_ptr<EventTarget> findSession(uint64_t id);
 
   State* state_;
 };

@@ -1,6 +1,8 @@
 // A session: one connection between two processes carrying transactions in both directions, with
 // binder references translated and counted across it. The bytes go through a FrameChannel
-// (frame.h); the threads come from the process (process.h).
+// (frame.h); the threads come from the process (process.h). The class is declared here and
+// defined part by part in the files of this folder, each group of functions below naming its
+// file (README.md has the map).
 //
 // Object ids. Each side numbers the objects it exports to the peer in its export table; ids are
 // never reused within a session. Id 1 is the root: the object a serving side offers to every peer
@@ -66,12 +68,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "binder_internal.h"
-#include "frame.h"
-#include "parcel_internal.h"
+#include "binder/binder_internal.h"
+#include "parcel/parcel_internal.h"
+#include "process/event_target.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"
 #include "session/peer_bounds.h"
+#include "wire/frame_channel.h"
 #include "wire/ring_channel.h"
 
 namespace binder_host::internal {
@@ -83,10 +86,12 @@ class RemoteBinder;
 // lanes.
 constexpr size_t kMaxConnections = 8;
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public EventTarget, public std::enable_shared_from_this<Session> {
  public:
   // A transaction or reply read from the peer, translated into this process's objects.
   struct Incoming;
+
+  // Life (session.cpp).
 
   // Makes a session on `fd` (a connected Unix-domain stream socket, taken over also on failure)
   // and registers it with the process. `root` (may be null) is served as object 1; the session
@@ -95,21 +100,58 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-
-  uint64_t id() const { return id_; }
+  uint64_t id() const override { return id_; }
   // Whether this is an extra connection of another session (see "Connections" above).
-  bool isLane() const { return primary_ != nullptr; }
-  // The connections of this session now (0 once it has ended). Precondition: a primary.
-  size_t connectionCount();
+  bool isLane() const override { return primary_ != nullptr; }
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
-  // Whether frames of this connection go through shared-memory rings both ways
-  // (wire/ring_channel.h).
-  bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
+  // Whether this session serves a root (it was accepted on a listening socket, served on a
+  // socket, or is the serving end of a pair).
+  bool servesRoot() const { return servesRoot_; }
+  // Whether this connection counts towards its peer process's bound: a session that serves a
+  // root, or a lane of one. (primary_ is set before the lane is registered and never changes.)
+  bool servedForPeer() const override {
+    return servesRoot_ || (primary_ != nullptr && primary_->servesRoot_);
+  }
+  // Ends a session that nothing holds any more, once what its outgoing queue holds is written
+  // (at once when it holds nothing), so that calls already accepted are not lost with it.
+  void closeIdle();
+
+  // What the process's pool and writer thread call (session.cpp, reader_role.cpp, writer.cpp):
+  // with the peer's identity and the socket, the face a session shows the process.
+
+  // Ends the session and counts its reason (base/end_reason.h). A note with words is logged as
+  // one warning (binder_host/log.h): "... ended: TEXT (reason: NAME)"; a reason alone ends it
+  // quietly. Idempotent: only the first call counts.
+  void end(const EndNote& why);
+  void end(EndReason reason) override { end(EndNote{reason, {}}); }
+  // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the
+  // peer's end of the stream (or an error), so reading goes on until the end is read.
+  void onReadable(bool hangup) override;
+  // Called by the writer thread once the socket has room: writes what the queue holds.
+  void onWritable() override;
+  // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
+  void armIfIdle() override;
+  // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
+  // session when a frame has been arriving for longer than the frame deadline (unless its bytes
+  // wait unread on our side), or when it is a served session that has been idle for the idle
+  // timeout while neither side holds anything of the other's but the root, no call is in flight,
+  // nothing is queued and its peer process has more than kIdleConnectionsKept connections here.
+  // Sessions whose peer is this process are never idle-ended.
+  void checkDeadlines(int64_t now) override;
+  // The connections of one peer process that the idle timeout leaves (see checkDeadlines).
+  static constexpr size_t kIdleConnectionsKept = 16;
+  // Whether the peer has closed its end and nothing it sent waits unread (the session only
+  // waits for a reader to see its end).
+  bool peerHasClosed() override;
   // The peer's credentials, read once with SO_PEERCRED.
   const CallingIdentity& peer() const { return peer_; }
+  // The process-wide epoll key of this session.
+  uint64_t epollKey() const;
+  int socketFd() const { return channel_.fd(); }
+  int fd() const override { return channel_.fd(); }
+  pid_t peerPid() const override { return peer_.pid; }
 
-  // A new strong reference to the peer's root object, or null when the session has ended.
-  AIBinder* remoteRoot();
+  // Calls and objects (outbound.cpp, references.cpp, lanes.cpp, dispatch.cpp).
 
   // Sends a transaction to the peer's object `remoteId`. Returns STATUS_DEAD_OBJECT when the
   // session has ended (before or while waiting), STATUS_FAILED_TRANSACTION (nothing sent, the
@@ -123,7 +165,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // is known (it stays as it was when the call is refused before that).
   binder_status_t transact(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                            AParcel* out, binder_flags_t flags, uint64_t* callId = nullptr);
-
+  // A new strong reference to the peer's root object, or null when the session has ended.
+  AIBinder* remoteRoot();
+  // Called by a RemoteBinder of this session when its last strong reference has gone.
+  void onRemoteBinderReleased(RemoteBinder* binder);
+  // The connections of this session now (0 once it has ended). Precondition: a primary.
+  size_t connectionCount();
+  // Whether frames of this connection go through shared-memory rings both ways (ring.h).
+  bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
   void onewayRun(size_t bytes);
@@ -134,62 +183,168 @@ class Session : public std::enable_shared_from_this<Session> {
   // takes the sum past kPeerOnewayBytes (the session then ends).
   bool onewayWithinPeerBound(size_t bytes);
 
-  // Called by a RemoteBinder of this session when its last strong reference has gone.
-  void onRemoteBinderReleased(RemoteBinder* binder);
-
-  // Ends a session that nothing holds any more, once what its outgoing queue holds is written
-  // (at once when it holds nothing), so that calls already accepted are not lost with it.
-  void closeIdle();
-
-  // Ends the session and counts its reason (base/end_reason.h). A note with words is logged as
-  // one warning (binder_host/log.h): "... ended: TEXT (reason: NAME)"; a reason alone ends it
-  // quietly. Idempotent: only the first call counts.
-  void end(const EndNote& why);
-  void end(EndReason reason) { end(EndNote{reason, {}}); }
-
-  // Called by a pool thread that epoll woke for this session's socket. `hangup`: the event saw the
-  // peer's end of the stream (or an error), so reading goes on until the end is read.
-  void onReadable(bool hangup);
-  // Called by the writer thread once the socket has room: writes what the queue holds.
-  void onWritable();
-  // Adds the socket to the process's epoll set once the pool is active (creation, pool start).
-  void armIfIdle();
-  // Called now and then (every few hundred ms, on a pool thread) with monotonicMs(): ends the
-  // session when a frame has been arriving for longer than the frame deadline (unless its bytes
-  // wait unread on our side), or when it is a served session that has been idle for the idle
-  // timeout while neither side holds anything of the other's but the root, no call is in flight,
-  // nothing is queued and its peer process has more than kIdleConnectionsKept connections here.
-  // Sessions whose peer is this process are never idle-ended.
-  void checkDeadlines(int64_t now);
-  // The connections of one peer process that the idle timeout leaves (see checkDeadlines).
-  static constexpr size_t kIdleConnectionsKept = 16;
-  // Whether the peer has closed its end and nothing it sent waits unread (the session only
-  // waits for a reader to see its end).
-  bool peerHasClosed();
-  // Whether this session serves a root (it was accepted on a listening socket, served on a
-  // socket, or is the serving end of a pair).
-  bool servesRoot() const { return servesRoot_; }
-  // Whether this connection counts towards its peer process's bound: a session that serves a
-  // root, or a lane of one. (primary_ is set before the lane is registered and never changes.)
-  bool servedForPeer() const {
-    return servesRoot_ || (primary_ != nullptr && primary_->servesRoot_);
-  }
-  // The process-wide epoll key of this session.
-  uint64_t epollKey() const;
-  int socketFd() const { return channel_.fd(); }
-
  private:
+  // Life (session.cpp).
+
+  Session(int fd, AIBinder* root, const CallingIdentity& peer);
+  // Closes the socket once end() is through with it and no thread holds the reader role; called
+  // by both, whichever comes last closes it. Precondition: no lock of this session held.
+  void closeIfUnused();
+
+  // The object tables at work (references.cpp).
+
+  // The session whose object tables this connection uses: the primary for a lane, else itself.
+  Session& tables() { return primary_ != nullptr ? *primary_ : *this; }
+  // translateOutgoingLocked and unexportWire on the tables' session, taking its mutex when
+  // that is not this one's. Precondition: mutex_ held.
+  void translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
+                               std::vector<int>* fds);
+  void unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
+  // Translates a parcel's objects for sending, exporting local objects (wire_objects.h).
+  // Precondition: mutex_.
+  void translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
+                               std::vector<int>* fds);
+  // Translates a received frame's objects into parcel objects (taking references). On failure
+  // `objects` holds what was translated so far, for the caller to release outside the lock.
+  bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects, EndNote* error);
+  RemoteBinder* importLocked(uint64_t id, bool countReference);
+  // On the platform thread: sends the releases owed to the peer (owedReleases_).
+  void sendOwedReleases();
+
+  // The write side (writer.cpp).
+
+  // Hands a frame to the channel without waiting for the peer (see FrameChannel::send). `bounded`
+  // for one-way calls. Returns STATUS_OK when it was written or queued, STATUS_FAILED_TRANSACTION
+  // when it was refused (queue over its bound, logged once until the queue drains) or its
+  // descriptors could not be kept, STATUS_DEAD_OBJECT when the session has ended (a failed write
+  // ends it). Precondition: neither mutex_ nor writeMutex_ held.
+  binder_status_t write(const OutgoingFrame& frame, bool bounded);
+  // The connecting side's offer of shared-memory rings, its first frame.
+  void offerRings();
+  // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
+  void watchForRoomLocked();
+  // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
+  // over its high watermark (logged once per pause). True when it is past its hard bound, and
+  // the session must end. Precondition: writeMutex_.
+  bool checkQueueLocked(EndNote* why);
+  // Brings this session's part of its peer process's queued bytes up to date; true (with *why)
+  // when the queue grew and took the peer's sum past TransportLimits::peerQueueBytes.
+  // Precondition: writeMutex_ held.
+  bool accountQueueLocked(EndNote* why);
+  // Reading was paused and the queue is back under its low watermark: lets the pool read the
+  // socket again. Precondition: neither mutex_ nor writeMutex_ held.
+  void resumeReading();
+  // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
+  // or the peer has the most unanswered calls allowed (then noted in bounds_, which the
+  // answering thread clears). Precondition: mutex_.
+  bool readingPausedLocked();
+
+  // The reader role (reader_role.h, reader_role.cpp).
+
   struct Waiter;
   // Waiters to wake once the session's mutex is released (see scheduleWakeLocked).
   class WakeList;
   // What a reader gives up only after it has given up the reader role: dropping a reference can
   // run a class's onDestroy, whose code may call into this very session.
   struct Leftovers;
+  // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
+  // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
+  // socket in epoll as its mode needs; with a ring, also
+  // tells the peer that nobody reads it (so that a record sent while this thread serves wakes
+  // another), and has a pool thread read what arrived meanwhile. Precondition: mutex_.
+  void releaseRoleLocked(WakeList* wakes);
+  // The steps of onReadable. Takes the reader role for a pool thread that `fromEpoll` (or the
+  // ring) sent; false (the role left alone, or noted as wanted by the holder) when the session has
+  // ended, reading is paused or another thread holds the role. Precondition: mutex_.
+  bool takeRoleForPoolLocked(bool fromEpoll, bool hangup);
+  // Reads as the holder of the role until the socket is drained, a call is there for this thread
+  // (`mine`) or four reads were made, then gives up the role. True when this thread is to poll
+  // the ring for the next call once it has served `mine`. Called and returns with `lock`.
+  bool readForPoolLocked(std::unique_lock<std::mutex>& lock, bool hangup,
+                         std::unique_ptr<Incoming>* mine, Leftovers* leftovers, WakeList* wakes);
+  // The role again for a pool thread that polled the ring and found news (it holds the role):
+  // false, the role given up, when the session has ended or reading is paused. Precondition:
+  // mutex_.
+  bool keepRoleForPoolLocked(WakeList* wakes);
+  // Ring polling by the pool thread that serves a call read from the ring. claimRingForPolling
+  // takes the reader role when nobody holds it and says the reader is awake again, so that the
+  // peer's next record needs no wake frame; serve() claims it before the reply goes
+  // (claimRingBeforeReply). Then pollRingAfterServing polls the ring for the next call within
+  // the thread's window: true when something came and the role is held (the caller reads);
+  // false when done (another thread reads, or the role was freed and the peer told that nobody
+  // reads). Precondition: no lock of this session held.
+  bool claimRingForPolling();
+  static void claimRingBeforeReply(Session* session);
+  bool pollRingAfterServing();
+  // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
+  static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
+  // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
+  // woke it. Precondition: `lock` held.
+  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter,
+                          int64_t timeoutMs = -1);
+  static void consumeWakeLocked(Waiter* waiter);
+  // Whether `waiter` has a reply or a nested call to take.
+  static bool hasWorkLocked(const Waiter* waiter);
+
+  // The inbound side (inbound.cpp).
+
+  // Reads once as the holder of the reader role and routes what arrived: replies and nested calls
+  // to their waiting threads (woken before it returns), other calls to the pool. Called and
+  // returns with `lock` (on mutex_) held; lets go of it around the read and other work. `mine`:
+  // set to the first call for the pool when the reader is a pool thread that will run it. `self`:
+  // the reading waiter, which needs no waking. `drained`: see FrameChannel::read. References to
+  // drop go to `leftovers`.
+  // Returns how many frames it read (0 also when the session ended).
+  size_t readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
+                      std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
+                      bool* drained);
+  // The stages of readAndRoute (session/inbound.cpp), in the order it runs them.
+  struct InboundBatch;
+  enum class FrameCheck : uint8_t;
+  // Reads once with `lock` released. True with `lock` still released when frames came (the
+  // batch's scratch made ready for them); else false with it held again (the session may have
+  // ended: a closed or failed connection, or a malformed frame).
+  bool receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, InboundBatch* batch,
+                    bool* drained);
+  // Checks every frame with the handler of its type and translates the objects of those to
+  // deliver, in stream order, stopping at the first refused; the tables' mutex is taken here
+  // when this is a lane. True when the batch only gave back references and leaves this session
+  // holding nothing (to be closed as idle). Precondition: mutex_.
+  bool checkBatchLocked(InboundBatch* batch);
+  FrameCheck checkFrameLocked(Frame& frame, Session& t, InboundBatch* batch);
+  // One handler per frame type. `t`: tables(). Precondition: mutex_ (and the mutex of `t`).
+  FrameCheck handleReleaseLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleReplyLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleOnewayDoneLocked(const FrameHeader& header, InboundBatch* batch);
+  FrameCheck handleTransactionLocked(const FrameHeader& header, Session& t, InboundBatch* batch);
+  FrameCheck handleLaneLocked(Frame& frame, InboundBatch* batch);
+  // Makes the Incoming of a frame to deliver and translates its objects into `objects`. False
+  // (the batch bad) when its object table is refused.
+  bool takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject>* objects,
+                       InboundBatch* batch);
+  // Builds the parcels of the delivered frames, releasing `lock` meanwhile when they carry
+  // objects; a parcel that cannot be built makes the batch bad. Called and returns with `lock`.
+  void buildParcels(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
+  // Gives up a bad or idle batch: its items go to the leftovers, then the session ends (bad) or
+  // is closed as idle with `lock` released. Called and returns with `lock`.
+  void closeAfterBatch(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
+  // Hands each delivered item to whoever runs it; with `lock` released, wakes the waiters given
+  // something, activates new lanes and takes the one-way queues; then queues the rest for the
+  // pool (or in `mine`). Called and returns with `lock`.
+  void routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch* batch,
+                        std::unique_ptr<Incoming>* mine, Waiter* self);
+  // A reply to the waiter whose call it answers (to `leftovers` when it has gone), woken
+  // through `wakes` unless it is `self`. Precondition: mutex_.
+  void routeReplyLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes,
+                        Leftovers* leftovers);
+  // A nested call to the waiting thread it is tagged for; false (the item kept) when that
+  // thread waits here no longer. Precondition: mutex_.
+  bool routeNestedLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes);
+
+  // The outbound side (outbound.cpp).
+
   // This thread's Waiter kept from its last outermost call, so that a call allocates none.
   static std::unique_ptr<Waiter>& spareWaiter();
-
-  Session(int fd, AIBinder* root, const CallingIdentity& peer);
-
   // The transaction on this very connection (transact() picks the connection).
   binder_status_t transactHere(uint64_t remoteId, transaction_code_t code, const AParcel& in,
                                AParcel* out, binder_flags_t flags, uint64_t* callId);
@@ -239,64 +394,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // for its next call. Called with `lock`, returns without it.
   void endCall(std::unique_lock<std::mutex>& lock, OutboundCall* call, WakeList* wakes,
                Leftovers* leftovers);
-  // The connection a two-way call of this thread should take: null for this one, else a lane
-  // (opened here when every connection has a call in flight and the session may have more).
-  // A request that carries binders takes the primary unless it is nested in a call of a lane.
-  // Precondition: this is a primary session; no lock held.
-  std::shared_ptr<Session> pickConnection(bool carriesBinders);
-  // Counts a two-way call of ours starting (+1) or ending (-1) on a lane; once none is left, the
-  // retiring exports go; true when that leaves the session holding nothing (to be closed as
-  // idle). Precondition: mutex_ held, this is a primary session.
-  bool laneCallLocked(int delta, std::vector<AIBinder*>* drop);
-  // Makes a lane of this session on `fd` (a connected socket, taken over) and lists it; the
-  // caller activates it once mutex_ is released. Precondition: mutex_ held, a primary session.
-  std::shared_ptr<Session> addLaneLocked(int fd);
-  // Registers a new lane with the process and arms its socket. Precondition: no lock held.
-  static void activateLane(const std::shared_ptr<Session>& lane);
-  // The session whose object tables this connection uses: the primary for a lane, else itself.
-  Session& tables() { return primary_ != nullptr ? *primary_ : *this; }
-  // translateOutgoingLocked and unexportWire on the tables' session, taking its mutex when
-  // that is not this one's. Precondition: mutex_ held.
-  void translateOutgoingShared(const AParcel& parcel, std::vector<WireObject>* wire,
-                               std::vector<int>* fds);
-  void unexportShared(const std::vector<WireObject>& wire, std::vector<AIBinder*>* drop);
-
-  // Translates a parcel's objects for sending, exporting local objects (wire_objects.h).
-  // Precondition: mutex_.
-  void translateOutgoingLocked(const AParcel& parcel, std::vector<WireObject>* wire,
-                               std::vector<int>* fds);
-  // Translates a received frame's objects into parcel objects (taking references). On failure
-  // `objects` holds what was translated so far, for the caller to release outside the lock.
-  bool translateIncomingLocked(Frame& frame, std::vector<ParcelObject>* objects, EndNote* error);
-  RemoteBinder* importLocked(uint64_t id, bool countReference);
-
-  // Hands a frame to the channel without waiting for the peer (see FrameChannel::send). `bounded`
-  // for one-way calls. Returns STATUS_OK when it was written or queued, STATUS_FAILED_TRANSACTION
-  // when it was refused (queue over its bound, logged once until the queue drains) or its
-  // descriptors could not be kept, STATUS_DEAD_OBJECT when the session has ended (a failed write
-  // ends it). Precondition: neither mutex_ nor writeMutex_ held.
-  binder_status_t write(const OutgoingFrame& frame, bool bounded);
-  // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
-  void watchForRoomLocked();
-  // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
-  // over its high watermark (logged once per pause). True when it is past its hard bound, and
-  // the session must end. Precondition: writeMutex_.
-  bool checkQueueLocked(EndNote* why);
-  // Brings this session's part of its peer process's queued bytes up to date; true (with *why)
-  // when the queue grew and took the peer's sum past TransportLimits::peerQueueBytes.
-  // Precondition: writeMutex_ held.
-  bool accountQueueLocked(EndNote* why);
-  // Reading was paused and the queue is back under its low watermark: lets the pool read the
-  // socket again. Precondition: neither mutex_ nor writeMutex_ held.
-  void resumeReading();
-  // Whether the pool must not read the socket for now: the outgoing queue is over its watermark,
-  // or the peer has the most unanswered calls allowed (then noted in bounds_, which the
-  // answering thread clears). Precondition: mutex_.
-  bool readingPausedLocked();
-  // A served two-way call of `bytes` was answered.
-  void callAnswered(size_t bytes);
-  // On the platform thread: sends the releases owed to the peer (owedReleases_).
-  void sendOwedReleases();
   // The slow path of a one-way call that does not fit in what the peer allows: reads reports
   // that may wait unread (a process without a pool reads only while it waits in a call), then
   // takes `bytes` of the allowance or logs the refusal (once until the peer catches up). True
@@ -305,99 +402,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void sendReply(uint64_t callId, binder_status_t status, AParcel* reply);
   void sendRelease(uint64_t id, uint64_t count);
 
-  // Reads once as the holder of the reader role and routes what arrived: replies and nested calls
-  // to their waiting threads (woken before it returns), other calls to the pool. Called and
-  // returns with `lock` (on mutex_) held; lets go of it around the read and other work. `mine`:
-  // set to the first call for the pool when the reader is a pool thread that will run it. `self`:
-  // the reading waiter, which needs no waking. `drained`: see FrameChannel::read. References to
-  // drop go to `leftovers`.
-  // Returns how many frames it read (0 also when the session ended).
-  size_t readAndRoute(std::unique_lock<std::mutex>& lock, bool blocking,
-                      std::unique_ptr<Incoming>* mine, Waiter* self, Leftovers* leftovers,
-                      bool* drained);
+  // Serving (dispatch.h, dispatch.cpp).
 
-  // The stages of readAndRoute (session/inbound.cpp), in the order it runs them.
-  struct InboundBatch;
-  enum class FrameCheck : uint8_t;
-  // Reads once with `lock` released. True with `lock` still released when frames came (the
-  // batch's scratch made ready for them); else false with it held again (the session may have
-  // ended: a closed or failed connection, or a malformed frame).
-  bool receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, InboundBatch* batch,
-                    bool* drained);
-  // Checks every frame with the handler of its type and translates the objects of those to
-  // deliver, in stream order, stopping at the first refused; the tables' mutex is taken here
-  // when this is a lane. True when the batch only gave back references and leaves this session
-  // holding nothing (to be closed as idle). Precondition: mutex_.
-  bool checkBatchLocked(InboundBatch* batch);
-  FrameCheck checkFrameLocked(Frame& frame, Session& t, InboundBatch* batch);
-  // One handler per frame type. `t`: tables(). Precondition: mutex_ (and the mutex of `t`).
-  FrameCheck handleReleaseLocked(const FrameHeader& header, InboundBatch* batch);
-  FrameCheck handleReplyLocked(const FrameHeader& header, InboundBatch* batch);
-  FrameCheck handleOnewayDoneLocked(const FrameHeader& header, InboundBatch* batch);
-  FrameCheck handleTransactionLocked(const FrameHeader& header, Session& t, InboundBatch* batch);
-  FrameCheck handleLaneLocked(Frame& frame, InboundBatch* batch);
-  // Makes the Incoming of a frame to deliver and translates its objects into `objects`. False
-  // (the batch bad) when its object table is refused.
-  bool takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject>* objects,
-                       InboundBatch* batch);
-  // Builds the parcels of the delivered frames, releasing `lock` meanwhile when they carry
-  // objects; a parcel that cannot be built makes the batch bad. Called and returns with `lock`.
-  void buildParcels(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
-  // Gives up a bad or idle batch: its items go to the leftovers, then the session ends (bad) or
-  // is closed as idle with `lock` released. Called and returns with `lock`.
-  void closeAfterBatch(std::unique_lock<std::mutex>& lock, InboundBatch* batch);
-  // Hands each delivered item to whoever runs it; with `lock` released, wakes the waiters given
-  // something, activates new lanes and takes the one-way queues; then queues the rest for the
-  // pool (or in `mine`). Called and returns with `lock`.
-  void routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch* batch,
-                        std::unique_ptr<Incoming>* mine, Waiter* self);
-  // A reply to the waiter whose call it answers (to `leftovers` when it has gone), woken
-  // through `wakes` unless it is `self`. Precondition: mutex_.
-  void routeReplyLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes,
-                        Leftovers* leftovers);
-  // A nested call to the waiting thread it is tagged for; false (the item kept) when that
-  // thread waits here no longer. Precondition: mutex_.
-  bool routeNestedLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes);
-  // A one-way call behind the one its object runs now: true when it was queued there (or
-  // dropped, the session having ended); false when none runs, the object now marked busy and
-  // the call to be run. Precondition: mutex_ not held.
-  bool queueBehindObject(std::unique_ptr<Incoming>* item, const std::shared_ptr<Session>& keep,
-                         Leftovers* leftovers);
-  // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
-  // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
-  // socket in epoll as its mode needs; with a ring, also
-  // tells the peer that nobody reads it (so that a record sent while this thread serves wakes
-  // another), and has a pool thread read what arrived meanwhile. Precondition: mutex_.
-  void releaseRoleLocked(WakeList* wakes);
-  // The connecting side's offer of shared-memory rings, its first frame.
-  void offerRings();
-  // Ring polling by the pool thread that serves a call read from the ring. claimRingForPolling
-  // takes the reader role when nobody holds it and says the reader is awake again, so that the
-  // peer's next record needs no wake frame; the served call's reply goes after it (serve). Then
-  // pollRingAfterServing polls the ring for the next call within the thread's window: true when
-  // something came and the role is held (the caller reads); false when done (the role freed,
-  // the peer told that nobody reads). Precondition: no lock of this session held.
-  bool claimRingForPolling();
-  static void claimRingBeforeReply(Session* session);
-  bool pollRingAfterServing();
-  // Closes the socket once end() is through with it and no thread holds the reader role; called
-  // by both, whichever comes last closes it. Precondition: no lock of this session held.
-  void closeIfUnused();
-  // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
-  static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
-  // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
-  // woke it. Precondition: `lock` held.
-  static void sleepLocked(std::unique_lock<std::mutex>& lock, Waiter* waiter,
-                          int64_t timeoutMs = -1);
-  static void consumeWakeLocked(Waiter* waiter);
-  // Whether `waiter` has a reply or a nested call to take.
-  static bool hasWorkLocked(const Waiter* waiter);
   // Runs a transaction read from the peer on this thread.
   void serve(std::unique_ptr<Incoming> incoming);
   // Records a served call in the trace (only while tracing; `start` is when it began).
   void traceServed(const Incoming& incoming, int64_t start, binder_status_t status,
                    const AParcel& reply) const;
-
+  // A one-way call behind the one its object runs now: true when it was queued there (or
+  // dropped, the session having ended); false when none runs, the object now marked busy and
+  // the call to be run. Precondition: mutex_ not held.
+  bool queueBehindObject(std::unique_ptr<Incoming>* item, const std::shared_ptr<Session>& keep,
+                         Leftovers* leftovers);
+  // A served two-way call of `bytes` was answered.
+  void callAnswered(size_t bytes);
   // Dispatch bounds (binder_host/dispatch_limits.h).
   //
   // Queues calls for the pool: each waits in poolCalls_ and one pool job per call runs the
@@ -416,6 +434,23 @@ class Session : public std::enable_shared_from_this<Session> {
   // Answers a nested call that would pass the nesting bound with STATUS_FAILED_TRANSACTION
   // instead of running it (logged once per session). Precondition: mutex_ not held.
   void refuseNested(std::unique_ptr<Incoming> call);
+
+  // Connections (lanes.cpp).
+
+  // The connection a two-way call of this thread should take: null for this one, else a lane
+  // (opened here when every connection has a call in flight and the session may have more).
+  // A request that carries binders takes the primary unless it is nested in a call of a lane.
+  // Precondition: this is a primary session; no lock held.
+  std::shared_ptr<Session> pickConnection(bool carriesBinders);
+  // Counts a two-way call of ours starting (+1) or ending (-1) on a lane; once none is left, the
+  // retiring exports go; true when that leaves the session holding nothing (to be closed as
+  // idle). Precondition: mutex_ held, this is a primary session.
+  bool laneCallLocked(int delta, std::vector<AIBinder*>* drop);
+  // Makes a lane of this session on `fd` (a connected socket, taken over) and lists it; the
+  // caller activates it once mutex_ is released. Precondition: mutex_ held, a primary session.
+  std::shared_ptr<Session> addLaneLocked(int fd);
+  // Registers a new lane with the process and arms its socket. Precondition: no lock held.
+  static void activateLane(const std::shared_ptr<Session>& lane);
 
   const uint64_t id_;
   const CallingIdentity peer_;

@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log_internal.h"
 #include "base/sys.h"
-#include "log_internal.h"
 
 namespace binder_host {
 namespace {

@@ -29,7 +29,7 @@
 #include <chrono>
 #include <memory>
 
-#include "frame.h"
+#include "base/unique_fd.h"
 
 namespace binder_host::internal {
 

@@ -33,11 +33,12 @@
 
 #include "base/strong_ref.h"
 #include "base/sys.h"
-#include "binder_internal.h"
-#include "frame.h"
-#include "process.h"
+#include "base/unique_fd.h"
+#include "binder/binder_internal.h"
+#include "process/process.h"
+#include "registry/registry_internal.h"
 #include "registry_internal.h"
-#include "session.h"
+#include "session/session.h"
 
 namespace binder_host {
 namespace {

@@ -7,7 +7,7 @@
 // Any thread may use it; onTransact runs on the thread that delivers the transaction.
 #pragma once
 
-#include "binder_internal.h"
+#include "binder/binder_internal.h"
 
 namespace binder_host::internal {
 

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-#include "binder_internal.h"
+#include "binder/binder_internal.h"
 
 struct AIBinder_DeathRecipient {
   explicit AIBinder_DeathRecipient(AIBinder_DeathRecipient_onBinderDied died) : onDied(died) {}

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "status_internal.h"
+#include "parcel/status_internal.h"
 
 namespace binder_host::internal {
 namespace {

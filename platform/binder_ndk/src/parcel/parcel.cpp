@@ -44,8 +44,9 @@
 // written, such as a size prefix filled in after its record) is a bounds check and a store, and
 // a read is a bounds check and a load; everything else takes an out-of-line path. Data grows by
 // doubling. A parcel is used by one thread at a time.
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 
+#include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -57,8 +58,7 @@
 #include <utility>
 #include <vector>
 
-#include "binder_internal.h"
-#include "status_internal.h"
+#include "parcel/status_internal.h"
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the parcel code copies values in host order, which must be little-endian");
@@ -72,7 +72,7 @@ constexpr size_t roundUp4(size_t n) { return (n + 3) & ~static_cast<size_t>(3); 
 
 // Releases what one table entry owns. A valid entry holds exactly one of the two.
 void releaseObject(const ParcelObject& object) {
-  if (object.binder != nullptr) object.binder->decStrong();
+  AIBinder_decStrong(object.binder);
   if (object.fd >= 0) ::close(object.fd);
 }
 
@@ -1065,9 +1065,9 @@ binder_status_t AParcel_writeStrongBinder(AParcel* parcel, AIBinder* binder) {
   object.binder = binder;
   // The new reference is taken before the slot is written, so overwriting a slot that holds the
   // same binder can never drop its last reference; it is given back if the write fails.
-  binder->incStrong();
+  AIBinder_incStrong(binder);
   const binder_status_t status = writeObjectSlot(parcel, kTagBinder, &object);
-  if (status != STATUS_OK) binder->decStrong();
+  if (status != STATUS_OK) AIBinder_decStrong(binder);
   return status;
 }
 
@@ -1079,7 +1079,7 @@ binder_status_t AParcel_readStrongBinder(const AParcel* parcel, AIBinder** binde
   AIBinder* result = nullptr;
   if (object != nullptr) {
     result = object->binder;
-    result->incStrong();
+    AIBinder_incStrong(result);
   }
   *binder = result;
   parcel->position += kObjectSlotSize;

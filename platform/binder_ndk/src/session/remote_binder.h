@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "binder_internal.h"
+#include "binder/binder_internal.h"
 
 namespace binder_host::internal {
 

@@ -34,9 +34,9 @@ namespace binder_host::internal {
 //   kInterfaceTransaction: empty request; reply: the class descriptor as a string.
 //   kDumpTransaction:      request: descriptor, int32 count, count strings; empty reply.
 //   kShellCommandTransaction: request: three descriptors, int32 count, count strings; empty reply.
-constexpr transaction_code_t kPingTransaction = 0x5f504e47;       // "_PNG"
-constexpr transaction_code_t kDumpTransaction = 0x5f444d50;       // "_DMP"
-constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;  // "_NTF"
+constexpr transaction_code_t kPingTransaction = 0x5f504e47;          // "_PNG"
+constexpr transaction_code_t kDumpTransaction = 0x5f444d50;          // "_DMP"
+constexpr transaction_code_t kInterfaceTransaction = 0x5f4e5446;     // "_NTF"
 constexpr transaction_code_t kShellCommandTransaction = 0x5f434d44;  // "_CMD"
 
 // Who is calling: set by the transport for the duration of a served call on that thread.

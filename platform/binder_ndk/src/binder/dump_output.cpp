@@ -1,7 +1,7 @@
 // Dump and shell-command output for peers (see dump_output.h): the pipe the class writes to and
 // the bounded buffer behind it, the non-blocking writes to the peer, and the dump thread that reads
 // the pipes and finishes what the peers' descriptors did not take at once.
-#include "dump_output.h"
+#include "binder/dump_output.h"
 
 #include <binder_host/log.h>
 #include <errno.h>
@@ -29,7 +29,7 @@
 
 #include "base/settings.h"
 #include "base/sys.h"
-#include "binder_internal.h"
+#include "binder/binder_internal.h"
 #include "dispatch_limits.h"
 
 namespace binder_host::internal {

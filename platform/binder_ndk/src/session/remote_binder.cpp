@@ -1,10 +1,10 @@
 // Remote binders: calls forwarded to the session, release on the last strong reference.
-#include "remote_binder.h"
+#include "session/remote_binder.h"
 
 #include <utility>
 
-#include "session.h"
-#include "trace.h"
+#include "session/session.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 

@@ -24,7 +24,7 @@
 
 #include "base/sys.h"
 #include "base/unique_fd.h"
-#include "registry_internal.h"
+#include "registry/registry_internal.h"
 
 namespace binder_host {
 namespace {
