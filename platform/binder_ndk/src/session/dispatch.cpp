@@ -49,6 +49,54 @@ OnewayWork nextOnewayFor(AIBinder* target) {
   return next;
 }
 
+// An ended session's one-way calls queued behind their objects: their bytes and descriptors, and
+// whether they stay (orphaned) or were dropped.
+struct QueuedOneway {
+  size_t bytes = 0;
+  size_t fds = 0;
+  bool kept = true;
+};
+
+// At the end of `session`: its one-way calls queued behind their objects stay, counted as
+// orphaned, while the queued calls of all ended sessions fit kMaxOrphanedOnewayBytes and
+// kMaxOrphanedOnewayFds; else they go to `dropped`.
+QueuedOneway orphanOrDropOneway(const Session* session,
+                                std::vector<std::unique_ptr<Session::Incoming>>* dropped) {
+  QueuedOneway found;
+  OnewayQueues& queues = onewayQueues();
+  std::lock_guard<std::mutex> lock(queues.mutex);
+  for (const auto& [object, queue] : queues.busy) {
+    for (const OnewayWork& work : queue) {
+      if (work.session.get() != session) continue;
+      found.bytes += frameLength(work.incoming->header);
+      found.fds += countFds(work.incoming->parcel);
+    }
+  }
+  if (found.bytes == 0) {
+    found.kept = false;
+  } else if (queues.orphanedBytes + found.bytes <= kMaxOrphanedOnewayBytes &&
+             queues.orphanedFds + found.fds <= kMaxOrphanedOnewayFds) {
+    queues.orphanedBytes += found.bytes;
+    queues.orphanedFds += found.fds;
+  } else {
+    found.kept = false;
+  }
+  for (auto& [object, queue] : queues.busy) {
+    for (auto it = queue.begin(); it != queue.end();) {
+      if (it->session.get() != session) {
+        ++it;
+      } else if (found.kept) {
+        it->orphaned = true;
+        ++it;
+      } else {
+        dropped->push_back(std::move(it->incoming));
+        it = queue.erase(it);
+      }
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 void Session::callAnswered(size_t bytes) {
@@ -229,42 +277,7 @@ void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
     poolCalls_.swap(kept);
   }
   const size_t twoWay = dropped->size();
-  size_t bytes = 0;
-  size_t fds = 0;
-  bool keep = true;
-  {
-    OnewayQueues& queues = onewayQueues();
-    std::lock_guard<std::mutex> lock(queues.mutex);
-    for (const auto& [object, queue] : queues.busy) {
-      for (const OnewayWork& work : queue) {
-        if (work.session.get() != this) continue;
-        bytes += frameLength(work.incoming->header);
-        fds += countFds(work.incoming->parcel);
-      }
-    }
-    if (bytes == 0) {
-      keep = false;
-    } else if (queues.orphanedBytes + bytes <= kMaxOrphanedOnewayBytes &&
-               queues.orphanedFds + fds <= kMaxOrphanedOnewayFds) {
-      queues.orphanedBytes += bytes;
-      queues.orphanedFds += fds;
-    } else {
-      keep = false;
-    }
-    for (auto& [object, queue] : queues.busy) {
-      for (auto it = queue.begin(); it != queue.end();) {
-        if (it->session.get() != this) {
-          ++it;
-        } else if (keep) {
-          it->orphaned = true;
-          ++it;
-        } else {
-          dropped->push_back(std::move(it->incoming));
-          it = queue.erase(it);
-        }
-      }
-    }
-  }
+  const QueuedOneway oneway = orphanOrDropOneway(this, dropped);
   if (dropped->empty()) return;
   count(dispatchState().queuedCallsDropped, dropped->size());
   binder_host::log(binder_host::LogLevel::kWarn,
@@ -272,7 +285,7 @@ void Session::dropQueuedCalls(std::vector<std::unique_ptr<Incoming>>* dropped) {
                    "(%zu two-way, %zu bytes and %zu descriptors of one-way calls)",
                    static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
                    static_cast<unsigned>(peer_.uid), dropped->size(), twoWay,
-                   keep ? size_t{0} : bytes, keep ? size_t{0} : fds);
+                   oneway.kept ? size_t{0} : oneway.bytes, oneway.kept ? size_t{0} : oneway.fds);
 }
 
 }  // namespace binder_host::internal

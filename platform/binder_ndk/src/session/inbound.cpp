@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/end_reason.h"
-#include "dispatch_limits.h"
 #include "session/dispatch.h"
 #include "session/reader_role.h"
 #include "session/session.h"

@@ -25,6 +25,7 @@
 
 namespace binder_host::internal {
 
+// Wakes one thread asleep on `word` (a Waiter's).
 inline void futexWake(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }

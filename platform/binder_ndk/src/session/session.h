@@ -1,6 +1,7 @@
 // A session: one connection between two processes carrying transactions in both directions, with
 // binder references translated and counted across it. The bytes go through a FrameChannel
-// (frame.h); the threads come from the process (process.h). The class is declared here and
+// (wire/frame_channel.h); the threads come from the process (process/process.h), which reaches
+// the session through process/event_target.h. The class is declared here and
 // defined part by part in the files of this folder, each group of functions below naming its
 // file (README.md has the map).
 //
@@ -28,7 +29,7 @@
 // reads nothing); other frames always queue (a two-way call waits for its reply anyway), and what
 // bounds them is the peer's own traffic: while the queue is over its high watermark, or the peer
 // has the most unanswered calls allowed, the pool stops reading the session; past the queue's
-// hard bound the session ends (TransportLimits in frame.h).
+// hard bound the session ends (TransportLimits in binder_host/limits.h).
 //
 // One-way calls are flow-controlled (kMaxOnewayInFlight): the receiver reports in kOnewayDone
 // frames how much of them it has run, and a sender whose unreported calls would pass the bound
@@ -100,25 +101,26 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  uint64_t id() const override { return id_; }
-  // Whether this is an extra connection of another session (see "Connections" above).
-  bool isLane() const override { return primary_ != nullptr; }
   bool isDead() const { return dead_.load(std::memory_order_acquire); }
   // Whether this session serves a root (it was accepted on a listening socket, served on a
   // socket, or is the serving end of a pair).
   bool servesRoot() const { return servesRoot_; }
+  // Ends a session that nothing holds any more, once what its outgoing queue holds is written
+  // (at once when it holds nothing), so that calls already accepted are not lost with it.
+  void closeIdle();
+
+  // What the process's pool and writer thread call (process/event_target.h; defined in
+  // session.cpp, reader_role.cpp, writer.cpp): with the peer's identity and the socket, the face
+  // a session shows the process.
+
+  uint64_t id() const override { return id_; }
+  // Whether this is an extra connection of another session (see "Connections" above).
+  bool isLane() const override { return primary_ != nullptr; }
   // Whether this connection counts towards its peer process's bound: a session that serves a
   // root, or a lane of one. (primary_ is set before the lane is registered and never changes.)
   bool servedForPeer() const override {
     return servesRoot_ || (primary_ != nullptr && primary_->servesRoot_);
   }
-  // Ends a session that nothing holds any more, once what its outgoing queue holds is written
-  // (at once when it holds nothing), so that calls already accepted are not lost with it.
-  void closeIdle();
-
-  // What the process's pool and writer thread call (session.cpp, reader_role.cpp, writer.cpp):
-  // with the peer's identity and the socket, the face a session shows the process.
-
   // Ends the session and counts its reason (base/end_reason.h). A note with words is logged as
   // one warning (binder_host/log.h): "... ended: TEXT (reason: NAME)"; a reason alone ends it
   // quietly. Idempotent: only the first call counts.
@@ -171,7 +173,7 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   void onRemoteBinderReleased(RemoteBinder* binder);
   // The connections of this session now (0 once it has ended). Precondition: a primary.
   size_t connectionCount();
-  // Whether frames of this connection go through shared-memory rings both ways (ring.h).
+  // Whether frames of this connection go through shared-memory rings both ways (wire/ring_channel.h).
   bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
@@ -472,14 +474,14 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   bool writerRegistered_ = false;  // the socket is in the writer's epoll set
   bool writerArmed_ = false;       // ... and armed
   bool refusalLogged_ = false;     // a refused one-way call was logged since the queue drained
+  // closeIdle found frames queued: close once they are written.
   bool closeWhenDrained_ = false;
   // This session's part of its peer process's queued bytes (Process::accountPeerQueue), under
   // writeMutex_.
   size_t queueAccounted_ = 0;
   // This session's part of its peer process's one-way bytes received and not run
   // (Process::accountPeerOneway).
-  std::atomic<size_t> onewayAccounted_{
-      0};  // closeIdle found frames queued: close once they are written
+  std::atomic<size_t> onewayAccounted_{0};
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "../base/end_reason.h"
-#include "parcel/parcel_internal.h"
 #include "base/end_reason.h"
 #include "object_tables.h"
+#include "parcel/parcel_internal.h"
 #include "session/object_tables.h"
 #include "wire/frame_format.h"
 
