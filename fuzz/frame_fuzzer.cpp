@@ -33,7 +33,7 @@
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "parcel/parcel_internal.h"
-#include "wire/frame_format.h"
+#include "wire/frame_channel.h"
 
 namespace {
 
