@@ -1,7 +1,7 @@
 # The host platform built a second time with another byte layout for strings, string arrays and
-# packed arrays (BINDER_HOST_ALT_LAYOUT, see platform/binder_ndk/src/parcel.cpp), the interface
-# library and NativeHandle compiled again from their unchanged sources against it, and the library
-# tests run on top. The library never sees the definition: it must be right whatever the
+# packed arrays (BINDER_HOST_ALT_LAYOUT, see platform/binder_ndk/src/parcel/parcel.cpp), the
+# interface library and NativeHandle compiled again from their unchanged sources against it, and
+# the library tests run on top. The library never sees the definition: it must be right whatever the
 # platform's layout, and these tests show it. Only the tests get BINDER_HOST_ALT_LAYOUT, so that
 # the few cases that check host bytes (golden images) can say they do not apply.
 #

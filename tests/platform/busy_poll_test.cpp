@@ -1,7 +1,6 @@
 // Polling before sleeping: never more polling threads at once than the bound,
 // BINDER_HOST_POLL_US=0 turns polling off for a busy session pair (no poll is made at all), and
-// when a poller yields the CPU between probes (from what the machine has, and the load line it
-// reads).
+// when a poller yields the CPU between probes (from what the machine has).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,7 +8,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "../../platform/binder_ndk/src/base/busy_poll.h"
@@ -123,23 +121,6 @@ TEST(BusyPoll, YieldsOnlyWhileTheMachineIsShortOfCpus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(BusyPoll::shortOfCpus(c.allowed, c.online, c.runnable), c.yields);
-  }
-}
-
-TEST(BusyPoll, ReadsTheRunningCountOfTheLoadLine) {
-  const std::pair<std::string, int> cases[] = {
-      {"0.52 0.58 0.59 3/1234 5678\n", 3},
-      {"43.04 28.49 19.00 42/455 4296\n", 42},
-      {"0.00 0.00 0.00 0/1 1", 0},
-      {"0.52 0.58 0.59 3 5678", -1},  // no total
-      {"0.52 0.58 3/1234", -1},       // a field short
-      {"0.52 0.58 0.59 /1234 5678", -1},
-      {"0.52 0.58 0.59 -3/1234 5678", -1},
-      {"", -1},
-  };
-  for (const auto& [text, running] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(BusyPoll::runnableFromLoadavg(text.c_str()), running);
   }
 }
 

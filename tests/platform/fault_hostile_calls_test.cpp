@@ -873,8 +873,8 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     AIBinder* root = binder_host::connectSocket(fds[0]);
     ASSERT_NE(root, nullptr);
-    ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
     FrameChannel raw(fds[1]);
+    ASSERT_TRUE(raw_stream::skipHello(raw.fd()));
     const std::string logPath = test_support::makeTempDirectory() + "/log";
     binder_status_t pinged = STATUS_UNKNOWN_ERROR;
     bool ended = fault_test::withStderrTo(logPath, [&] {

@@ -262,3 +262,119 @@ TEST(FrameCodecSplit, SkipDropsSentBytesAndTheDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+using binder_host::internal::helloFrame;
+using binder_host::internal::kFeatureLanes;
+using binder_host::internal::kFeatureRings;
+using binder_host::internal::WireAgreement;
+
+FrameHeader hello(uint32_t oldest, uint32_t newest, uint64_t features) {
+  FrameHeader header = helloFrame().header;
+  header.flags = oldest;
+  header.code = newest;
+  header.arg = features;
+  return header;
+}
+
+FrameHeader ofType(FrameType type) {
+  FrameHeader header;
+  header.type = type;
+  return header;
+}
+
+// The frames a peer sends in order, and the reason the last one gets (the ones before it pass).
+struct AgreementCase {
+  const char* name;
+  std::vector<FrameHeader> frames;
+  EndReason last;
+  uint64_t features;  // agreed once the frames passed (or before the refused one)
+};
+
+class WireAgreementOrder : public testing::TestWithParam<AgreementCase> {};
+
+TEST_P(WireAgreementOrder, AdmitsWhatThePeerAnnounced) {
+  WireAgreement agreement;
+  const std::vector<FrameHeader>& frames = GetParam().frames;
+  for (size_t i = 0; i + 1 < frames.size(); ++i) {
+    ASSERT_EQ(checkFrameHeader(frames[i]), EndReason::kNone) << "frame " << i;
+    EXPECT_STREQ(endReasonName(agreement.admit(frames[i])), "none") << "frame " << i;
+  }
+  EXPECT_STREQ(endReasonName(agreement.admit(frames.back())), endReasonName(GetParam().last));
+  EXPECT_EQ(agreement.features(), GetParam().features);
+}
+
+FrameHeader ping() { return validCall(); }
+FrameHeader laneOffer() {
+  FrameHeader header = ofType(FrameType::kLane);
+  header.fdCount = 1;
+  return header;
+}
+FrameHeader ringWake() {
+  FrameHeader header = ofType(FrameType::kRing);
+  header.code = 3;
+  return header;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WireAgreementOrder,
+    testing::Values(
+        AgreementCase{"NoHelloCallsPass", {ping(), ping()}, EndReason::kNone, 0},
+        // A peer without a hello predates it: held to nothing, offered nothing.
+        AgreementCase{"NoHelloLaneAsBefore", {ping(), laneOffer()}, EndReason::kNone, 0},
+        AgreementCase{"NoHelloRingAsBefore", {ringWake()}, EndReason::kNone, 0},
+        AgreementCase{
+            "NoFeaturesNoLane", {hello(1, 1, 0), laneOffer()}, EndReason::kFeatureNotAgreed, 0},
+        AgreementCase{"OurOwnHello",
+                      {helloFrame().header, laneOffer(), ringWake()},
+                      EndReason::kNone,
+                      kFeatureLanes | kFeatureRings},
+        AgreementCase{"LanesOnlyNoRing",
+                      {hello(1, 1, kFeatureLanes), laneOffer(), ringWake()},
+                      EndReason::kFeatureNotAgreed,
+                      kFeatureLanes},
+        AgreementCase{"RingsOnlyNoLane",
+                      {hello(1, 1, kFeatureRings), laneOffer()},
+                      EndReason::kFeatureNotAgreed,
+                      kFeatureRings},
+        // Bits this side does not know are a newer peer's: ignored, not agreed.
+        AgreementCase{"UnknownFeatureBitsIgnored",
+                      {hello(1, 1, kFeatureLanes | (uint64_t{1} << 40)), laneOffer()},
+                      EndReason::kNone,
+                      kFeatureLanes},
+        // A newer peer that still speaks version 1 is spoken to in version 1.
+        AgreementCase{"NewerPeerThatStillSpeaksOurs",
+                      {hello(1, 5, kFeatureRings), ringWake()},
+                      EndReason::kNone,
+                      kFeatureRings},
+        AgreementCase{
+            "NewerPeerOnly", {hello(2, 3, kFeatureRings)}, EndReason::kWireVersionUnknown, 0},
+        AgreementCase{
+            "HelloAfterACall", {ping(), hello(1, 1, kFeatureLanes)}, EndReason::kHelloNotFirst, 0},
+        AgreementCase{"SecondHello",
+                      {hello(1, 1, kFeatureLanes), hello(1, 1, kFeatureRings)},
+                      EndReason::kHelloNotFirst,
+                      kFeatureLanes}),
+    [](const testing::TestParamInfo<AgreementCase>& param) {
+      return std::string(param.param.name);
+    });
+
+TEST(WireAgreement, AHelloOutOfShapeIsMalformed) {
+  EXPECT_EQ(checkFrameHeader(helloFrame().header), EndReason::kNone);
+  const std::vector<std::function<void(FrameHeader*)>> changes = {
+      [](FrameHeader* h) { h->flags = 0; },            // no oldest version
+      [](FrameHeader* h) { h->flags = h->code + 1; },  // oldest above newest
+      [](FrameHeader* h) { h->dataSize = 4; },         // not header only
+      [](FrameHeader* h) { h->fdCount = 1; },          // a descriptor
+      [](FrameHeader* h) { h->target = 1; },           // a field that is 0
+      [](FrameHeader* h) { h->targetThread = 1; },
+  };
+  for (size_t i = 0; i < changes.size(); ++i) {
+    FrameHeader header = helloFrame().header;
+    changes[i](&header);
+    EXPECT_EQ(checkFrameHeader(header), EndReason::kMalformedHello) << "change " << i;
+  }
+}
+
+}  // namespace

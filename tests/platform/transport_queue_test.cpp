@@ -27,7 +27,8 @@
 
 #include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
-#include "../support/raw_stream.h"
+#include "raw_stream.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using namespace transport_test;
@@ -60,7 +61,10 @@ struct SeenFrame {
 // Reads raw frames from the far end of a session's socket, with their descriptors.
 class RawPeer {
  public:
-  explicit RawPeer(int fd) : fd_(fd) {}
+  // `fd`: the other end of a session of ours, made already; its kHello is taken off first.
+  explicit RawPeer(int fd) : fd_(fd) {
+    EXPECT_TRUE(raw_stream::skipHello(fd)) << "the session's first frame is its hello";
+  }
   ~RawPeer() { closeReceivedDescriptors(); }
   void closeReceivedDescriptors() {
     for (SeenFrame& frame : frames_) {
@@ -208,39 +212,7 @@ int settledDescriptorCount() {
   return count;
 }
 
-// Sends standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = test_support::makeTempDirectory() + "/stderr";
-    fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int linesWith(const std::string& needle) {
-    std::ifstream file(path_);
-    std::string line;
-    int count = 0;
-    while (std::getline(file, line)) count += line.find(needle) != std::string::npos;
-    return count;
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 // The result of one-way calls made until the first refusal.
 struct Flood {
@@ -285,7 +257,6 @@ TEST(OutgoingQueue, OnewayCallsToAPeerThatReadsNothingAreRefusedAtTheBoundAndNon
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(file, 0);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
-  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   const int descriptorsBefore = settledDescriptorCount();
 
@@ -343,7 +314,6 @@ TEST(OutgoingQueue, QueuedFramesKeepDescriptorBatchesWhole) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
-  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   std::vector<int> files;
   for (int i = 0; i < 600; ++i) files.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -377,7 +347,6 @@ TEST(OutgoingQueue, TwoWayCallBehindAFullQueueWaitsForItsReply) {
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   const int file = open("/dev/null", O_RDONLY | O_CLOEXEC);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
-  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   StderrCapture capture;
   const Flood flood = floodUntilRefused(remote, fds[1], file);
@@ -494,7 +463,6 @@ TEST(OutgoingQueue, OnewayCallsRefusedByAFullQueueCostTheSessionNothing) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
   AIBinder* remote = binder_host::connectSocket(fds[0]);
-  ASSERT_TRUE(raw_stream::declineRingOffer(fds[1]));
   ASSERT_NE(remote, nullptr);
   constexpr int kCallers = 10;
   const std::vector<int8_t> large(1000 * 1000, 5);

@@ -1,21 +1,20 @@
 // Writing raw bytes to a session's socket as a peer that follows no protocol would: the byte
-// streams of the golden corpus, the fault tests and the frame fuzzer. Header-only, so that the
-// fuzz targets can use it without the test libraries.
+// streams of the golden corpus, the fault tests and the frame fuzzer; and the first frame every
+// session of ours sends, its kHello, for raw peers to skip or to send themselves. Header-only, so
+// that the fuzz targets can use it without the test libraries.
 #pragma once
 
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/wire/frame_format.h"
-#include "../../platform/binder_ndk/src/wire/ring_layout.h"
+#include "wire/frame_format.h"
 
 namespace raw_stream {
 
@@ -49,45 +48,6 @@ inline bool sendWithDescriptors(int fd, const std::vector<uint8_t>& bytes,
   return true;
 }
 
-// For a raw peer that plays the serving side of a session this process connected: reads the
-// first frame the session sends, its offer of shared-memory rings, and declines it as a peer that
-// wants no rings does (closes the memory's descriptor, says nothing): the session then keeps to
-// its socket and the frames that follow are the ones the test expects. False when the first
-// frame is not an offer or does not come within `timeoutMs`.
-inline bool declineRingOffer(int fd, int timeoutMs = 20000) {
-  using binder_host::internal::FrameHeader;
-  FrameHeader header;
-  size_t got = 0;
-  bool offered = false;
-  while (got < sizeof(header)) {
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) <= 0) return false;
-    iovec iov = {reinterpret_cast<uint8_t*>(&header) + got, sizeof(header) - got};
-    msghdr message{};
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
-    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-        ::close(received);
-        offered = true;
-      }
-    }
-    got += static_cast<size_t>(n);
-  }
-  return offered && header.type == binder_host::internal::FrameType::kRing &&
-         header.code == binder_host::internal::kRingOffer && header.dataSize == 0;
-}
-
 // True when the other end closes `fd` within `timeoutMs`; what it sent first is dropped.
 inline bool closedByPeer(int fd, int timeoutMs = 5000) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -99,6 +59,36 @@ inline bool closedByPeer(int fd, int timeoutMs = 5000) {
     if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
   }
   return false;
+}
+
+// The bytes of a kHello frame announcing `features` (by default all this side speaks): what a raw
+// peer sends first when it goes on to send lane offers or ring messages, which a session refuses
+// from a peer that did not announce them.
+inline std::vector<uint8_t> helloBytes(uint64_t features = binder_host::internal::kFeaturesSpoken) {
+  binder_host::internal::OutgoingFrame hello = binder_host::internal::helloFrame();
+  hello.header.arg = features;
+  std::vector<uint8_t> bytes(sizeof(hello.header));
+  std::memcpy(bytes.data(), &hello.header, sizeof(hello.header));
+  return bytes;
+}
+
+// Every session of ours sends a kHello as its first frame on a connection. A raw peer that reads
+// what the session sends takes it off `fd` with this before reading anything else (waiting at
+// most `timeoutMs` for it); false when the first frame is not a kHello.
+inline bool skipHello(int fd, int timeoutMs = 5000) {
+  binder_host::internal::FrameHeader header;
+  auto* into = reinterpret_cast<uint8_t*>(&header);
+  size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (got < sizeof(header) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = recv(fd, into + got, sizeof(header) - got, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
+    if (n > 0) got += static_cast<size_t>(n);
+  }
+  return got == sizeof(header) && header.magic == binder_host::internal::kFrameMagic &&
+         header.type == binder_host::internal::FrameType::kHello;
 }
 
 }  // namespace raw_stream

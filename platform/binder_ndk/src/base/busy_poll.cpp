@@ -3,9 +3,9 @@
 #include "base/settings.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/sysinfo.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,18 +54,14 @@ MachineLook& machineLook() {
   return value;
 }
 
+// The threads the machine runs or wants to run, on average over the last minute (the kernel's
+// load average, by sysinfo: no descriptor, so nothing comes and goes under the feet of whoever
+// counts this process's descriptors); 0 when unknown.
 int runnableNow() {
-  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[128];
-  ssize_t length;
-  do {
-    length = ::read(fd, text, sizeof(text) - 1);
-  } while (length < 0 && errno == EINTR);
-  ::close(fd);
-  if (length <= 0) return 0;
-  text[length] = '\0';
-  return std::max(0, BusyPoll::runnableFromLoadavg(text));
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  const unsigned long load = info.loads[0] >> SI_LOAD_SHIFT;
+  return static_cast<int>(std::min<unsigned long>(load, INT32_MAX));
 }
 
 std::atomic<int>& pollers() {
@@ -142,20 +138,6 @@ void BusyPoll::finish(Kind kind, bool succeeded, int64_t /*start*/) {
 bool BusyPoll::shortOfCpus(int allowedCpus, int onlineCpus, int runnable) {
   if (allowedCpus < kFewCpus) return true;
   return runnable > std::max(onlineCpus, allowedCpus);
-}
-
-int BusyPoll::runnableFromLoadavg(const char* text) {
-  // Three averages, then RUNNING/TOTAL.
-  const char* at = text;
-  for (int field = 0; field < 3; ++field) {
-    at = std::strchr(at, ' ');
-    if (at == nullptr) return -1;
-    ++at;
-  }
-  char* end = nullptr;
-  const long running = std::strtol(at, &end, 10);
-  if (end == at || *end != '/' || running < 0 || running > INT32_MAX) return -1;
-  return static_cast<int>(running);
 }
 
 bool BusyPoll::yieldNow(int64_t now) {

@@ -19,7 +19,7 @@
 //   instead only while the machine is short of CPUs (shortOfCpus: fewer than kFewCpus allowed,
 //   or more threads runnable than CPUs online), so that a peer sharing the CPU, or this
 //   process's own platform thread, runs. What the machine has is looked at again at most every
-//   kMachineLookNs (/proc/loadavg and the affinity mask), never per probe.
+//   kMachineLookNs (the load average by sysinfo, the affinity mask), never per probe.
 // - BINDER_HOST_POLL_US sets the cap in microseconds (default 50, at most 1000); 0 turns polling
 //   off. A setting of base/settings.h (binder_host::setLimits changes it).
 //
@@ -94,14 +94,11 @@ class BusyPoll {
   static constexpr int64_t kMachineLookNs = 100 * 1000 * 1000;
 
   // Whether pollers yield between probes, from what the machine has: `allowedCpus` this process
-  // may run on, `onlineCpus` in the machine, `runnable` threads of the whole machine (the
-  // running count of /proc/loadavg, 0 when unknown). With fewer than kFewCpus allowed a poller
+  // may run on, `onlineCpus` in the machine, `runnable` threads of the whole machine (its load
+  // average over the last minute, 0 when unknown). With fewer than kFewCpus allowed a poller
   // always yields (it would keep its peer off the CPU); else only when the machine's runnable
   // threads outnumber its CPUs (this process's share of them is then short too).
   static bool shortOfCpus(int allowedCpus, int onlineCpus, int runnable);
-  // The running count of a /proc/loadavg line ("0.1 0.2 0.3 RUNNING/TOTAL LASTPID"); -1 when the
-  // line is not of that shape.
-  static int runnableFromLoadavg(const char* text);
 
  private:
   // Takes a polling slot when the window of `kind` is open; fills the start and the deadline.

@@ -30,7 +30,6 @@
 #include "base/settings.h"
 #include "base/sys.h"
 #include "binder/binder_internal.h"
-#include "dispatch_limits.h"
 
 namespace binder_host::internal {
 namespace {

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 
+#include "parcel/parcel_parts.h"
 #include "parcel/status_internal.h"
 
 namespace binder_host::internal {
@@ -124,8 +125,8 @@ AStatus* makeStatus(binder_exception_t exception, int32_t serviceSpecific, binde
 
 }  // namespace binder_host::internal
 
-using binder_host::internal::fromException;
-using binder_host::internal::makeOrFallBack;
+// The C entry points below are thin wrappers over the helpers above.
+using namespace binder_host::internal;  // NOLINT(google-build-using-namespace)
 
 extern "C" {
 
@@ -216,6 +217,76 @@ void AStatus_deleteDescription(const char* description) { free(const_cast<char*>
 void AStatus_delete(AStatus* status) {
   if (status == nullptr || status == binder_host::internal::outOfMemoryStatus()) return;
   delete status;
+}
+
+// The status header of a reply (its layout is told at the top of parcel.cpp).
+
+binder_status_t AParcel_writeStatusHeader(AParcel* parcel, const AStatus* status) {
+  if (status == nullptr || status->exception == EX_NONE) {
+    return writeValue<int32_t>(parcel, EX_NONE);
+  }
+  if (status->exception == EX_TRANSACTION_FAILED) {
+    return status->status != STATUS_OK ? status->status : STATUS_FAILED_TRANSACTION;
+  }
+  const bool serviceSpecific = status->exception == EX_SERVICE_SPECIFIC;
+  const size_t messageLength = status->message.size();
+  if (status->hasMessage && messageLength >= kMaxParcelSize) return STATUS_NO_MEMORY;
+  const size_t messageSize = status->hasMessage ? hostStringWireSize(messageLength) : 4;
+  const size_t total = 4 + messageSize + 4 + (serviceSpecific ? 4 : 0);
+  uint8_t* destination;
+  const binder_status_t result = prepareWrite(parcel, total, &destination);
+  if (result != STATUS_OK) return result;
+  storeInt32(destination, status->exception);
+  if (status->hasMessage) {
+    storeHostString(destination + 4, status->message.data(), messageLength);
+    // A message that is not UTF-8 must not cost the caller the exception itself: its stray
+    // bytes travel as '?'.
+    sanitizeUtf8(destination + 8, messageLength);
+  } else {
+    storeInt32(destination + 4, -1);
+  }
+  storeInt32(destination + 4 + messageSize, 0);
+  if (serviceSpecific) {
+    storeInt32(destination + 8 + messageSize, status->serviceSpecific);
+  }
+  parcel->position += total;
+  return STATUS_OK;
+}
+
+binder_status_t AParcel_readStatusHeader(const AParcel* parcel, AStatus** status) {
+  size_t cursor = parcel->position;
+  const uint8_t* source = bytesAt(parcel, cursor, 4);
+  if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
+  const binder_exception_t exception = loadInt32(source);
+  cursor += 4;
+  AStatus* made = nullptr;
+  if (exception == EX_NONE) {
+    made = makeStatus(EX_NONE, 0, STATUS_OK, nullptr, 0);
+  } else {
+    // A failed transaction is never written as a header: it cannot carry its transport status.
+    if (exception == EX_TRANSACTION_FAILED) return STATUS_BAD_VALUE;
+    StringSpan message;
+    binder_status_t result = parseHostString(parcel, cursor, true, &message);
+    if (result != STATUS_OK) return result;
+    cursor += message.wireSize;
+    source = bytesAt(parcel, cursor, 4);
+    if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
+    if (loadInt32(source) != 0) return STATUS_BAD_VALUE;  // no extra header is ever written
+    cursor += 4;
+    int32_t serviceSpecific = 0;
+    if (exception == EX_SERVICE_SPECIFIC) {
+      source = bytesAt(parcel, cursor, 4);
+      if (source == nullptr) return STATUS_NOT_ENOUGH_DATA;
+      serviceSpecific = loadInt32(source);
+      cursor += 4;
+    }
+    made = makeStatus(exception, serviceSpecific, STATUS_OK,
+                      message.isNull ? nullptr : message.bytes, message.length);
+  }
+  if (made == nullptr) return STATUS_NO_MEMORY;
+  *status = made;
+  parcel->position = cursor;
+  return STATUS_OK;
 }
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// The inner shape of call status objects, shared by status.cpp (constructors and getters) and
-// parcel.cpp (the status header of a reply).
+// The inner shape of call status objects: status.cpp makes and reads them (constructors, getters
+// and the status header of a reply).
 //
 // Invariants, kept by every constructor:
 //   exception == EX_NONE               serviceSpecific 0, status STATUS_OK, no message

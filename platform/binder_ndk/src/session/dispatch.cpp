@@ -16,7 +16,6 @@
 
 #include "base/end_reason.h"
 #include "base/settings.h"
-#include "dispatch_limits.h"
 #include "process/process.h"
 #include "session/dispatch.h"
 #include "session/reader_role.h"

@@ -43,6 +43,9 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
   const size_t wanted = connectionsWanted();
   if (wanted <= 1 || inFlight_.load(std::memory_order_relaxed) == 0) return nullptr;
   if (carriesBinders) return nullptr;
+  // Lanes only to a peer that said it speaks them (its kHello).
+  const uint64_t features = peerFeatures_.load(std::memory_order_acquire);
+  if ((features & kFeatureLanes) == 0) return nullptr;
   std::shared_ptr<Session> best;
   int bestLoad = inFlight_.load(std::memory_order_relaxed);
   int offered[2] = {-1, -1};
@@ -80,8 +83,10 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
     lane->end(EndReason::kLaneNotOffered);
     return nullptr;
   }
-  // The side that opens a lane offers its rings, as its first frame.
-  if (ringWanted()) (void)lane->write(RingChannel::offerFrame(), false);
+  // The side that opens a lane offers its rings, right behind its kHello.
+  if ((features & kFeatureRings) != 0 && ringWanted()) {
+    (void)lane->write(RingChannel::offerFrame(), false);
+  }
   return lane;
 }
 

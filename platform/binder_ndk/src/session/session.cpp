@@ -62,8 +62,8 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
                    static_cast<unsigned long long>(session->id_), static_cast<int>(credentials.pid),
                    static_cast<unsigned>(credentials.uid),
                    root != nullptr ? "serving a root" : "connected");
-  // The connecting side offers shared-memory rings; the serving side only answers.
-  if (root == nullptr && ringWanted()) session->offerRings();
+  // The connecting side offers shared-memory rings once the peer's kHello says it speaks them
+  // (handleHello).
   return session;
 }
 
@@ -75,6 +75,14 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
   if (root != nullptr) exports_.pinRoot(root);
+  // The first frame of a connecting side (and of both ends of a lane): the wire versions and
+  // features this side speaks. The serving side answers the peer's (handleHello), so that a
+  // client that predates the hello never meets one. The socket is new and empty, so it takes the
+  // frame at once; a failure shows at the first read.
+  if (root == nullptr) {
+    EndNote unused;
+    (void)channel_.send(helloFrame(), false, &unused);
+  }
 }
 
 Session::~Session() = default;

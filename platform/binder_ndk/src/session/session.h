@@ -221,8 +221,6 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   // descriptors could not be kept, STATUS_DEAD_OBJECT when the session has ended (a failed write
   // ends it). Precondition: neither mutex_ nor writeMutex_ held.
   binder_status_t write(const OutgoingFrame& frame, bool bounded);
-  // The connecting side's offer of shared-memory rings, its first frame.
-  void offerRings();
   // Arms the writer thread for this socket unless it is armed. Precondition: writeMutex_.
   void watchForRoomLocked();
   // After a frame went to the channel: pauses reading from the peer when the outgoing queue is
@@ -320,6 +318,10 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   FrameCheck handleOnewayDoneLocked(const FrameHeader& header, InboundBatch* batch);
   FrameCheck handleTransactionLocked(const FrameHeader& header, Session& t, InboundBatch* batch);
   FrameCheck handleLaneLocked(Frame& frame, InboundBatch* batch);
+  // The peer's kHello, its first frame (checked by the channel): notes the features it speaks,
+  // answers with this side's on the serving side, and on the connecting side offers rings when
+  // both want them. Without mutex_ (it writes).
+  void handleHello(const FrameHeader& header);
   // Makes the Incoming of a frame to deliver and translates its objects into `objects`. False
   // (the batch bad) when its object table is refused.
   bool takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject>* objects,
@@ -464,8 +466,9 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   // primary's, never the other way round.
   std::shared_ptr<Session> primary_;
   std::vector<std::shared_ptr<Session>> lanes_;
-  std::atomic<bool> abandoned_{false};  // a lane the peer was never told of: ends alone
-  std::atomic<int> inFlight_{0};        // two-way calls of ours waiting on this connection
+  std::atomic<bool> abandoned_{false};     // a lane the peer was never told of: ends alone
+  std::atomic<int> inFlight_{0};           // two-way calls of ours waiting on this connection
+  std::atomic<uint64_t> peerFeatures_{0};  // the peer's kHello features (kFeature*), 0 before
   RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};
 

@@ -11,9 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../base/end_reason.h"
 #include "base/end_reason.h"
-#include "object_tables.h"
 #include "parcel/parcel_internal.h"
 #include "session/object_tables.h"
 #include "wire/frame_format.h"

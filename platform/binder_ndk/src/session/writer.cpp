@@ -19,18 +19,6 @@
 
 namespace binder_host::internal {
 
-void Session::offerRings() {
-  // An offer that cannot be sent is none, and ends nothing: a socket the peer closed at once ends
-  // the session at its first read or write, as without rings (its root is still handed out, and
-  // calls on it fail).
-  EndNote error;
-  std::lock_guard<std::mutex> lock(writeMutex_);
-  if (isDead()) return;
-  if (channel_.send(RingChannel::offerFrame(), false, &error) == SendResult::kQueued) {
-    watchForRoomLocked();
-  }
-}
-
 binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
   EndNote error;
   SendResult result;

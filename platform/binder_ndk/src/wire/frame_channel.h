@@ -76,8 +76,9 @@ class FrameChannel {
   // appended any. `drained` (may be null) is set true when the last receive found the socket
   // empty behind what it read (it took less than asked and no descriptors, or nothing was
   // there): then any later byte is news to epoll, and false means bytes may be left unread.
-  // After kClosed, kError or kMalformed the channel must not be read again; `error` says what
-  // went wrong.
+  // The peer's kHello is handed on as a frame; a frame the peer may not send after what it
+  // announced (WireAgreement) makes the read kMalformed. After kClosed, kError or kMalformed the
+  // channel must not be read again; `error` says what went wrong.
   ReadResult read(bool blocking, std::vector<Frame>* frames, EndNote* error,
                   bool* drained = nullptr);
 
@@ -170,6 +171,8 @@ class FrameChannel {
   // A frame whose descriptors are still arriving in kFdBatch frames.
   bool awaitingBatches_ = false;
   Frame incomplete_;
+  // What the peer announced in its kHello, checked frame by frame.
+  WireAgreement agreement_;
 };
 
 // For the channel's own files: room for the descriptors of one message, and the words of a

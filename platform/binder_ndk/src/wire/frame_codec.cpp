@@ -1,4 +1,5 @@
-// Header checks and the sendmsg units of a frame; no I/O (the layout is in frame_format.h).
+// Header checks, the sendmsg units of a frame and the version agreement; no I/O (the layout is in
+// frame_format.h).
 #include <algorithm>
 #include <string>
 
@@ -45,6 +46,12 @@ EndReason checkType(const FrameHeader& header) {
                      header.senderThread != 0 || header.targetThread != 0
                  ? EndReason::kMalformedRingMessage
                  : EndReason::kNone;
+    case FrameType::kHello:
+      return !bare(header) || header.fdCount != 0 || header.flags == 0 ||
+                     header.flags > header.code || header.target != 0 || header.senderThread != 0 ||
+                     header.targetThread != 0
+                 ? EndReason::kMalformedHello
+                 : EndReason::kNone;
   }
   return EndReason::kUnknownFrameType;
 }
@@ -83,8 +90,20 @@ std::string headerFaultText(EndReason reason, const FrameHeader& header) {
       return "malformed connection offer";
     case EndReason::kMalformedRingMessage:
       return "malformed ring message";
+    case EndReason::kMalformedHello:
+      return "malformed hello";
     case EndReason::kUnknownFrameType:
       return "unknown frame type " + std::to_string(static_cast<unsigned>(header.type));
+    case EndReason::kHelloNotFirst:
+      return "hello after other frames";
+    case EndReason::kWireVersionUnknown:
+      return "the peer speaks wire versions " + std::to_string(header.flags) + " to " +
+             std::to_string(header.code) + ", this side " + std::to_string(kOldestWireVersion) +
+             " to " + std::to_string(kWireVersion);
+    case EndReason::kFeatureNotAgreed:
+      return header.type == FrameType::kLane
+                 ? "connection offered by a peer that did not announce lanes"
+                 : "ring message from a peer that did not announce rings";
     default:
       return endReasonName(reason);
   }
@@ -137,6 +156,42 @@ void MessageView::skip(size_t bytes) {
   }
   for (size_t i = first; i < count; ++i) iov[i - first] = iov[i];
   count -= first;
+}
+
+OutgoingFrame helloFrame() {
+  OutgoingFrame frame;
+  frame.header.type = FrameType::kHello;
+  frame.header.code = kWireVersion;
+  frame.header.flags = kOldestWireVersion;
+  frame.header.arg = kFeaturesSpoken;
+  return frame;
+}
+
+EndReason WireAgreement::admit(const FrameHeader& header) {
+  const bool first = first_;
+  first_ = false;
+  switch (header.type) {
+    case FrameType::kHello:
+      if (!first) return EndReason::kHelloNotFirst;
+      // Ranges [flags, code]: the newest version in both, if any.
+      if (header.flags > kWireVersion || header.code < kOldestWireVersion) {
+        return EndReason::kWireVersionUnknown;
+      }
+      version_ = std::min(header.code, kWireVersion);
+      features_ = header.arg & kFeaturesSpoken;
+      hello_ = true;
+      return EndReason::kNone;
+    // A peer without a kHello predates it, and builds that did knew lanes and rings: only one
+    // that said what it speaks is held to it.
+    case FrameType::kLane:
+      return !hello_ || (features_ & kFeatureLanes) != 0 ? EndReason::kNone
+                                                         : EndReason::kFeatureNotAgreed;
+    case FrameType::kRing:
+      return !hello_ || (features_ & kFeatureRings) != 0 ? EndReason::kNone
+                                                         : EndReason::kFeatureNotAgreed;
+    default:
+      return EndReason::kNone;
+  }
 }
 
 }  // namespace binder_host::internal

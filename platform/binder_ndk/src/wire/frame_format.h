@@ -19,9 +19,11 @@
 //                                     new connection's socket, with no table; kRing: 1 for
 //                                     an offer, the memfd, with no table, else 0)
 //     offset 20  uint32 code          kTransaction: the transaction code; kReply: the
-//                                     transport status of the served call; otherwise 0
+//                                     transport status of the served call; kHello: the
+//                                     newest wire version the sender speaks; otherwise 0
 //     offset 24  uint32 flags         kTransaction: the transaction flags (FLAG_ONEWAY...);
-//                                     otherwise 0
+//                                     kHello: the oldest wire version the sender still
+//                                     speaks (1 to code); otherwise 0
 //     offset 28  uint32 reserved1     0
 //     offset 32  uint64 target        kTransaction, kRelease: the receiver's object id (an id
 //                                     of the receiver's export table); otherwise 0
@@ -31,7 +33,8 @@
 //                                     traces (receivers that predate it ignore it); kRelease: how
 //                                     many references the sender gives back (at least 1);
 //                                     kOnewayDone: how many bytes of one-way calls the
-//                                     sender has finished running (at least 1); otherwise 0
+//                                     sender has finished running (at least 1); kHello:
+//                                     the sender's feature bits (kFeature*); otherwise 0
 //     offset 48  uint64 senderThread  kTransaction (two-way): the token of the sending thread,
 //                                     so that a call the receiver makes back while serving
 //                                     this one can be handed to that thread; otherwise 0
@@ -56,8 +59,21 @@
 // Limits (a frame beyond them ends the session): dataSize at most kMaxFrameData; fdCount at most
 // kMaxFrameFds; the fields marked 0 are 0; the type is known.
 //
-// Old and new peers: the magic carries a version digit; a peer of another version is refused on
-// its first frame.
+// Old and new peers. The magic names the header layout: a peer whose frames have another layout
+// is refused on its first frame (bad-magic). Within it, peers agree on a wire version and
+// features with a kHello frame (header only): `code` the newest wire version the sender speaks,
+// `flags` the oldest it still speaks, `arg` its feature bits (kFeatureLanes, kFeatureRings; bits
+// the receiver does not know it ignores). The connecting side sends its kHello as its first
+// frame, and so do both ends of a lane; the serving side answers a kHello with its own, before
+// anything else, and sends none to a peer that sent none. Both speak the newest version within
+// both ranges; when the ranges do not meet the session ends (wire-version-unknown). A peer that
+// sends no kHello predates it: version 1, offered no features (it may be older than lanes and
+// rings), though it may open lanes and offer rings itself as the builds before the kHello did. A
+// kLane or kRing frame from a peer whose kHello did not announce that feature ends the session
+// (feature-not-agreed), and so does a kHello that is not the peer's first frame
+// (hello-not-first); this side offers a lane or rings only to a peer that announced them. So a
+// client that predates the kHello is served as before and never meets a frame it does not know
+// (see platform/README.md, "Version agreement").
 #pragma once
 
 #include <sys/types.h>
@@ -91,8 +107,16 @@ enum class FrameType : uint16_t {
   kFdBatch = 4,      // more descriptors of the frame just before
   kOnewayDone = 5,   // the sender has run one-way calls of the receiver's (flow control)
   kLane = 6,         // another connection of this session: one descriptor, a connected socket
-  kRing = 7,  // shared-memory rings of this connection (ring_channel.h): `code` says which message
+  kRing = 7,         // shared-memory rings of this connection (ring_channel.h): `code` says which message
+  kHello = 8,        // the wire versions and features the sender speaks: its first frame
 };
+
+// The wire versions this side speaks, and its features (kHello `arg`).
+constexpr uint32_t kWireVersion = 1;
+constexpr uint32_t kOldestWireVersion = 1;
+constexpr uint64_t kFeatureLanes = uint64_t{1} << 0;  // kLane frames (more connections)
+constexpr uint64_t kFeatureRings = uint64_t{1} << 1;  // kRing frames (shared-memory rings)
+constexpr uint64_t kFeaturesSpoken = kFeatureLanes | kFeatureRings;
 
 enum class WireKind : uint32_t {
   kWireSenderBinder = 1,    // an object of the sender (an id of the sender's export table)
@@ -172,7 +196,8 @@ inline size_t frameLength(const FrameHeader& header) {
 // Checks a header found in the stream (or copied out of a ring) against the limits above:
 // EndReason::kNone when it keeps them, else why the session ends.
 EndReason checkFrameHeader(const FrameHeader& header);
-// The words for the log line of a header that checkFrameHeader refused for `reason`.
+// The words for the log line of a header that checkFrameHeader or WireAgreement::admit refused
+// for `reason`.
 std::string headerFaultText(EndReason reason, const FrameHeader& header);
 
 // The sendmsg units of a frame: 0 is the frame itself with its first batch of descriptors
@@ -194,6 +219,31 @@ struct MessageView {
   size_t length = 0;
   const int* fds = nullptr;
   size_t fdCount = 0;
+};
+
+// ---- Version agreement (frame_codec.cpp): no I/O --------------------------------------------
+
+// This side's kHello frame: the versions it speaks and kFeaturesSpoken.
+OutgoingFrame helloFrame();
+
+// What the peer of one connection has announced, checked frame by frame in the order received
+// (after checkFrameHeader): the peer's kHello, if any, must come first, and after it a kLane or
+// kRing frame needs its feature. Used by the connection's reader only.
+class WireAgreement {
+ public:
+  // EndReason::kNone when the peer may send this frame now; else why the session ends.
+  EndReason admit(const FrameHeader& header);
+  // The features both sides speak: 0 before the peer's kHello, and for a peer that sends none
+  // (it is offered nothing, though it may still open lanes and offer rings itself).
+  uint64_t features() const { return features_; }
+  // The wire version both speak (1 for a peer that sends no kHello).
+  uint32_t version() const { return version_; }
+
+ private:
+  bool first_ = true;
+  bool hello_ = false;
+  uint64_t features_ = 0;
+  uint32_t version_ = 1;
 };
 
 }  // namespace binder_host::internal

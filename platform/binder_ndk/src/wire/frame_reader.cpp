@@ -170,6 +170,13 @@ bool FrameChannel::extractFrames(std::vector<Frame>* frames, EndNote* error) {
     if (!checkHeader(header, error)) return false;
     const size_t length = frameLength(header);
     if (end_ - begin_ < length) break;
+    if (header.type != FrameType::kFdBatch) {
+      const EndReason refused = agreement_.admit(header);
+      if (refused != EndReason::kNone) {
+        *error = {refused, headerFaultText(refused, header)};
+        return false;
+      }
+    }
     const uint64_t start = streamOffset_ + begin_;
     std::vector<UniqueFd> fds;
     if (!pendingFds_.empty() && pendingFds_.front().frameStart == start) {
@@ -294,14 +301,19 @@ ReadResult FrameChannel::readFrames(bool blocking, std::vector<Frame>* frames, E
     const size_t room = bufferSize_ - end_;
     std::vector<UniqueFd> fds;
     bool truncated = false;
-    const ssize_t received = receive(blocking, &fds, &truncated);
+    ssize_t received = receive(blocking, &fds, &truncated);
     if (received < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         *drained = true;
         return ReadResult::kWouldBlock;
       }
-      *error = {EndReason::kReadFailed, channelErrnoText("recvmsg", errno)};
-      return ReadResult::kError;
+      // A Unix-domain peer that closes with bytes of ours unread (our kHello, at the least, when
+      // it never read) resets the connection: that is its close.
+      if (errno != ECONNRESET) {
+        *error = {EndReason::kReadFailed, channelErrnoText("recvmsg", errno)};
+        return ReadResult::kError;
+      }
+      received = 0;
     }
     if (truncated) {
       *error = {EndReason::kFdsLost,
