@@ -232,6 +232,22 @@ void BM_TwoWayEmptyVsRawPingPong(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoWayEmptyVsRawPingPong)->UseRealTime();
 
+// Several threads of this process calling over one session at once. Run it with
+// BINDER_HOST_CONNECTIONS=1 to keep them on one connection, and under
+// `perf stat -e raw_syscalls:sys_enter` (which counts the peer too) for the system calls per
+// call: with rings the serving side keeps the ring polled or is woken by a frame, and a frame
+// per call would show as a system call per call or more on each side.
+void BM_ManyCallersOneSession(benchmark::State& state) {
+  for (auto _ : state) {
+    if (transactEmpty() != STATUS_OK) {
+      state.SkipWithError("transaction failed");
+      break;
+    }
+  }
+  state.counters["calls"] = static_cast<double>(state.iterations());  // summed over the threads
+}
+BENCHMARK(BM_ManyCallersOneSession)->Threads(1)->Threads(4)->Iterations(20000)->UseRealTime();
+
 // Tracing in both processes (the peer's through kTrace).
 bool setBothTracing(int32_t mode) {
   AParcel* request = nullptr;

@@ -773,6 +773,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   gOutDir = argv[1];
+  // The stream seeds are the frames a relay sees on the socket: no shared-memory rings.
+  binder_host::setSharedMemoryRings(0);
   makeRecordSeeds();
   makeServiceSeeds();
   makeListenerSeeds();

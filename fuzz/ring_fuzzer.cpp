@@ -40,8 +40,8 @@
 
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "ring.h"
 #include "wire/frame_channel.h"
+#include "wire/ring_channel.h"
 
 namespace {
 

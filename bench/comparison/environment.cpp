@@ -1,6 +1,7 @@
 #include "environment.h"
 
 #include <android/binder_manager.h>
+#include <binder_host/session.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -107,7 +108,11 @@ std::shared_ptr<::aidl::vendor::velra::hardware::aiservice::IAiService> remoteSe
     // for finding out what the pool's size costs a single caller).
     const char* threads = getenv("COMPARE_SERVICE_THREADS");
     startPeer("compare_service_peer", {threads != nullptr && *threads != '\0' ? threads : "8"});
+    // The session without the shared-memory rings (they are on by default): the rows "with
+    // rings" use a session of their own (ring.cpp) and compare the two.
+    binder_host::setSharedMemoryRings(0);
     ndk::SpAIBinder binder(AServiceManager_waitForService(kServiceInstance));
+    binder_host::setSharedMemoryRings(-1);
     s.service = ::aidl::vendor::velra::hardware::aiservice::IAiService::fromBinder(binder);
     if (!s.service) die("the benchmark service could not be reached", false);
   }

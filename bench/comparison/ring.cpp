@@ -41,7 +41,7 @@ std::shared_ptr<aidl_ai::IAiService> ringService() {
     const std::string path = binder_host::serviceSocketPath(kServiceInstance, &reason);
     binder_host::setSharedMemoryRings(1);
     AIBinder* root = binder_host::connectToPath(path.c_str());
-    binder_host::setSharedMemoryRings(0);
+    binder_host::setSharedMemoryRings(-1);
     if (root == nullptr) return std::shared_ptr<aidl_ai::IAiService>();
     ndk::SpAIBinder binder(root);
     return aidl_ai::IAiService::fromBinder(binder);

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "../../platform/binder_ndk/src/base/busy_poll.h"
 #include "../../platform/binder_ndk/src/base/settings.h"
-#include "../../platform/binder_ndk/src/busy_poll.h"
 #include "transport_service.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// Polling before sleeping: never more polling threads at once than the bound, and
-// BINDER_HOST_POLL_US=0 turns polling off for a busy session pair (no poll is made at all).
+// Polling before sleeping: never more polling threads at once than the bound,
+// BINDER_HOST_POLL_US=0 turns polling off for a busy session pair (no poll is made at all), and
+// when a poller yields the CPU between probes (from what the machine has).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -9,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/binder_ndk/src/base/busy_poll.h"
 #include "../../platform/binder_ndk/src/base/settings.h"
-#include "../../platform/binder_ndk/src/busy_poll.h"
 #include "test_support.h"
 
 namespace {
@@ -95,6 +96,32 @@ TEST(BusyPoll, PollUsZeroMakesNoPollOnABusyPair) {
   ASSERT_EQ(std::sscanf(off.c_str(), "poll_us=%llu polls=%llu", &cap, &polls), 2) << off;
   EXPECT_EQ(cap, 0u);
   EXPECT_EQ(polls, 0u) << off;
+}
+
+TEST(BusyPoll, YieldsOnlyWhileTheMachineIsShortOfCpus) {
+  struct Case {
+    int allowed;
+    int online;
+    int runnable;
+    bool yields;
+    const char* why;
+  };
+  const Case cases[] = {
+      {1, 1, 1, true, "one CPU: the peer needs it"},
+      {2, 2, 0, true, "two CPUs: never a pure spin, whatever the load says"},
+      {2, 15, 1, true, "two allowed of many: the pair shares them with the pool"},
+      {3, 3, 3, false, "as many runnable as CPUs"},
+      {3, 3, 4, true, "one more runnable than CPUs"},
+      {4, 15, 8, false, "pinned to 4 of 15, the machine half busy"},
+      {4, 15, 15, false, "every CPU of the machine busy, none waiting"},
+      {4, 15, 16, true, "threads wait for a CPU somewhere"},
+      {16, 15, 16, false, "more allowed than online (hot-unplugged): the allowed count"},
+      {8, 8, 0, false, "load unknown"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    EXPECT_EQ(BusyPoll::shortOfCpus(c.allowed, c.online, c.runnable), c.yields);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ TEST(Settings, ParsesOnlyPlainNumbersWithinTheRow) {
       {Setting::kDumpMaxBytes, "4095", false, 0},
       {Setting::kDumpMaxBytes, "4096", true, 4096},
       {Setting::kRing, "1", true, 1},
+      {Setting::kRing, "0", true, 0},  // turns the rings off (on by default)
       {Setting::kRing, "2", false, 0},
       {Setting::kRing, "yes", false, 0},
       {Setting::kRingKb, "3", false, 0},
@@ -109,7 +110,7 @@ std::vector<Documented> documentedSettings() {
       {"BINDER_HOST_DUMP_TIMEOUT_MS", "10000", "1", kU32Max, {"0", kPastU32, "0x10"}},
       {"BINDER_HOST_DUMP_MAX_BYTES", "4194304", "4096", kU32Max, {"4095", kPastU32, "4MiB"}},
       {"BINDER_HOST_DUMP_MAX_PENDING", "8", "1", kU32Max, {"0", kPastU32, "8 "}},
-      {"BINDER_HOST_RING", "0", "0", "1", {"-1", "2", "yes"}},
+      {"BINDER_HOST_RING", "1", "0", "1", {"-1", "2", "yes"}},
       {"BINDER_HOST_RING_KB", "256", "4", "4096", {"3", "4097", "lots"}},
       {"BINDER_HOST_POLL_US", "50", "0", "1000", {"-1", "1001", "50us"}},
       {"BINDER_HOST_CONNECTIONS", "8", "1", "8", {"0", "9", "many"}},

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
-#include "../../platform/binder_ndk/src/ring.h"
 #include "../../platform/binder_ndk/src/session/session.h"
 #include "../../platform/binder_ndk/src/wire/frame_channel.h"
+#include "../../platform/binder_ndk/src/wire/ring_channel.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 

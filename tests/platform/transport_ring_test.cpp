@@ -22,11 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "../../platform/binder_ndk/src/base/settings.h"
 #include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "../../platform/binder_ndk/src/session/remote_binder.h"
-#include "../../platform/binder_ndk/src/wire/frame_channel.h"
-#include "../../platform/binder_ndk/src/ring.h"
 #include "../../platform/binder_ndk/src/session/session.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
+#include "../../platform/binder_ndk/src/wire/ring_channel.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 #include "test_support.h"
@@ -39,7 +40,7 @@ namespace {
 
 constexpr size_t kRing = kMinRingSize;  // small, so that wrapping and full rings are easy to reach
 
-// The shared control words of ring `k` in a mapping (see ring.h).
+// The shared control words of ring `k` in a mapping (see wire/ring_layout.h).
 struct Words {
   uint32_t* tail;
   uint32_t* socketSent;
@@ -552,6 +553,77 @@ TEST(RingSession, CallsGoThroughTheRingBothWays) {
   EXPECT_TRUE(noDescriptorLeft(openBefore));
   ::close(pipeFds[0]);
   ::close(pipeFds[1]);
+  AIBinder_decStrong(remote);
+}
+
+// An object whose code kHold keeps its caller until the test lets it go (at most 20 s) and whose
+// other codes answer at once.
+constexpr transaction_code_t kHold = FIRST_CALL_TRANSACTION;
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+};
+Gate& gate() {
+  static Gate value;
+  return value;
+}
+const AIBinder_Class* gateClass() {
+  static const AIBinder_Class* clazz = AIBinder_Class_define(
+      "binder_host.test.IGate", [](void* args) { return args; }, [](void*) {},
+      [](AIBinder*, transaction_code_t code, const AParcel*, AParcel*) -> binder_status_t {
+        if (code != kHold) return STATUS_OK;
+        Gate& g = gate();
+        std::unique_lock<std::mutex> lock(g.mutex);
+        g.entered = true;
+        g.changed.notify_all();
+        const bool released =
+            g.changed.wait_for(lock, std::chrono::seconds(20), [&] { return g.released; });
+        return released ? STATUS_OK : STATUS_TIMED_OUT;
+      });
+  return clazz;
+}
+binder_status_t callGate(AIBinder* remote, transaction_code_t code) {
+  if (!AIBinder_associateClass(remote, gateClass())) return STATUS_BAD_TYPE;
+  AParcel* request = nullptr;
+  binder_status_t status = AIBinder_prepareTransaction(remote, &request);
+  if (status != STATUS_OK) return status;
+  AParcel* reply = nullptr;
+  status = AIBinder_transact(remote, code, &request, &reply, 0);
+  AParcel_delete(reply);
+  return status;
+}
+
+// The pool thread that serves a call read from the ring must not leave the ring unread while it
+// serves: a second call on the same connection is read (woken by a frame) and served meanwhile.
+TEST(RingSession, ACallIsServedWhileAnotherOnTheSameConnectionIsBeingServed) {
+  RingOn ring;
+  setSetting(Setting::kConnections, 1);  // both calls on the one connection
+  ABinderProcess_startThreadPool();
+  AIBinder* object = AIBinder_new(gateClass(), nullptr);
+  AIBinder* remote = binder_host::makeSessionPair(object);
+  AIBinder_decStrong(object);
+  ASSERT_NE(remote, nullptr);
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(callGate(remote, kHold + 1), STATUS_OK);
+  EXPECT_TRUE(asRemote(remote)->session()->ringActive());
+  Gate& g = gate();
+  binder_status_t held = STATUS_UNKNOWN_ERROR;
+  std::thread holder([&] { held = callGate(remote, kHold); });
+  {
+    std::unique_lock<std::mutex> lock(g.mutex);
+    ASSERT_TRUE(g.changed.wait_for(lock, std::chrono::seconds(20), [&] { return g.entered; }));
+  }
+  // Answered while the first call is still held (else only once it gave up, after 20 s).
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(callGate(remote, kHold + 1), STATUS_OK);
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.released = true;
+    g.changed.notify_all();
+  }
+  holder.join();
+  EXPECT_EQ(held, STATUS_OK) << "the second call waited for the first to give up";
+  resetSetting(Setting::kConnections);
   AIBinder_decStrong(remote);
 }
 

@@ -58,7 +58,7 @@ constexpr SettingInfo kTable[] = {
      UINT32_MAX, "bytes", nullptr, "output of one dump or shell command, per stream"},
     {Setting::kDumpMaxPending, "BINDER_HOST_DUMP_MAX_PENDING", SettingKind::kNumber, 8, 1,
      UINT32_MAX, "outputs", nullptr, "dump outputs waiting for their peers' descriptors"},
-    {Setting::kRing, "BINDER_HOST_RING", SettingKind::kSwitch, 0, 0, 1, "0 or 1", nullptr,
+    {Setting::kRing, "BINDER_HOST_RING", SettingKind::kSwitch, 1, 0, 1, "0 or 1", nullptr,
      "shared-memory rings for the sessions this process makes"},
     {Setting::kRingKb, "BINDER_HOST_RING_KB", SettingKind::kNumber, 256, 4, 4096, "KiB", nullptr,
      "size of each ring (rounded down to a power of two)"},

@@ -28,7 +28,7 @@
 
 #include "base/settings.h"
 #include "base/sys.h"
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 #include "base/clock.h"
 #include "base/unique_fd.h"
 #include "process/process_state.h"

@@ -113,7 +113,7 @@ void Session::callAnswered(size_t bytes) {
 }
 
 bool Session::onewayWithinPeerBound(size_t bytes) {
-  if (!servedForPeer() || peer_.pid == getpid()) return true;
+  if (!servedForPeer() || peerIsThisProcess_) return true;
   onewayAccounted_.fetch_add(bytes, std::memory_order_relaxed);
   return Process::get().accountPeerOneway(peer_.pid, bytes, true) <= kPeerOnewayBytes;
 }
@@ -235,6 +235,9 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       tlsServing = scope.previous;
     }
     if (!oneway) {
+      // The pool thread that polls the ring next says it reads before the reply goes: the
+      // peer's next call then needs no wake frame.
+      claimRingBeforeReply(session);
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
       session->callAnswered(callCost(incoming->header));
       return;

@@ -20,9 +20,9 @@
 #include "base/sys.h"
 #include "base/unique_fd.h"
 #include "process/process.h"
-#include "ring.h"
 #include "session/remote_binder.h"
 #include "session/session.h"
+#include "wire/ring_channel.h"
 
 namespace binder_host {
 

@@ -13,9 +13,9 @@
 #include "base/end_reason.h"
 #include "base/settings.h"
 #include "process/process.h"
-#include "ring.h"
 #include "session/dispatch.h"
 #include "session/session.h"
+#include "wire/ring_channel.h"
 
 namespace binder_host::internal {
 namespace {
@@ -117,7 +117,7 @@ void Session::activateLane(const std::shared_ptr<Session>& lane) {
   // A served session's lanes count towards its peer's bound; one past it ends the session (an
   // honest client holds a session and a few lanes per service, far below the bound).
   const size_t bound = transportLimits().maxSessionsPerPeer;
-  if (lane->servedForPeer() && lane->peer_.pid != getpid() &&
+  if (lane->servedForPeer() && !lane->peerIsThisProcess_ &&
       Process::get().servedSessionsOf(lane->peer_.pid) > bound) {
     lane->end({EndReason::kPeerSessionBound,
                "a connection offered past the peer's bound of " + std::to_string(bound) +

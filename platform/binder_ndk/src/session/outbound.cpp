@@ -19,9 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/busy_poll.h"
 #include "base/end_reason.h"
 #include "base/settings.h"
-#include "busy_poll.h"
 #include "process/process.h"
 #include "session/dispatch.h"
 #include "session/reader_role.h"

@@ -12,8 +12,9 @@
 #include <mutex>
 #include <utility>
 
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 #include "process/process.h"
+#include "session/dispatch.h"
 #include "session/reader_role.h"
 #include "session/session.h"
 
@@ -26,6 +27,14 @@ void futexWait(std::atomic<uint32_t>* word, uint32_t expected, const timespec* t
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, timeout,
           nullptr, 0);
 }
+
+// The session whose ring this pool thread polls once it has served the call it read from it
+// (onReadable), and whether serve() claimed the ring already, before it sent the reply.
+struct RingPollNext {
+  Session* session = nullptr;
+  bool claimed = false;
+};
+thread_local RingPollNext tlsRingPollNext;
 
 }  // namespace
 
@@ -68,7 +77,7 @@ bool Session::hasWorkLocked(const Waiter* waiter) {
   return false;
 }
 
-void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
+void Session::releaseRoleLocked(WakeList* wakes) {
   if (!isDead()) {
     for (Waiter* waiter : waiters_) {
       if (waiter->wantsRole && !waiter->roleGiven && !hasWorkLocked(waiter)) {
@@ -101,7 +110,7 @@ void Session::releaseRoleLocked(WakeList* wakes, bool armRing) {
     armed_ = true;
   }
   readPending_ = false;
-  if (armRing && channel_.incomingActive() && !channel_.prepareToSleep()) {
+  if (channel_.incomingActive() && !channel_.prepareToSleep()) {
     // A ring record came after the last read, before the peer could know nobody reads.
     std::shared_ptr<Session> self = shared_from_this();
     Process::get().post([self] { self->onReadable(false); });
@@ -117,6 +126,7 @@ void Session::armIfIdle() {
 
 void Session::onReadable(bool hangup) {
   bool fromEpoll = true;
+  bool holding = false;  // the role is this thread's already: it polled the ring and news came
   for (;;) {
     std::unique_ptr<Incoming> mine;
     Leftovers leftovers;
@@ -124,18 +134,30 @@ void Session::onReadable(bool hangup) {
     bool pollRing = false;  // after serving, poll the ring for the next call before sleeping
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (!takeRoleForPoolLocked(fromEpoll, hangup)) return;
+      if (holding ? !keepRoleForPoolLocked(&wakes) : !takeRoleForPoolLocked(fromEpoll, hangup)) {
+        lock.unlock();
+        wakes.wake();
+        return;
+      }
       pollRing = readForPoolLocked(lock, hangup, &mine, &leftovers, &wakes);
     }
     wakes.wake();
     leftovers.clear();
     if (mine == nullptr) return;
     Process::get().aboutToServe();
+    if (pollRing) tlsRingPollNext = {this, false};
     serve(std::move(mine));
-    if (!pollRing || !nextCallInRing()) return;
+    if (!pollRing || !pollRingAfterServing()) return;
+    holding = true;
     hangup = false;
     fromEpoll = false;
   }
+}
+
+bool Session::keepRoleForPoolLocked(WakeList* wakes) {
+  if (!isDead() && !readingPausedLocked()) return true;
+  releaseRoleLocked(wakes);
+  return false;
 }
 
 bool Session::takeRoleForPoolLocked(bool fromEpoll, bool hangup) {
@@ -187,25 +209,48 @@ bool Session::readForPoolLocked(std::unique_lock<std::mutex>& lock, bool hangup,
     edgeTriggered_ = true;
   }
   const bool pollRing = *mine != nullptr && channel_.incomingActive() && registered_ && !isDead();
-  releaseRoleLocked(wakes, !pollRing);
-  if (pollRing && channel_.hasNews()) {
-    // More came in the ring while this thread serves: another pool thread reads it.
-    std::shared_ptr<Session> self = shared_from_this();
-    Process::get().post([self] { self->onReadable(false); });
-  }
+  // With a ring the peer is told that nobody reads while this thread serves: a call it sends
+  // meanwhile comes with a wake frame, and another pool thread reads it (a record that came
+  // already has one read it at once).
+  releaseRoleLocked(wakes);
   return pollRing;
 }
 
-bool Session::nextCallInRing() {
-  // The peer's next call often follows at once: poll the ring (no system call) before saying
-  // that nobody reads it.
+bool Session::claimRingForPolling() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (isDead() || readerBusy_ || !registered_ || !channel_.incomingActive()) return false;
+  readerBusy_ = true;
+  channel_.awake();
+  return true;
+}
+
+void Session::claimRingBeforeReply(Session* session) {
+  RingPollNext& next = tlsRingPollNext;
+  // Not from a call nested in another on this thread: that thread waits for its own reply.
+  if (next.session != session || next.claimed || tlsServing != nullptr) return;
+  next.claimed = session->claimRingForPolling();
+  if (!next.claimed) next.session = nullptr;  // another thread reads: no polling after
+}
+
+bool Session::pollRingAfterServing() {
+  const RingPollNext next = tlsRingPollNext;
+  tlsRingPollNext = {};
+  if (next.session != this) return false;  // someone else reads (and says it sleeps)
+  if (!next.claimed && !claimRingForPolling()) return false;
+  // The peer's next call often follows at once: poll the ring (no system call), holding the
+  // role, before saying that nobody reads it.
   if (BusyPoll::pollUntil(BusyPoll::Kind::kNextCall,
                           [this] { return channel_.hasNews() || isDead(); })) {
     return true;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Someone else reads (and says it sleeps when it stops), or nothing came: done.
-  return !isDead() && !readerBusy_ && !channel_.prepareToSleep();
+  WakeList wakes;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Says that nobody reads; a record that came meanwhile has a pool thread read it.
+    releaseRoleLocked(&wakes);
+  }
+  wakes.wake();
+  return false;
 }
 
 }  // namespace binder_host::internal

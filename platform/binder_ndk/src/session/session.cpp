@@ -71,6 +71,7 @@ std::shared_ptr<Session> Session::create(int fd, AIBinder* root) {
 Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
     : id_(newSessionId()),
       peer_(peer),
+      peerIsThisProcess_(peer.pid == ::getpid()),
       channel_(fd),
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
@@ -119,7 +120,7 @@ void Session::checkDeadlines(int64_t now) {
                                         std::to_string(limits.frameDeadlineMs) + " ms)"});
     return;
   }
-  if (!servesRoot_ || since != 0 || peer_.pid == getpid()) return;
+  if (!servesRoot_ || since != 0 || peerIsThisProcess_) return;
   const int64_t quiet = now - lastActivity_.load(std::memory_order_relaxed);
   if (!bounds_.idleTimedOut(quiet, flow_.held(), limits)) return;
   // The peer holds our root for as long as its connection lives, and a held binder stays valid

@@ -72,11 +72,11 @@
 #include "binder/binder_internal.h"
 #include "parcel/parcel_internal.h"
 #include "process/event_target.h"
-#include "ring.h"
 #include "session/flow_control.h"
 #include "session/object_tables.h"
 #include "session/peer_bounds.h"
 #include "wire/frame_channel.h"
+#include "wire/ring_channel.h"
 
 namespace binder_host::internal {
 
@@ -173,7 +173,7 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   void onRemoteBinderReleased(RemoteBinder* binder);
   // The connections of this session now (0 once it has ended). Precondition: a primary.
   size_t connectionCount();
-  // Whether frames of this connection go through shared-memory rings both ways (ring.h).
+  // Whether frames of this connection go through shared-memory rings both ways (wire/ring_channel.h).
   bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
@@ -274,10 +274,10 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   struct Leftovers;
   // Gives up the reader role held by the caller: hands it to a waiter that wants it (adding it to
   // `wakes`), else frees it (on an ended session, `wakes` then closes the socket) and re-arms the
-  // socket in epoll as its mode needs; with a ring, also tells the peer that nobody reads it
-  // (unless `armRing` is false: the caller polls it next), and has a pool thread read what
-  // arrived meanwhile. Precondition: mutex_.
-  void releaseRoleLocked(WakeList* wakes, bool armRing = true);
+  // socket in epoll as its mode needs; with a ring, also
+  // tells the peer that nobody reads it (so that a record sent while this thread serves wakes
+  // another), and has a pool thread read what arrived meanwhile. Precondition: mutex_.
+  void releaseRoleLocked(WakeList* wakes);
   // The steps of onReadable. Takes the reader role for a pool thread that `fromEpoll` (or the
   // ring) sent; false (the role left alone, or noted as wanted by the holder) when the session has
   // ended, reading is paused or another thread holds the role. Precondition: mutex_.
@@ -287,10 +287,20 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   // the ring for the next call once it has served `mine`. Called and returns with `lock`.
   bool readForPoolLocked(std::unique_lock<std::mutex>& lock, bool hangup,
                          std::unique_ptr<Incoming>* mine, Leftovers* leftovers, WakeList* wakes);
-  // After serving: polls the ring for the peer's next call; true when one came (the caller reads
-  // it), false when this thread is done (another reads, or the ring was told nobody does). No lock
-  // held.
-  bool nextCallInRing();
+  // The role again for a pool thread that polled the ring and found news (it holds the role):
+  // false, the role given up, when the session has ended or reading is paused. Precondition:
+  // mutex_.
+  bool keepRoleForPoolLocked(WakeList* wakes);
+  // Ring polling by the pool thread that serves a call read from the ring. claimRingForPolling
+  // takes the reader role when nobody holds it and says the reader is awake again, so that the
+  // peer's next record needs no wake frame; serve() claims it before the reply goes
+  // (claimRingBeforeReply). Then pollRingAfterServing polls the ring for the next call within
+  // the thread's window: true when something came and the role is held (the caller reads);
+  // false when done (another thread reads, or the role was freed and the peer told that nobody
+  // reads). Precondition: no lock of this session held.
+  bool claimRingForPolling();
+  static void claimRingBeforeReply(Session* session);
+  bool pollRingAfterServing();
   // Marks `waiter` to be woken through `wakes` after mutex_ is released. Precondition: mutex_.
   static void scheduleWakeLocked(Waiter* waiter, WakeList* wakes);
   // Sleeps until woken (or spuriously, or after `timeoutMs` when not negative); then takes what
@@ -473,6 +483,9 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
 
   const uint64_t id_;
   const CallingIdentity peer_;
+  // The peer is this process (a session pair within it), read once: getpid() is a system call,
+  // and the write path asks for every frame.
+  const bool peerIsThisProcess_;
   // Connections. A lane is set up with its primary and never changes; the primary keeps its
   // lanes (under its mutex_) until it ends. A lane's mutex_ may be held while taking its
   // primary's, never the other way round.

@@ -71,7 +71,7 @@ binder_status_t Session::write(const OutgoingFrame& frame, bool bounded) {
 }
 
 bool Session::accountQueueLocked(EndNote* why) {
-  if (!servedForPeer() || peer_.pid == getpid()) return false;
+  if (!servedForPeer() || peerIsThisProcess_) return false;
   const size_t now = channel_.queuedBytes();
   if (now == queueAccounted_) return false;
   const size_t before = queueAccounted_;

@@ -107,7 +107,7 @@ enum class FrameType : uint16_t {
   kFdBatch = 4,      // more descriptors of the frame just before
   kOnewayDone = 5,   // the sender has run one-way calls of the receiver's (flow control)
   kLane = 6,         // another connection of this session: one descriptor, a connected socket
-  kRing = 7,         // shared-memory rings of this connection (ring.h): `code` says which message
+  kRing = 7,         // shared-memory rings of this connection (ring_channel.h): `code` says which message
   kHello = 8,        // the wire versions and features the sender speaks: its first frame
 };
 

@@ -1,11 +1,13 @@
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 
 #include "base/settings.h"
 
 #include <errno.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/sysinfo.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -21,7 +23,6 @@ static_assert(BusyPoll::kDefaultCapNs == 50 * 1000 && BusyPoll::kMaxCapNs == 100
 // What the machine allows (the cap itself is a setting).
 struct Settings {
   int maxPollers = 1;
-  bool fewCpus = false;
 };
 
 int allowedCpus() {
@@ -34,7 +35,6 @@ int allowedCpus() {
 Settings readSettings() {
   Settings settings;
   const int cpus = allowedCpus();
-  settings.fewCpus = cpus < BusyPoll::kFewCpus;
   settings.maxPollers = std::clamp(cpus / 4, 1, 2);
   return settings;
 }
@@ -42,6 +42,26 @@ Settings readSettings() {
 const Settings& settings() {
   static const Settings* value = new Settings(readSettings());
   return *value;
+}
+
+// The last look at the machine: when (BusyPoll::now(), 0 before the first) and its decision.
+struct MachineLook {
+  std::atomic<int64_t> at{0};
+  std::atomic<bool> shortOfCpus{true};
+};
+MachineLook& machineLook() {
+  static MachineLook value;
+  return value;
+}
+
+// The threads the machine runs or wants to run, on average over the last minute (the kernel's
+// load average, by sysinfo: no descriptor, so nothing comes and goes under the feet of whoever
+// counts this process's descriptors); 0 when unknown.
+int runnableNow() {
+  struct sysinfo info {};
+  if (::sysinfo(&info) != 0) return 0;
+  const unsigned long load = info.loads[0] >> SI_LOAD_SHIFT;
+  return static_cast<int>(std::min<unsigned long>(load, INT32_MAX));
 }
 
 std::atomic<int>& pollers() {
@@ -120,11 +140,32 @@ void BusyPoll::finish(Kind kind, bool succeeded, int64_t start) {
   }
 }
 
-void BusyPoll::relax() {
-  // Yield between probes: a poller must never keep a thread that has work (the peer, or this
-  // process's own platform thread closing sockets) off its CPU.
-  sched_yield();
-  if (!settings().fewCpus) {
+bool BusyPoll::shortOfCpus(int allowedCpus, int onlineCpus, int runnable) {
+  if (allowedCpus < kFewCpus) return true;
+  return runnable > std::max(onlineCpus, allowedCpus);
+}
+
+bool BusyPoll::yieldNow(int64_t now) {
+  MachineLook& look = machineLook();
+  int64_t at = look.at.load(std::memory_order_relaxed);
+  // One thread looks again when the last look is old; the others keep the last decision.
+  if ((at == 0 || now - at >= kMachineLookNs) &&
+      look.at.compare_exchange_strong(at, now, std::memory_order_relaxed)) {
+    const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+    look.shortOfCpus.store(
+        shortOfCpus(allowedCpus(), online > 0 ? static_cast<int>(online) : 1, runnableNow()),
+        std::memory_order_relaxed);
+  }
+  return look.shortOfCpus.load(std::memory_order_relaxed);
+}
+
+void BusyPoll::relax(int64_t now) {
+  // A poller must never keep a thread that has work (the peer, or this process's own platform
+  // thread closing sockets) off a CPU: while the machine is short of them it yields between
+  // probes; else a pause lets the sibling hyperthread run and costs no system call.
+  if (yieldNow(now)) {
+    sched_yield();
+  } else {
     for (int i = 0; i < 16; ++i) cpuRelax();
   }
 }

@@ -13,29 +13,9 @@
 // The offerer writes into its ring only once the answer has arrived; the answerer from the
 // answer on.
 //
-// Order. Every frame a side sends after its kRing frame (offer or answer) has a sequence number,
-// counted from 0, whichever way it goes; a ring record carries its number, a socket frame has the
-// next number not used by the ring records around it. The reader delivers frames in that order:
-// a ring record whose number is ahead of the next expected one waits for the socket frames
-// between; socket frames wait for the ring records written before them (the writer publishes a
-// record before it sends the next socket frame, so once the reader has a socket frame, a look at
-// the ring shows every record that came before it). Frames with descriptors, and frames larger
-// than the ring's free space, go by the socket.
-//
-// Memory layout (one memfd, kRingControlSize + 2 × size bytes; size a power of two):
-//   offset   0  uint32 magic kRingMagic, uint32 size (informative only)
-//   ring k (0: offerer to answerer, 1: answerer to offerer), control at 64 + 256 × k:
-//     +0    uint32 tail        producer: bytes written, free-running (mod 2^32)
-//     +4    uint32 socketSent  producer: frames sent by the socket since the kRing frame (a hint
-//                              for a polling reader, who cannot see the socket without a system
-//                              call)
-//     +128  uint32 head        consumer: bytes consumed, free-running
-//     +132  uint32 sleeping    consumer: 1 when it may sleep; the producer that sees 1 after
-//                              publishing a record sets it to 0 and sends a kRing wake frame
-//   ring k data at kRingControlSize + k × size.
-//   A record: uint32 length (the frame's bytes, header included), uint32 seq, uint32 0,
-//   uint32 0, then the frame in its wire layout (frame.h) without descriptors, padded to 16 bytes;
-//   a record may wrap around the end of the data.
+// Order: ring records and socket frames are delivered by sequence number (frame_order.h).
+// Frames with descriptors, and frames larger than the ring's free space, go by the socket. The
+// memory's layout is in ring_layout.h, its making and checking in ring_memory.h.
 //
 // Untrusted memory. The peer can write every byte of the mapping at any time. The reader keeps its
 // head privately, reads the tail once per pass, refuses a tail more than `size` ahead of its head
@@ -61,41 +41,16 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
-#include <string>
-#include <utility>
 #include <vector>
 
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 #include "wire/frame_channel.h"
+#include "wire/frame_order.h"
+#include "wire/ring_layout.h"
+#include "wire/ring_memory.h"
 
 namespace binder_host::internal {
-
-constexpr uint32_t kRingMagic = 0x31524842;  // "BHR1"
-constexpr size_t kRingControlSize = 4096;
-constexpr size_t kRingRecordHeader = 16;
-constexpr size_t kMinRingSize = 4 * 1024;
-constexpr size_t kMaxRingSize = 4 * 1024 * 1024;
-constexpr size_t kDefaultRingSize = 256 * 1024;
-// kRing frames: `code` says which.
-constexpr uint32_t kRingOffer = 1;   // one descriptor (the memfd), arg = the size of each ring
-constexpr uint32_t kRingAnswer = 2;  // no descriptor: the offer is taken
-constexpr uint32_t kRingWake = 3;    // no descriptor: a record waits in the ring
-// Bounds on socket frames the reader holds back until their turn comes (an honest peer has few:
-// those sent after ring records not read yet); past them the session ends.
-constexpr size_t kMaxHeldFrames = 1024;
-constexpr size_t kMaxHeldBytes = 16 * 1024 * 1024;
-constexpr size_t kMaxHeldFds = 2 * kMaxFrameFds;
-
-// The ring settings (base/settings.h): BINDER_HOST_RING=1 turns it on (default off),
-// BINDER_HOST_RING_KB the size of each ring (4 to 4096, rounded down to a power of two; default
-// 256).
-bool ringWanted();
-size_t ringSizeWanted();
-// Overrides the setting for sessions made from now on (-1 restores it); size 0 keeps the size
-// of the setting.
-void setRingOverride(int on, size_t size = 0);
 
 class RingChannel {
  public:
@@ -144,8 +99,8 @@ class RingChannel {
   // Whether frames come in through the ring (then reading needs the wake-up protocol).
   bool incomingActive() const { return incoming_.load(std::memory_order_acquire) != nullptr; }
   bool outgoingActive() const { return outgoingOn_.load(std::memory_order_acquire); }
-  // Something new to read: a ring record or a socket frame announced since the last read looked.
-  // No system call with the ring on; a poll() without.
+  // Something new to read: a ring record or a socket frame announced since the last read looked,
+  // or a socket event noted meanwhile. No system call.
   bool hasNews() const;
   // Polls hasNews for the thread's window of `kind` (BusyPoll).
   bool pollReadable(BusyPoll::Kind kind);
@@ -163,20 +118,38 @@ class RingChannel {
   size_t ringSizeForTesting() const { return size_; }
 
  private:
-  struct Control;
-  Control* control(int ring) const;
-  uint8_t* data(int ring) const;
+  RingControl* control(int ring) const {
+    return ringControl(map_.load(std::memory_order_acquire), ring);
+  }
+  uint8_t* data(int ring) const {
+    return ringData(map_.load(std::memory_order_acquire), size_, ring);
+  }
+  // Makes the memory and sends the offer (kSent also when no memory could be made: no offer).
+  SendResult sendOffer(const OutgoingFrame& frame, EndNote* error);
   // Handles the channel's own frames among those the socket gave; the others go to `out`
   // (before the incoming ring is on) or are held for their turn.
   bool takeSocketFrames(std::vector<Frame>* socketFrames, std::vector<Frame>* out, EndNote* error);
+  bool takeRingFrame(Frame& frame, EndNote* error);
   bool acceptOffer(Frame& offer, EndNote* error);
-  // Counts the memory as this channel's (made here, or taken from the peer); false with *error
-  // when the peer may not offer it (see ring.cpp).
-  bool registerMemory(int fd, bool made, EndNote* error);
+  // The parts of read(): before the incoming ring is on (the socket alone); a look at the
+  // socket beside the ring; blocking in recvmsg once the reader said it sleeps. Each returns
+  // false with *result when read() returns that.
+  bool readSocketAlone(bool blocking, std::vector<Frame>* frames, size_t before, EndNote* error,
+                       bool* drained, ReadResult* result);
+  bool readSocketBeside(bool blocking, std::vector<Frame>* frames, EndNote* error,
+                        bool* socketDrained, ReadResult* result);
+  bool noteSocketResult(ReadResult read, std::vector<Frame>* frames, EndNote* error,
+                        ReadResult* result);
+  // What read() returns once a pass over the socket and the ring found nothing to deliver;
+  // false when it goes on (blocks, or looks again).
+  bool finishEmptyPass(bool blocking, bool socketDrained, EndNote* error, bool* drained,
+                       ReadResult* result);
   // One pass over the incoming ring and the held socket frames.
   bool drainRing(std::vector<Frame>* out, EndNote* error);
+  // Reads the record at the head (its header into locals, then the frame); *wait when it waits
+  // for socket frames, *consumed when it was delivered.
+  bool readRecord(uint32_t available, std::vector<Frame>* out, bool* wait, EndNote* error);
   bool parseRecord(uint32_t position, uint32_t length, Frame* frame, EndNote* error);
-  void deliverHeld(size_t count, std::vector<Frame>* out);
   void copyOut(uint32_t position, uint8_t* to, size_t length) const;
   void copyIn(uint32_t position, const void* from, size_t length);
   // Writes a frame into the outgoing ring; false when it does not fit (the caller uses the
@@ -198,24 +171,18 @@ class RingChannel {
   uint32_t socketSent_ = 0;
   std::atomic<bool> outgoingOn_{false};
 
-  std::pair<dev_t, ino_t> memoryId_{};
-  bool memoryRegistered_ = false;
-  bool memoryMade_ = false;
+  RingMemoryUse memoryUse_;
 
   // Serializes making or taking the shared memory (both sides may offer at once).
   std::mutex setupMutex_;
 
   // Read side (the reader role holder; what the probes read is atomic).
-  std::atomic<Control*> incoming_{nullptr};  // the incoming ring's control, once it is on
+  std::atomic<RingControl*> incoming_{nullptr};  // the incoming ring's control, once it is on
   uint8_t* incomingData_ = nullptr;
   uint32_t head_ = 0;                    // private head of the incoming ring
   std::atomic<uint32_t> seenTail_{0};    // the tail the last pass looked at
   std::atomic<uint32_t> seenSocket_{0};  // the socketSent hint the last read looked at
-  uint32_t socketReceived_ = 0;          // numbered socket frames received
-  uint32_t expect_ = 0;                  // the next sequence number to deliver
-  std::deque<Frame> held_;
-  size_t heldBytes_ = 0;
-  size_t heldFds_ = 0;
+  FrameOrder order_;
   bool waitingForSocket_ = false;         // a ring record waits for socket frames before it
   std::atomic<bool> socketEvent_{false};  // the socket may hold bytes no read has looked at
   bool socketClosed_ = false;

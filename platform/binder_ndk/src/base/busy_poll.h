@@ -18,8 +18,11 @@
 //   CPU for the price of its sleeps: past a few probes, its calls wake a blocked thread.
 // - At most maxPollers() threads of the process poll at once (a quarter of the CPUs the process
 //   may run on, 1 or 2); the others block at once.
-// - Each probe yields the CPU (sched_yield), so a peer that shares the CPU, or this process's own
-//   platform thread, runs; with kFewCpus CPUs or more it also pauses briefly between probes.
+// - Between probes a poller pauses briefly (no system call). It yields the CPU (sched_yield)
+//   instead only while the machine is short of CPUs (shortOfCpus: fewer than kFewCpus allowed,
+//   or more threads runnable than CPUs online), so that a peer sharing the CPU, or this
+//   process's own platform thread, runs. What the machine has is looked at again at most every
+//   kMachineLookNs (the load average by sysinfo, the affinity mask), never per probe.
 // - BINDER_HOST_POLL_US sets the cap in microseconds (default 50, at most 1000); 0 turns polling
 //   off. A setting of base/settings.h (binder_host::setLimits changes it).
 //
@@ -51,8 +54,9 @@ class BusyPoll {
         succeeded = true;
         break;
       }
-      if (now() >= deadline) break;
-      relax();
+      const int64_t at = now();
+      if (at >= deadline) break;
+      relax(at);
     }
     finish(kind, succeeded, start);
     return succeeded;
@@ -93,14 +97,24 @@ class BusyPoll {
   static constexpr int64_t kDefaultCapNs = 50 * 1000;
   static constexpr int64_t kMaxCapNs = 1000 * 1000;
   static constexpr int kFewCpus = 3;
+  static constexpr int64_t kMachineLookNs = 100 * 1000 * 1000;
+
+  // Whether pollers yield between probes, from what the machine has: `allowedCpus` this process
+  // may run on, `onlineCpus` in the machine, `runnable` threads of the whole machine (its load
+  // average over the last minute, 0 when unknown). With fewer than kFewCpus allowed a poller
+  // always yields (it would keep its peer off the CPU); else only when the machine's runnable
+  // threads outnumber its CPUs (this process's share of them is then short too).
+  static bool shortOfCpus(int allowedCpus, int onlineCpus, int runnable);
 
  private:
   // Takes a polling slot when the window of `kind` is open; fills the start and the deadline.
   static bool begin(Kind kind, int64_t* start, int64_t* deadline);
   // Gives the slot back and adapts the window.
   static void finish(Kind kind, bool succeeded, int64_t start);
-  // Between two probes: yields the CPU on a process with few CPUs, else pauses briefly.
-  static void relax();
+  // Between two probes: yields the CPU while the machine is short of CPUs, else pauses briefly.
+  static void relax(int64_t now);
+  // The decision of shortOfCpus for the machine now, looked at again once kMachineLookNs passed.
+  static bool yieldNow(int64_t now);
 };
 
 }  // namespace binder_host::internal
