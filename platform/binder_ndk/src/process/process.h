@@ -13,11 +13,15 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct epoll_event;
 
 namespace binder_host::internal {
 
@@ -47,8 +51,6 @@ class Process {
   // Re-arms a watched session socket, edge-triggered or one-shot; a pool thread is woken at once
   // when bytes wait.
   void rearmSocket(EventTarget& target, bool edgeTriggered);
-  // Arms `fd` one-shot for reading under `key` (listening sockets); `add` for the first time.
-  void armSocket(int fd, uint64_t key, bool add);
   // Arms a session socket one-shot for writing in the writer's epoll set, under the session's
   // key: the writer thread (started on first use) calls the session's onWritable once the socket
   // has room. `add` for the first time.
@@ -116,6 +118,35 @@ class Process {
   // The threads the pool may have now: its maximum, plus spares for threads waiting on clients.
   uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
+  // The pool's epoll sets (pool.cpp). Makes the sets beyond the first and picks the mode when the
+  // pool becomes active. Precondition: mutex.
+  void makeSetsLocked();
+  // The set with the fewest sockets, for a new one.
+  int pickSet();
+  // Arms `fd` one-shot for reading under `key` in `set` (listening sockets); `add` the first time.
+  void armSocket(int set, int fd, uint64_t key, bool add);
+  // kSets: a socket was added to a set without an owner: wakes a spare or starts a thread.
+  void findOwner();
+  // Removes a session's socket from its set (idempotent).
+  void unwatchSocket(EventTarget& target);
+  // Waits in `epollFd` for one event, polling first when `served` and the window is open.
+  int waitForEvent(int epollFd, bool served, epoll_event* event);
+  // The thread loops of the modes (PoolMode).
+  [[noreturn]] void sharedLoop();
+  [[noreturn]] void leaderLoop();
+  // kSets: waits until a set has no owner and takes it (watching for held-up owners meanwhile
+  // when no other spare does); returns its index.
+  int adoptSet(uint32_t token);
+  // kSets: a spare has taken a set: another spare watches in its place, or a new thread is
+  // started to be one when the pool may grow. Precondition: mutex.
+  void keepSpareLocked();
+  // kSets: one wait of the watching spare, then takes away the sets whose owner has been on one
+  // event for longer than kHeldUpNs. Precondition: mutex (released while waiting).
+  void watchOnce(std::unique_lock<std::mutex>& lock);
+  // kSets: serves set `index` as its owner until it is taken away.
+  void serveSet(int index, uint32_t token);
+  // kSets: the watching spare waits without a timeout: wakes it (a set has become busy).
+  void wakeWatcher();
   void dispatch(uint64_t key, uint32_t events);
   // On a tick of the timer: EventTarget::checkDeadlines for every live session; stops the timer
   // when there are none.
