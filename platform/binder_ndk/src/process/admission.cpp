@@ -126,6 +126,7 @@ uint64_t Process::addListener(int fd, std::function<void(int)> onAccept) {
     state_->listeners[id] = listener;
   }
   armSocket(listener->set, fd, kKeyListener | id, true);
+  if (state_->sets[listener->set].owner.load(std::memory_order_acquire) == 0) findOwner();
   return id;
 }
 

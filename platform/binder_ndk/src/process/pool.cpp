@@ -12,13 +12,14 @@
 //   over the sets (each new one to the set watching the fewest). The kernel wakes the owner of a
 //   socket's set, so a request costs one wake-up, and no two threads meet on a set's lock or
 //   ready list. The work eventfd and the timer are in every set (EPOLLEXCLUSIVE: one waiting owner
-//   is woken). A thread that is not an owner is a spare; one spare watches the owners: an owner
-//   that has been on one event for longer than kHeldUpNs (a long call, a call that waits on
-//   another process, a thread that lost its CPU) loses its set to the spare, which serves it from
-//   then on, and becomes a spare itself once it is through. An owner about to wait for a client's
-//   object (clientWaitBegins) gives its set up at once. The watching spare looks every
-//   kWatchPeriod while owners handle events and sleeps without a timeout once kQuietLooks looks in
-//   a row saw none (an idle process wakes no thread).
+//   is woken). A thread that is not an owner is a spare; one spare watches the owners: when an
+//   owner has been on one event for longer than kHeldUpNs (a long call, a call that waits on
+//   another process, a thread that lost its CPU) and another event waits in its set, the spare
+//   takes that event and the set, and serves it from then on; the old owner becomes a spare once
+//   it is through. An owner about to wait for a client's object (clientWaitBegins) gives its set
+//   up at once. The watching spare looks every kWatchPeriod while owners handle events and
+//   sleeps without a timeout once kQuietLooks looks in a row saw none (an idle process wakes no
+//   thread).
 // - kShared: every thread waits in the one set.
 // - kLeader: one set; one thread (the leader) waits in it, the others wait for its turn; the
 //   leader hands the turn on as soon as it has an event.
@@ -211,8 +212,8 @@ void Process::clientWaitBegins() {
   if (!tlsPoolThread) return;
   std::lock_guard<std::mutex> lock(state_->mutex);
   ++state_->waitingOnClients;
-  if (tlsOwnedSet >= 0) {
-    // The wait may be long: a spare serves the set meanwhile.
+  if (tlsOwnedSet >= 0 && state_->sets[tlsOwnedSet].owner.load() == tlsToken) {
+    // The wait may be long: a spare serves the set meanwhile. (Unless a spare took it already.)
     state_->sets[tlsOwnedSet].owner.store(0, std::memory_order_release);
     state_->poolCv.notify_all();
   }
@@ -286,7 +287,11 @@ void Process::poolLoop() {
   if (state_->mode == PoolMode::kShared) sharedLoop();
   if (state_->mode == PoolMode::kLeader) leaderLoop();
   const uint32_t token = threadToken();
-  for (;;) serveSet(adoptSet(token), token);
+  for (;;) {
+    epoll_event first{};
+    const int set = adoptSet(token, &first);
+    serveSet(set, token, first);
+  }
 }
 
 int Process::waitForEvent(int epollFd, bool served, epoll_event* event) {
@@ -344,7 +349,7 @@ void Process::leaderLoop() {
   }
 }
 
-int Process::adoptSet(uint32_t token) {
+int Process::adoptSet(uint32_t token, epoll_event* first) {
   std::unique_lock<std::mutex> lock(state_->mutex);
   for (;;) {
     const int count = state_->setCount.load(std::memory_order_relaxed);
@@ -360,14 +365,19 @@ int Process::adoptSet(uint32_t token) {
       return i;
     }
     state_->idle.fetch_add(1, std::memory_order_relaxed);
+    int taken = -1;
     if (state_->watcherPresent) {
       state_->poolCv.wait(lock);
     } else {
       state_->watcherPresent = true;
-      watchOnce(lock);
+      taken = watchOnce(lock, token, first);
       state_->watcherPresent = false;
     }
     state_->idle.fetch_sub(1, std::memory_order_relaxed);
+    if (taken >= 0) {
+      keepSpareLocked();
+      return taken;
+    }
   }
 }
 
@@ -380,7 +390,7 @@ void Process::keepSpareLocked() {
   }
 }
 
-void Process::watchOnce(std::unique_lock<std::mutex>& lock) {
+int Process::watchOnce(std::unique_lock<std::mutex>& lock, uint32_t token, epoll_event* first) {
   const int count = state_->setCount.load(std::memory_order_relaxed);
   auto look = [&](uint64_t* events) {
     bool busy = false;
@@ -408,12 +418,17 @@ void Process::watchOnce(std::unique_lock<std::mutex>& lock) {
   for (int i = 0; i < count; ++i) {
     PollSet& set = state_->sets[i];
     const int64_t since = set.busySinceNs.load();
-    if (since != 0 && now - since > kHeldUpNs && set.owner.load() != 0) {
-      // Its owner is held up: this spare takes the set (adoptSet), the owner becomes a spare
-      // once it is through.
-      set.owner.store(0, std::memory_order_release);
-    }
+    if (since == 0 || now - since <= kHeldUpNs || set.owner.load() == 0) continue;
+    // Its owner is held up. Only when an event waits behind it (an owner that lost its CPU with
+    // nothing waiting keeps its set, and its thread's polling window) does this spare take the
+    // set, with that event; the owner becomes a spare once it is through.
+    epoll_event event{};
+    if (epoll_wait(set.fd, &event, 1, 0) != 1) continue;
+    set.owner.store(token, std::memory_order_release);
+    *first = event;
+    return i;
   }
+  return -1;
 }
 
 void Process::wakeWatcher() {
@@ -421,16 +436,19 @@ void Process::wakeWatcher() {
   state_->poolCv.notify_all();
 }
 
-void Process::serveSet(int index, uint32_t token) {
+void Process::serveSet(int index, uint32_t token, const epoll_event& first) {
   PollSet& set = state_->sets[index];
   tlsOwnedSet = index;
+  epoll_event event = first;  // taken from the set by the watcher, when key is not 0
   bool served = false;
-  while (set.owner.load(std::memory_order_acquire) == token) {
-    epoll_event event{};
-    set.busySinceNs.store(0);
-    const int count = waitForEvent(set.fd, served, &event);
-    served = count == 1;
-    if (!served) continue;
+  for (;;) {
+    // An event taken is always handled, whoever owns the set by now.
+    if (event.data.u64 == 0) {
+      if (set.owner.load(std::memory_order_acquire) != token) break;
+      set.busySinceNs.store(0);
+      served = waitForEvent(set.fd, served, &event) == 1;
+      if (!served) continue;
+    }
     // Sequentially consistent with the watcher's flag: either it sees this set busy, or this
     // thread sees it asleep and wakes it.
     set.busySinceNs.store(BusyPoll::now());
@@ -440,6 +458,7 @@ void Process::serveSet(int index, uint32_t token) {
       wakeWatcher();
     }
     dispatch(event.data.u64, event.events);
+    event = epoll_event{};
   }
   // The set went to a spare while this thread handled an event: it becomes a spare.
   tlsOwnedSet = -1;

@@ -135,16 +135,19 @@ class Process {
   [[noreturn]] void sharedLoop();
   [[noreturn]] void leaderLoop();
   // kSets: waits until a set has no owner and takes it (watching for held-up owners meanwhile
-  // when no other spare does); returns its index.
-  int adoptSet(uint32_t token);
+  // when no other spare does); returns its index, with the event to handle first in `first`
+  // (its key 0 when none).
+  int adoptSet(uint32_t token, epoll_event* first);
   // kSets: a spare has taken a set: another spare watches in its place, or a new thread is
   // started to be one when the pool may grow. Precondition: mutex.
   void keepSpareLocked();
-  // kSets: one wait of the watching spare, then takes away the sets whose owner has been on one
-  // event for longer than kHeldUpNs. Precondition: mutex (released while waiting).
-  void watchOnce(std::unique_lock<std::mutex>& lock);
-  // kSets: serves set `index` as its owner until it is taken away.
-  void serveSet(int index, uint32_t token);
+  // kSets: one wait of the watching spare, then takes the first set whose owner has been on one
+  // event for longer than kHeldUpNs while another waits (that event in `first`): returns its
+  // index, or -1. Precondition: mutex (released while waiting).
+  int watchOnce(std::unique_lock<std::mutex>& lock, uint32_t token, epoll_event* first);
+  // kSets: serves set `index` as its owner (`first` first, unless its key is 0) until it is
+  // taken away.
+  void serveSet(int index, uint32_t token, const epoll_event& first);
   // kSets: the watching spare waits without a timeout: wakes it (a set has become busy).
   void wakeWatcher();
   void dispatch(uint64_t key, uint32_t events);
