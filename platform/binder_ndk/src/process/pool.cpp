@@ -140,6 +140,10 @@ int Process::pickSet() {
 void Process::watchSocket(EventTarget& target) {
   const int set = pickSet();
   target.pollSet_.store(set, std::memory_order_relaxed);
+  if (std::shared_ptr<EventTarget> registered = findSession(target.id())) {
+    std::lock_guard<std::mutex> lock(state_->sets[set].byIdMutex);
+    state_->sets[set].byId[target.id()] = registered;
+  }
   epoll_event event{};
   // EPOLLRDHUP: an event that found the peer's end of the stream already there says so, since
   // one event may stand for the bytes and the end together.
@@ -173,6 +177,10 @@ void Process::unwatchSocket(EventTarget& target) {
   const int set = target.pollSet_.exchange(-1, std::memory_order_relaxed);
   if (set < 0) return;
   (void)epoll_ctl(state_->sets[set].fd, EPOLL_CTL_DEL, target.fd(), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(state_->sets[set].byIdMutex);
+    state_->sets[set].byId.erase(target.id());
+  }
   state_->sets[set].targets.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -294,11 +302,22 @@ void Process::poolLoop() {
   }
 }
 
+bool Process::othersServing(int epollFd) {
+  if (state_->mode != PoolMode::kSets) return false;
+  const int count = state_->setCount.load(std::memory_order_relaxed);
+  for (int i = 0; i < count; ++i) {
+    const PollSet& set = state_->sets[i];
+    if (set.fd != epollFd && set.busySinceNs.load(std::memory_order_relaxed) != 0) return true;
+  }
+  return false;
+}
+
 int Process::waitForEvent(int epollFd, bool served, epoll_event* event) {
   int count = 0;
   // After serving, the next call of a busy peer often follows within microseconds: take it
-  // without sleeping when it does.
-  if (served && BusyPoll::windowOpen(BusyPoll::Kind::kNextCall)) {
+  // without sleeping when it does. Not while other owners serve: then the CPUs are busy with
+  // calls, and a polling thread would only take one from a caller or a serving thread.
+  if (served && !othersServing(epollFd) && BusyPoll::windowOpen(BusyPoll::Kind::kNextCall)) {
     BusyPoll::pollUntil(BusyPoll::Kind::kNextCall, [&] {
       count = epoll_wait(epollFd, event, 1, 0);
       return count == 1;
@@ -321,7 +340,7 @@ void Process::sharedLoop() {
     const int count = waitForEvent(state_->epollFd, served, &event);
     state_->idle.fetch_sub(1, std::memory_order_relaxed);
     served = count == 1;
-    if (served) dispatch(event.data.u64, event.events);
+    if (served) dispatch(0, event.data.u64, event.events);
   }
 }
 
@@ -345,7 +364,7 @@ void Process::leaderLoop() {
     }
     state_->idle.fetch_sub(1, std::memory_order_relaxed);
     served = count == 1;
-    if (served) dispatch(event.data.u64, event.events);
+    if (served) dispatch(0, event.data.u64, event.events);
   }
 }
 
@@ -457,14 +476,23 @@ void Process::serveSet(int index, uint32_t token, const epoll_event& first) {
     if ((event.data.u64 & kKeyKindMask) != kKeyTimer && state_->watcherAsleep.load()) {
       wakeWatcher();
     }
-    dispatch(event.data.u64, event.events);
+    dispatch(index, event.data.u64, event.events);
     event = epoll_event{};
   }
   // The set went to a spare while this thread handled an event: it becomes a spare.
   tlsOwnedSet = -1;
 }
 
-void Process::dispatch(uint64_t key, uint32_t events) {
+std::shared_ptr<EventTarget> Process::findWatched(int set, uint64_t id) {
+  {
+    std::lock_guard<std::mutex> lock(state_->sets[set].byIdMutex);
+    auto it = state_->sets[set].byId.find(id);
+    if (it != state_->sets[set].byId.end()) return it->second.lock();
+  }
+  return findSession(id);
+}
+
+void Process::dispatch(int set, uint64_t key, uint32_t events) {
   const uint64_t id = key & ~kKeyKindMask;
   switch (key & kKeyKindMask) {
     case kKeyWork: {
@@ -482,7 +510,7 @@ void Process::dispatch(uint64_t key, uint32_t events) {
       return;
     }
     case kKeySession: {
-      std::shared_ptr<EventTarget> session = findSession(id);
+      std::shared_ptr<EventTarget> session = findWatched(set, id);
       if (session != nullptr) {
         session->onReadable((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
       }

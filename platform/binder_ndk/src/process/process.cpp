@@ -154,7 +154,9 @@ size_t Process::servedSessionsOf(pid_t pid) {
 }
 
 void Process::unregisterSession(EventTarget* session, bool inEpoll) {
-  if (inEpoll) unwatchSocket(*session);
+  // Whether it is watched is the session's set to say: unwatchSocket does nothing for none.
+  (void)inEpoll;
+  unwatchSocket(*session);
   std::shared_ptr<EventTarget> last;  // released after the lock
   std::lock_guard<std::mutex> lock(state_->mutex);
   auto it = state_->sessions.find(session->id());

@@ -39,7 +39,8 @@ class Process {
 
   // Sessions. register makes the session findable by its epoll key and counts it as live.
   void registerSession(const std::shared_ptr<EventTarget>& session);
-  // Removes the session from the live set and from the epoll set (idempotent).
+  // Removes the session from the live set and from its epoll set (idempotent; `inEpoll` is
+  // not needed any more: the set the session was given says whether it is watched).
   void unregisterSession(EventTarget* session, bool inEpoll);
   size_t liveSessionCount();
   std::vector<std::shared_ptr<EventTarget>> liveSessions();
@@ -150,7 +151,12 @@ class Process {
   void serveSet(int index, uint32_t token, const epoll_event& first);
   // kSets: the watching spare waits without a timeout: wakes it (a set has become busy).
   void wakeWatcher();
-  void dispatch(uint64_t key, uint32_t events);
+  // Handles one event taken from set `set`.
+  void dispatch(int set, uint64_t key, uint32_t events);
+  // The session watched in `set` under `id` (else the process's list's), or null.
+  std::shared_ptr<EventTarget> findWatched(int set, uint64_t id);
+  // kSets: whether the owner of another set than `epollFd` handles an event now.
+  bool othersServing(int epollFd);
   // On a tick of the timer: EventTarget::checkDeadlines for every live session; stops the timer
   // when there are none.
   void sweep();

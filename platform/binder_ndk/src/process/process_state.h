@@ -62,6 +62,10 @@ struct PollSet {
   std::atomic<int64_t> busySinceNs{0};
   std::atomic<uint64_t> events{0};   // events taken, for the watching spare
   std::atomic<uint32_t> targets{0};  // sockets watched here
+  // The sessions watched here by id, so that an owner finds the one of an event without the
+  // process's mutex. Weak: the process's list of live sessions is what keeps them.
+  std::mutex byIdMutex;
+  std::unordered_map<uint64_t, std::weak_ptr<EventTarget>> byId;
 };
 constexpr int kMaxPollSets = 16;
 
