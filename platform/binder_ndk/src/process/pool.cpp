@@ -6,28 +6,22 @@
 // at a time and handles it on its own stack: a session's onReadable reads and runs the call it
 // read on the thread that was woken.
 //
-// How the threads share the sets (PoolMode):
-// - kSets (the default): one epoll set per CPU the process may use (at most half the pool's
-//   maximum, and kMaxPollSets), each with one owner thread waiting in it, and the sockets spread
-//   over the sets (each new one to the set watching the fewest). The kernel wakes the owner of a
-//   socket's set, so a request costs one wake-up, and no two threads meet on a set's lock or
-//   ready list. The work eventfd and the timer are in every set (EPOLLEXCLUSIVE: one waiting owner
-//   is woken). A thread that is not an owner is a spare; one spare watches the owners: when an
-//   owner has been on one event for longer than kHeldUpNs (a long call, a call that waits on
-//   another process, a thread that lost its CPU) and another event waits in its set, the spare
-//   takes that event and the set, and serves it from then on; the old owner becomes a spare once
-//   it is through. An owner about to wait for a client's object (clientWaitBegins) gives its set
-//   up at once. The watching spare looks every kWatchPeriod while owners handle events and
-//   sleeps without a timeout once kQuietLooks looks in a row saw none (an idle process wakes no
-//   thread).
-// - kShared: every thread waits in the one set.
-// - kLeader: one set; one thread (the leader) waits in it, the others wait for its turn; the
-//   leader hands the turn on as soon as it has an event.
-// BINDER_HOST_POOL_MODE (shared, leader, sets) and BINDER_HOST_POOL_SETS choose among them for
-// measurements (bench/RESULTS.md).
+// One epoll set per CPU the process may use (at most half the pool's maximum, and kMaxPollSets),
+// each with one owner thread waiting in it, and the sockets spread over the sets (each new one to
+// the set watching the fewest). The kernel wakes the owner of a socket's set, so a request costs
+// one wake-up, and no two threads meet on a set's lock or ready list. The work eventfd and the
+// timer are in every set (EPOLLEXCLUSIVE: one waiting owner is woken). A thread that is not an
+// owner is a spare; one spare watches the owners: when an owner has been on one event for longer
+// than kHeldUpNs (a long call, a call that waits on another process, a thread that lost its CPU)
+// and another event waits in its set, the spare takes that event and the set, and serves it from
+// then on; the old owner becomes a spare once it is through. An owner about to wait for a
+// client's object (clientWaitBegins) gives its set up at once. The watching spare looks every
+// kWatchPeriod while owners handle events and sleeps without a timeout once kQuietLooks looks in
+// a row saw none (an idle process wakes no thread). Measured against one set shared by all
+// threads and a leader/follower hand-off on one set: bench/RESULTS.md.
 //
-// A thread about to run a transaction starts another pool thread when no other is left waiting
-// (kSets: no spare) and the pool may still grow, so that a long call never keeps the others from
+// A thread about to run a transaction starts another pool thread when no spare is left and the
+// pool may still grow, so that a long call never keeps the others from
 // being served.
 #include <android/binder_process.h>
 #include <pthread.h>
@@ -36,8 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -73,21 +65,10 @@ uint32_t threadToken() {
   return tlsToken;
 }
 
-PoolMode modeFromEnvironment() {
-  const char* text = getenv("BINDER_HOST_POOL_MODE");
-  if (text == nullptr) return PoolMode::kSets;
-  if (strcmp(text, "shared") == 0) return PoolMode::kShared;
-  if (strcmp(text, "leader") == 0) return PoolMode::kLeader;
-  return PoolMode::kSets;
-}
-
-// The sets kSets makes: one per CPU the process may use, at most half the pool's maximum (an
-// owner idle in its set cannot serve another, so at least as many threads are left to be spares
-// for owners held up in long calls) and kMaxPollSets; BINDER_HOST_POOL_SETS overrides.
+// The sets to make: one per CPU the process may use, at most half the pool's maximum (an owner
+// idle in its set cannot serve another, so at least as many threads are left to be spares for
+// owners held up in long calls) and kMaxPollSets.
 int setsWanted(uint32_t maxThreads) {
-  if (const char* text = getenv("BINDER_HOST_POOL_SETS")) {
-    return std::clamp(atoi(text), 1, kMaxPollSets);
-  }
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
   int count = sched_getaffinity(0, sizeof(cpus), &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
@@ -106,10 +87,8 @@ bool addPoolSources(int epollFd, int workFd, int timerFd) {
 }
 
 void Process::makeSetsLocked() {
-  state_->mode = modeFromEnvironment();
   // A pool that is only joined has the joining threads alone: one set, which they share.
-  const int wanted =
-      state_->mode == PoolMode::kSets && state_->started ? setsWanted(state_->maxThreads) : 1;
+  const int wanted = state_->started ? setsWanted(state_->maxThreads) : 1;
   int count = 1;
   for (; count < wanted; ++count) {
     // Fewer sets when descriptors run short: the pool works with any number.
@@ -266,7 +245,7 @@ void Process::startThreadPool() {
     state_->started = true;
   }
   activatePool();
-  // One thread; more as they are needed (kSets: a set's first socket brings its owner).
+  // One thread; more as they are needed (a set's first socket brings its owner).
   std::lock_guard<std::mutex> lock(state_->mutex);
   if (state_->spawned < state_->maxThreads) spawnLocked();
 }
@@ -292,8 +271,6 @@ void Process::joinThreadPool() {
 
 void Process::poolLoop() {
   tlsPoolThread = true;
-  if (state_->mode == PoolMode::kShared) sharedLoop();
-  if (state_->mode == PoolMode::kLeader) leaderLoop();
   const uint32_t token = threadToken();
   for (;;) {
     epoll_event first{};
@@ -303,7 +280,6 @@ void Process::poolLoop() {
 }
 
 bool Process::othersServing(int epollFd) {
-  if (state_->mode != PoolMode::kSets) return false;
   const int count = state_->setCount.load(std::memory_order_relaxed);
   for (int i = 0; i < count; ++i) {
     const PollSet& set = state_->sets[i];
@@ -329,43 +305,6 @@ int Process::waitForEvent(int epollFd, bool served, epoll_event* event) {
     if (served) BusyPoll::blockedFor(BusyPoll::Kind::kNextCall, BusyPoll::now() - blockedAt);
   }
   return count;
-}
-
-void Process::sharedLoop() {
-  bool served = false;
-  for (;;) {
-    epoll_event event{};
-    // A polling thread counts as idle, so nobody is spawned for it.
-    state_->idle.fetch_add(1, std::memory_order_relaxed);
-    const int count = waitForEvent(state_->epollFd, served, &event);
-    state_->idle.fetch_sub(1, std::memory_order_relaxed);
-    served = count == 1;
-    if (served) dispatch(0, event.data.u64, event.events);
-  }
-}
-
-void Process::leaderLoop() {
-  bool served = false;
-  for (;;) {
-    epoll_event event{};
-    state_->idle.fetch_add(1, std::memory_order_relaxed);
-    {
-      std::unique_lock<std::mutex> lock(state_->mutex);
-      ++state_->followers;
-      state_->poolCv.wait(lock, [this] { return !state_->leaderPresent; });
-      --state_->followers;
-      state_->leaderPresent = true;
-    }
-    const int count = waitForEvent(state_->epollFd, served, &event);
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->leaderPresent = false;
-      if (state_->followers != 0) state_->poolCv.notify_one();
-    }
-    state_->idle.fetch_sub(1, std::memory_order_relaxed);
-    served = count == 1;
-    if (served) dispatch(0, event.data.u64, event.events);
-  }
 }
 
 int Process::adoptSet(uint32_t token, epoll_event* first) {

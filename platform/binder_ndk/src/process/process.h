@@ -119,43 +119,40 @@ class Process {
   // The threads the pool may have now: its maximum, plus spares for threads waiting on clients.
   uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
-  // The pool's epoll sets (pool.cpp). Makes the sets beyond the first and picks the mode when the
-  // pool becomes active. Precondition: mutex.
+  // The pool's epoll sets (pool.cpp). Makes the sets beyond the first when the pool becomes
+  // active. Precondition: mutex.
   void makeSetsLocked();
   // The set with the fewest sockets, for a new one.
   int pickSet();
   // Arms `fd` one-shot for reading under `key` in `set` (listening sockets); `add` the first time.
   void armSocket(int set, int fd, uint64_t key, bool add);
-  // kSets: a socket was added to a set without an owner: wakes a spare or starts a thread.
+  // a socket was added to a set without an owner: wakes a spare or starts a thread.
   void findOwner();
   // Removes a session's socket from its set (idempotent).
   void unwatchSocket(EventTarget& target);
   // Waits in `epollFd` for one event, polling first when `served` and the window is open.
   int waitForEvent(int epollFd, bool served, epoll_event* event);
-  // The thread loops of the modes (PoolMode).
-  [[noreturn]] void sharedLoop();
-  [[noreturn]] void leaderLoop();
-  // kSets: waits until a set has no owner and takes it (watching for held-up owners meanwhile
+  // waits until a set has no owner and takes it (watching for held-up owners meanwhile
   // when no other spare does); returns its index, with the event to handle first in `first`
   // (its key 0 when none).
   int adoptSet(uint32_t token, epoll_event* first);
-  // kSets: a spare has taken a set: another spare watches in its place, or a new thread is
+  // a spare has taken a set: another spare watches in its place, or a new thread is
   // started to be one when the pool may grow. Precondition: mutex.
   void keepSpareLocked();
-  // kSets: one wait of the watching spare, then takes the first set whose owner has been on one
+  // one wait of the watching spare, then takes the first set whose owner has been on one
   // event for longer than kHeldUpNs while another waits (that event in `first`): returns its
   // index, or -1. Precondition: mutex (released while waiting).
   int watchOnce(std::unique_lock<std::mutex>& lock, uint32_t token, epoll_event* first);
-  // kSets: serves set `index` as its owner (`first` first, unless its key is 0) until it is
+  // serves set `index` as its owner (`first` first, unless its key is 0) until it is
   // taken away.
   void serveSet(int index, uint32_t token, const epoll_event& first);
-  // kSets: the watching spare waits without a timeout: wakes it (a set has become busy).
+  // the watching spare waits without a timeout: wakes it (a set has become busy).
   void wakeWatcher();
   // Handles one event taken from set `set`.
   void dispatch(int set, uint64_t key, uint32_t events);
   // The session watched in `set` under `id` (else the process's list's), or null.
   std::shared_ptr<EventTarget> findWatched(int set, uint64_t id);
-  // kSets: whether the owner of another set than `epollFd` handles an event now.
+  // whether the owner of another set than `epollFd` handles an event now.
   bool othersServing(int epollFd);
   // On a tick of the timer: EventTarget::checkDeadlines for every live session; stops the timer
   // when there are none.

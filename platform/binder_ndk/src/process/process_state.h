@@ -50,10 +50,7 @@ inline int64_t nowMs() {
 }
 }  // namespace process_detail
 
-// How the pool's threads share its epoll sets (PoolMode in pool.cpp's comment).
-enum class PoolMode : uint8_t { kShared, kLeader, kSets };
-
-// One of the pool's epoll sets and its owner (PoolMode::kSets).
+// One of the pool's epoll sets and its owner (pool.cpp).
 struct PollSet {
   int fd = -1;
   // The thread that waits in this set (its token), 0 while none does: a spare takes it then.
@@ -108,20 +105,17 @@ struct Process::State {
   bool started = false;
   uint32_t maxThreads = process_detail::kDefaultMaxThreads;
   uint32_t spawned = 0;
-  std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait (kSets: spare threads)
+  std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait (their spare threads)
   // The pool's epoll sets; the first is epollFd, the others are made when the pool becomes
   // active. Constant once `active` is set.
-  PoolMode mode = PoolMode::kSets;
   PollSet sets[kMaxPollSets];
   std::atomic<int> setCount{1};
-  // Spare threads (kSets) and the leader hand-off (kLeader), under mutex.
+  // Spare threads, under mutex.
   std::condition_variable poolCv;
   bool watcherPresent = false;             // a spare watches for sets whose owner is held up
   std::atomic<bool> watcherAsleep{false};  // ... and waits without a timeout (nothing is busy)
   uint64_t watchedEvents = 0;              // the sum of the sets' events at its last look
   int quietLooks = 0;                      // looks in a row that saw no event and no busy set
-  bool leaderPresent = false;
-  uint32_t followers = 0;
   uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
   // Pool threads held in waits for objects of each peer process (holdForClient, under mutex).
   std::unordered_map<pid_t, uint32_t> heldByPeer;
