@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "../platform/binder_ndk/src/trace.h"
+#include "../platform/binder_ndk/src/trace/trace.h"
 
 namespace {
 

@@ -2,18 +2,21 @@
 // check, a summary, and on request JSON and JUnit XML. Exit status: 0 when every chosen check
 // passed, 1 when one failed or could not be made (skipped; --allow-skips lets those pass), 2 for
 // a usage error.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "aiservice_conformance/conformance.h"
@@ -80,15 +83,39 @@ bool writeFile(const std::string& path, const std::string& text) {
   return true;
 }
 
-}  // namespace
+// Ctrl-C or SIGTERM: say so in a log line of the shared shape and leave; the kit's client
+// processes end with it (they ask for SIGKILL when their parent dies), and the service sees its
+// connections close. The handler only writes the signal's number to a pipe (all it may safely do
+// while the interrupted thread might hold the allocator's lock); a thread that waits on the pipe
+// formats the line and ends the process.
+int gInterruptPipe[2] = {-1, -1};
 
-// Ctrl-C or SIGTERM: say so and leave; the kit's client processes end with it (they ask for
-// SIGKILL when their parent dies), and the service sees its connections close.
 void onInterrupt(int number) {
-  static const char kText[] = "aiservice-conformance: interrupted; no report\n";
-  (void)!write(2, kText, sizeof(kText) - 1);
-  _exit(128 + number);
+  const unsigned char byte = static_cast<unsigned char>(number);
+  (void)!write(gInterruptPipe[1], &byte, 1);
 }
+
+void watchInterrupts() {
+  if (pipe2(gInterruptPipe, O_CLOEXEC) != 0) {
+    logLine(aiservice_example::Level::kWarn,
+            std::string("cannot watch for Ctrl-C: ") + std::strerror(errno));
+    return;
+  }
+  std::thread([] {
+    unsigned char number = 0;
+    ssize_t n;
+    do {
+      n = read(gInterruptPipe[0], &number, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    logLine(aiservice_example::Level::kWarn, "interrupted; no report");
+    _exit(128 + number);
+  }).detach();
+  signal(SIGINT, onInterrupt);
+  signal(SIGTERM, onInterrupt);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   namespace conf = aiservice_conformance;
@@ -194,8 +221,7 @@ int main(int argc, char** argv) {
   options.only.insert(only.begin(), only.end());
   options.skip.insert(skipped.begin(), skipped.end());
   options.helperProgram = selfPath();
-  signal(SIGINT, onInterrupt);
-  signal(SIGTERM, onInterrupt);
+  watchInterrupts();
 
   if (list && json) {
     std::string out = "{\"groups\":[";

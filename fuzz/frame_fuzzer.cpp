@@ -28,12 +28,12 @@
 #include <vector>
 
 #include "../tests/support/raw_stream.h"
-#include "binder_internal.h"
-#include "frame.h"
+#include "binder/binder_internal.h"
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
+#include "wire/frame_channel.h"
 
 namespace {
 
@@ -62,10 +62,14 @@ bool sendChunk(int fd, const std::vector<uint8_t>& bytes, size_t fdCount) {
 
 void checkFrame(const Frame& frame) {
   const auto& header = frame.header;
-  // A connection offer and a ring offer carry one descriptor without a table; ring answers and
-  // wake-ups carry nothing.
-  if (header.type == FrameType::kLane || header.type == FrameType::kRing) {
-    const uint32_t fds = header.type == FrameType::kLane || header.code == 1 ? 1 : 0;
+  // A connection offer and a ring offer carry one descriptor without a table; ring answers,
+  // wake-ups and the hello carry nothing.
+  if (header.type == FrameType::kLane || header.type == FrameType::kRing ||
+      header.type == FrameType::kHello) {
+    const uint32_t fds =
+        header.type == FrameType::kLane || (header.type == FrameType::kRing && header.code == 1)
+            ? 1
+            : 0;
     if (header.dataSize != 0 || header.objectCount != 0 || header.fdCount != fds ||
         frame.fds.size() != fds || !frame.data.empty() || !frame.objects.empty()) {
       fail("a malformed frame of type %u was handed out", static_cast<unsigned>(header.type));

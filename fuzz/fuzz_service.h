@@ -206,4 +206,20 @@ inline const AIBinder_Class* otherClass() {
   return clazz;
 }
 
+// What the dispatcher and proxy targets keep for their whole run: a served service and listener,
+// an object of the unrelated class, and a memfd. Their object slots name the listener (A), the
+// unrelated object (B) and the service (C).
+struct ServedObjects {
+  std::shared_ptr<FuzzService> service = ndk::SharedRefBase::make<FuzzService>();
+  std::shared_ptr<FuzzListener> listener = ndk::SharedRefBase::make<FuzzListener>();
+  ndk::SpAIBinder serviceBinder = service->asBinder();
+  ndk::SpAIBinder listenerBinder = listener->asBinder();
+  ndk::SpAIBinder otherBinder{AIBinder_new(otherClass(), nullptr)};
+  int memfd = fuzz_support::makeMemfd();
+
+  fuzz_support::ObjectSlots slots() const {
+    return {memfd, listenerBinder.get(), otherBinder.get(), serviceBinder.get()};
+  }
+};
+
 }  // namespace fuzz_service

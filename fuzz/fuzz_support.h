@@ -1,7 +1,11 @@
 // Helpers shared by the fuzz targets and the seed generator: failing loudly, counting descriptors,
-// waiting for the platform's threads to settle, and making descriptors to send.
+// waiting for the platform's threads to settle, making descriptors to send, filling an input's
+// object slots, and checking that a served session left nothing behind.
 #pragma once
 
+#include <android/binder_ibinder.h>
+#include <android/binder_parcel.h>
+#include <binder_host/session.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +27,8 @@
 #include <string>
 #include <thread>
 #include <utility>
+
+#include "fuzz_input.h"
 
 namespace fuzz_support {
 
@@ -183,6 +189,76 @@ inline bool drainSocket(int fd) {
       }
     }
     if (received == 0) return false;
+  }
+}
+
+// What an input's object slots (fuzz_input::ObjectChoice) name in a target: a memfd, whose
+// duplicate crosses, and three binders, any of which a target may give twice.
+struct ObjectSlots {
+  int memfd = -1;
+  AIBinder* binderA = nullptr;
+  AIBinder* binderB = nullptr;
+  AIBinder* binderC = nullptr;
+};
+
+// Writes the object that `choice` names into `parcel`.
+inline binder_status_t writeObject(AParcel* parcel, fuzz_input::ObjectChoice choice,
+                                   const ObjectSlots& slots) {
+  using fuzz_input::ObjectChoice;
+  switch (choice) {
+    case ObjectChoice::kFd:
+      return AParcel_writeParcelFileDescriptor(parcel, slots.memfd);
+    case ObjectChoice::kNullFd:
+      return AParcel_writeParcelFileDescriptor(parcel, -1);
+    case ObjectChoice::kBinderA:
+      return AParcel_writeStrongBinder(parcel, slots.binderA);
+    case ObjectChoice::kBinderB:
+      return AParcel_writeStrongBinder(parcel, slots.binderB);
+    case ObjectChoice::kNullBinder:
+      return AParcel_writeStrongBinder(parcel, nullptr);
+    case ObjectChoice::kBinderC:
+      return AParcel_writeStrongBinder(parcel, slots.binderC);
+  }
+  return STATUS_BAD_VALUE;
+}
+
+// What a served-session target counts before an input, to compare with after it.
+struct StartState {
+  size_t sessions = 0;
+  int descriptors = 0;
+  std::string described;  // the open descriptors, for the report of a leak
+};
+
+inline StartState startState() {
+  StartState state;
+  state.sessions = binder_host::liveSessionCount();
+  state.descriptors = openDescriptorCount();
+  state.described = describeDescriptors();
+  return state;
+}
+
+// Once the peer's end of an input's session is closed: within `timeoutMs`, the live sessions are
+// back to what they were, no descriptor of a watched file (what the input sent, what the service
+// made for it, the session's socket) is open once the platform's threads have finished with
+// them, and no more descriptors are open than before. Fewer than before is no fault: work of an
+// earlier input still in flight when this one began may have held descriptors then. Forgets the
+// watched files for the next input.
+inline void checkEndState(const StartState& before, int timeoutMs) {
+  if (!waitFor([&] { return binder_host::liveSessionCount() == before.sessions; }, timeoutMs)) {
+    fail("%zu live sessions before the input, %zu after", before.sessions,
+         binder_host::liveSessionCount());
+  }
+  WatchedFiles& watched = WatchedFiles::get();
+  std::string stillOpen;
+  if (!waitFor([&] { return (stillOpen = watched.openOnes()).empty(); }, timeoutMs)) {
+    fail("descriptors still open after the session ended: %s\nopen: %s", stillOpen.c_str(),
+         describeDescriptors().c_str());
+  }
+  watched.forget();
+  int after = before.descriptors;
+  if (!waitFor([&] { return (after = openDescriptorCount()) <= before.descriptors; }, timeoutMs)) {
+    fail("%d descriptors open before the input, %d after\nbefore: %s\nafter:  %s",
+         before.descriptors, after, before.described.c_str(), describeDescriptors().c_str());
   }
 }
 

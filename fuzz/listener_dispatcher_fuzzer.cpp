@@ -33,39 +33,9 @@ using namespace aidl::vendor::velra::hardware::aiservice;  // NOLINT(google-buil
 using fuzz_input::ObjectChoice;
 using fuzz_support::fail;
 
-struct Fixture {
-  std::shared_ptr<fuzz_service::FuzzListener> listener =
-      ndk::SharedRefBase::make<fuzz_service::FuzzListener>();
-  std::shared_ptr<fuzz_service::FuzzService> service =
-      ndk::SharedRefBase::make<fuzz_service::FuzzService>();
-  ndk::SpAIBinder listenerBinder = listener->asBinder();
-  ndk::SpAIBinder serviceBinder = service->asBinder();
-  ndk::SpAIBinder otherBinder{AIBinder_new(fuzz_service::otherClass(), nullptr)};
-  int memfd = fuzz_support::makeMemfd();
-};
-
-Fixture& fixture() {
-  static Fixture* f = new Fixture();
-  return *f;
-}
-
-binder_status_t writeObject(AParcel* parcel, ObjectChoice choice) {
-  Fixture& f = fixture();
-  switch (choice) {
-    case ObjectChoice::kFd:
-      return AParcel_writeParcelFileDescriptor(parcel, f.memfd);
-    case ObjectChoice::kNullFd:
-      return AParcel_writeParcelFileDescriptor(parcel, -1);
-    case ObjectChoice::kBinderA:
-      return AParcel_writeStrongBinder(parcel, f.listenerBinder.get());
-    case ObjectChoice::kBinderB:
-      return AParcel_writeStrongBinder(parcel, f.otherBinder.get());
-    case ObjectChoice::kNullBinder:
-      return AParcel_writeStrongBinder(parcel, nullptr);
-    case ObjectChoice::kBinderC:
-      return AParcel_writeStrongBinder(parcel, f.serviceBinder.get());
-  }
-  return STATUS_BAD_VALUE;
+fuzz_service::ServedObjects& fixture() {
+  static auto* objects = new fuzz_service::ServedObjects();
+  return *objects;
 }
 
 void checkReply(const AParcel* reply, transaction_code_t code) {
@@ -98,7 +68,7 @@ void checkReply(const AParcel* reply, transaction_code_t code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Fixture& f = fixture();
+  fuzz_service::ServedObjects& f = fixture();
   const int before = fuzz_support::openDescriptorCount();
   const fuzz_input::ParcelInput input = fuzz_input::decodeParcelInput(data, size);
   const transaction_code_t code =
@@ -121,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ndk::ScopedAParcel ownedRequest(request);
     if (fuzz_input::buildParcel(input, request, [&](ObjectChoice choice) {
-          return writeObject(request, choice);
+          return fuzz_support::writeObject(request, choice, f.slots());
         }) != STATUS_OK) {
       return 0;  // larger than a parcel may be
     }

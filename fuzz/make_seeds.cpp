@@ -55,7 +55,7 @@
 #include "fuzz_support.h"
 #include "fuzz_tables.h"
 #include "golden_corpus.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "fuzz_input.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 
 namespace {
 
@@ -49,12 +49,12 @@ binder_status_t gTransportStatus = STATUS_OK;
 
 struct Fixture;
 Fixture& fixture();
-binder_status_t writeObject(AParcel* parcel, ObjectChoice choice);
+fuzz_support::ObjectSlots slots();
 
 binder_status_t hostileTransact(AIBinder*, transaction_code_t, const AParcel*, AParcel* out) {
   if (gReply == nullptr) return STATUS_UNKNOWN_TRANSACTION;
   if (fuzz_input::buildParcel(*gReply, out, [&](ObjectChoice choice) {
-        return writeObject(out, choice);
+        return fuzz_support::writeObject(out, choice, slots());
       }) != STATUS_OK) {
     return STATUS_NO_MEMORY;
   }
@@ -74,11 +74,7 @@ struct Fixture {
   }
   ndk::SpAIBinder service{AIBinder_new(hostileClass(IAiService::descriptor), nullptr)};
   ndk::SpAIBinder listener{AIBinder_new(hostileClass(IAiServiceListener::descriptor), nullptr)};
-  std::shared_ptr<fuzz_service::FuzzListener> servedListener =
-      ndk::SharedRefBase::make<fuzz_service::FuzzListener>();
-  ndk::SpAIBinder servedListenerBinder = servedListener->asBinder();
-  ndk::SpAIBinder otherBinder{AIBinder_new(fuzz_service::otherClass(), nullptr)};
-  int memfd = fuzz_support::makeMemfd();
+  fuzz_service::ServedObjects served;
 };
 
 Fixture& fixture() {
@@ -86,23 +82,11 @@ Fixture& fixture() {
   return *f;
 }
 
-binder_status_t writeObject(AParcel* parcel, ObjectChoice choice) {
-  Fixture& f = fixture();
-  switch (choice) {
-    case ObjectChoice::kFd:
-      return AParcel_writeParcelFileDescriptor(parcel, f.memfd);
-    case ObjectChoice::kNullFd:
-      return AParcel_writeParcelFileDescriptor(parcel, -1);
-    case ObjectChoice::kBinderA:
-      return AParcel_writeStrongBinder(parcel, f.servedListenerBinder.get());
-    case ObjectChoice::kBinderB:
-      return AParcel_writeStrongBinder(parcel, f.otherBinder.get());
-    case ObjectChoice::kNullBinder:
-      return AParcel_writeStrongBinder(parcel, nullptr);
-    case ObjectChoice::kBinderC:
-      return AParcel_writeStrongBinder(parcel, f.service.get());
-  }
-  return STATUS_BAD_VALUE;
+// The slots name the served listener (A), the unrelated object (B) and the hostile service (C).
+fuzz_support::ObjectSlots slots() {
+  const Fixture& f = fixture();
+  return {f.served.memfd, f.served.listenerBinder.get(), f.served.otherBinder.get(),
+          f.service.get()};
 }
 
 // A caller's buffer that already owns two descriptors.
@@ -206,7 +190,7 @@ void call(size_t index, bool untouched) {
       break;
     }
     case 6:
-      status = service->registerListener(1, f.servedListener);
+      status = service->registerListener(1, f.served.listener);
       break;
     case 7: {
       int32_t result = 55;

@@ -29,7 +29,7 @@
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "fuzz_tables.h"
-#include "parcel_internal.h"
+#include "parcel/parcel_internal.h"
 
 namespace {
 
@@ -48,20 +48,10 @@ Fixture& fixture() {
   return *f;
 }
 
-binder_status_t writeObject(AParcel* parcel, ObjectChoice choice) {
-  switch (choice) {
-    case ObjectChoice::kFd:
-      return AParcel_writeParcelFileDescriptor(parcel, fixture().memfd);
-    case ObjectChoice::kNullFd:
-      return AParcel_writeParcelFileDescriptor(parcel, -1);
-    case ObjectChoice::kNullBinder:
-      return AParcel_writeStrongBinder(parcel, nullptr);
-    case ObjectChoice::kBinderA:
-    case ObjectChoice::kBinderB:
-    case ObjectChoice::kBinderC:
-      return AParcel_writeStrongBinder(parcel, fixture().binder);
-  }
-  return STATUS_BAD_VALUE;
+// The one binder stands in every binder slot.
+fuzz_support::ObjectSlots slots() {
+  const Fixture& f = fixture();
+  return {f.memfd, f.binder, f.binder, f.binder};
 }
 
 // Record types read directly; arrays through the array helpers. `withMarker` reads a record as
@@ -98,7 +88,7 @@ template <typename T>
 void fuzzType(const fuzz_input::ParcelInput& input) {
   ndk::ScopedAParcel parcel(AParcel_create());
   if (fuzz_input::buildParcel(input, parcel.get(), [&](ObjectChoice choice) {
-        return writeObject(parcel.get(), choice);
+        return fuzz_support::writeObject(parcel.get(), choice, slots());
       }) != STATUS_OK) {
     return;  // larger than a parcel may be: nothing to read
   }

@@ -38,10 +38,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame.h"
 #include "fuzz_service.h"
 #include "fuzz_support.h"
 #include "ring.h"
+#include "wire/frame_channel.h"
 
 namespace {
 
@@ -167,8 +167,7 @@ class Mutator {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
-  const size_t sessionsBefore = binder_host::liveSessionCount();
-  const int before = fuzz_support::openDescriptorCount();
+  const fuzz_support::StartState before = fuzz_support::startState();
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
@@ -276,22 +275,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   close(peer);
   munmap(rings.map, rings.length);
 
-  if (!fuzz_support::waitFor([&] { return binder_host::liveSessionCount() == sessionsBefore; },
-                             kEndTimeoutMs)) {
-    fail("%zu live sessions before the input, %zu after", sessionsBefore,
-         binder_host::liveSessionCount());
-  }
-  fuzz_support::WatchedFiles& watched = fuzz_support::WatchedFiles::get();
-  std::string stillOpen;
-  if (!fuzz_support::waitFor([&] { return (stillOpen = watched.openOnes()).empty(); },
-                             kEndTimeoutMs)) {
-    fail("descriptors still open after the session ended: %s", stillOpen.c_str());
-  }
-  watched.forget();
-  int after = before;
-  if (!fuzz_support::waitFor(
-          [&] { return (after = fuzz_support::openDescriptorCount()) <= before; }, kEndTimeoutMs)) {
-    fail("%d descriptors open before the input, %d after", before, after);
-  }
+  fuzz_support::checkEndState(before, kEndTimeoutMs);
   return 0;
 }

@@ -108,9 +108,7 @@ bool sendChunk(int fd, const fuzz_input::Chunk& chunk) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
-  const size_t sessionsBefore = binder_host::liveSessionCount();
-  const int before = fuzz_support::openDescriptorCount();
-  const std::string openBefore = fuzz_support::describeDescriptors();
+  const fuzz_support::StartState before = fuzz_support::startState();
 
   int fds[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fail("socketpair failed");
@@ -134,28 +132,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   close(peer);
 
-  if (!fuzz_support::waitFor([&] { return binder_host::liveSessionCount() == sessionsBefore; },
-                             kEndTimeoutMs)) {
-    fail("%zu live sessions before the input, %zu after", sessionsBefore,
-         binder_host::liveSessionCount());
-  }
-  // Everything made from the input's descriptors, the answers' descriptors and the session's
-  // socket is closed once the platform's threads have finished with them...
-  fuzz_support::WatchedFiles& watched = fuzz_support::WatchedFiles::get();
-  std::string stillOpen;
-  if (!fuzz_support::waitFor([&] { return (stillOpen = watched.openOnes()).empty(); },
-                             kEndTimeoutMs)) {
-    fail("descriptors still open after the session ended: %s\nopen: %s", stillOpen.c_str(),
-         fuzz_support::describeDescriptors().c_str());
-  }
-  watched.forget();
-  // ...and nothing else was left open. Fewer than before is no fault: work of an earlier input
-  // still in flight when this one began may have held descriptors then.
-  int after = before;
-  if (!fuzz_support::waitFor(
-          [&] { return (after = fuzz_support::openDescriptorCount()) <= before; }, kEndTimeoutMs)) {
-    fail("%d descriptors open before the input, %d after\nbefore: %s\nafter:  %s", before, after,
-         openBefore.c_str(), fuzz_support::describeDescriptors().c_str());
-  }
+  fuzz_support::checkEndState(before, kEndTimeoutMs);
   return 0;
 }

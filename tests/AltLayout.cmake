@@ -1,7 +1,7 @@
 # The host platform built a second time with another byte layout for strings, string arrays and
-# packed arrays (BINDER_HOST_ALT_LAYOUT, see platform/binder_ndk/src/parcel.cpp), the interface
-# library and NativeHandle compiled again from their unchanged sources against it, and the library
-# tests run on top. The library never sees the definition: it must be right whatever the
+# packed arrays (BINDER_HOST_ALT_LAYOUT, see platform/binder_ndk/src/parcel/parcel.cpp), the
+# interface library and NativeHandle compiled again from their unchanged sources against it, and
+# the library tests run on top. The library never sees the definition: it must be right whatever the
 # platform's layout, and these tests show it. Only the tests get BINDER_HOST_ALT_LAYOUT, so that
 # the few cases that check host bytes (golden images) can say they do not apply.
 #
@@ -31,9 +31,9 @@ target_link_libraries(vendor.velra.hardware.aiservice-V1-ndk${ALT_LAYOUT_SUFFIX}
   PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} android.hardware.common-V2-ndk${ALT_LAYOUT_SUFFIX})
 
 add_library(test_support${ALT_LAYOUT_SUFFIX} STATIC ${TEST_SUPPORT_SOURCES})
-target_include_directories(test_support${ALT_LAYOUT_SUFFIX} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support
-  ${PROJECT_SOURCE_DIR}/platform/binder_ndk/src)
-target_link_libraries(test_support${ALT_LAYOUT_SUFFIX} PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} GTest::gtest)
+target_include_directories(test_support${ALT_LAYOUT_SUFFIX} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(test_support${ALT_LAYOUT_SUFFIX} PUBLIC binder_ndk${ALT_LAYOUT_SUFFIX} binder_ndk_internals
+  GTest::gtest)
 
 # The peer programs again, under their own names in a directory of their own.
 set(ALT_PEER_DIR ${CMAKE_CURRENT_BINARY_DIR}/peers${ALT_LAYOUT_SUFFIX})

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -153,6 +154,15 @@ const FaultCase kFaultCases[] = {
       "robustness.statuses"},
      false,
      "STATUS_UNEXPECTED_NULL"},
+    // Every request the interface's dispatcher must refuse is answered as if accepted: each wire
+    // check that sends such requests, and the fuzzing's statuses, fail.
+    {"accept-malformed",
+     {"wire.null-markers", "wire.truncated-requests", "wire.array-counts", "wire.record-sizes",
+      "wire.golden-corpus", "robustness.statuses"},
+     false,
+     "got a reply"},
+    // The kit's own listener stays held after an ok unregisterListener.
+    {"keep-removed-listener", {"listeners.register-unregister"}, false, "still holds the listener"},
 };
 
 void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.fault; }
@@ -302,28 +312,40 @@ TEST(ConformanceKit, AServiceThatStopsAnsweringIsReportedWithinTheDeadline) {
       << report.results[0].detail;
 }
 
-// Runs the program (in `directory` when one is given); its exit status and what it printed on
-// stdout.
-int runProgram(std::vector<std::string> argv, std::string* out, const std::string& directory = "") {
-  const std::string capture = test_support::makeTempDirectory() + "/out";
+// Starts the program with `argv` (in `directory` when one is given), its stdout going to the
+// file `out` and its stderr to `err`; its pid, or 0 when it could not be started.
+pid_t startProgram(std::vector<std::string> argv, const std::string& out, const std::string& err,
+                   const std::string& directory = "") {
   argv.insert(argv.begin(), CONFORMANCE_PROGRAM);
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, capture.c_str(), O_WRONLY | O_CREAT, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT, 0600);
   if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = 0;
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The whole of the file `path`.
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// Runs the program (in `directory` when one is given); its exit status and what it printed on
+// stdout.
+int runProgram(std::vector<std::string> argv, std::string* out, const std::string& directory = "") {
+  const std::string capture = test_support::makeTempDirectory() + "/out";
+  const pid_t pid = startProgram(std::move(argv), capture, "/dev/null", directory);
+  EXPECT_NE(pid, 0);
   int status = 0;
   waitpid(pid, &status, 0);
-  std::ifstream in(capture);
-  std::stringstream content;
-  content << in.rdbuf();
-  *out = content.str();
+  *out = fileText(capture);
   std::filesystem::remove_all(std::filesystem::path(capture).parent_path());
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -389,6 +411,48 @@ TEST(ConformanceProgram, ExitStatusesAndOutputFormats) {
               std::string::npos)
         << xml.str();
   }
+}
+
+// True once process `pid` catches `signal` (its handler is installed), within 30 s.
+bool catchesSignal(pid_t pid, int signal) {
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) == 0 &&
+          ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30));
+  return false;
+}
+
+TEST(ConformanceProgram, CtrlCIsOneLogLineAndStatus130WithNoReport) {
+  // A stopped service keeps the kit waiting on its first check.
+  ServiceProcess service(reference());
+  ASSERT_EQ(kill(service.pid(), SIGSTOP), 0);
+  const std::string out = service.directory() + "/kit.out";
+  const std::string err = service.directory() + "/kit.err";
+  const pid_t kit = startProgram({"--only", "identity", "--answer-seconds", "600"}, out, err);
+  ASSERT_NE(kit, 0);
+  const bool ready = catchesSignal(kit, SIGINT);
+  EXPECT_TRUE(ready);
+  kill(kit, ready ? SIGINT : SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(kit, &status, 0), kit);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  const std::string logged = fileText(err);
+  EXPECT_TRUE(
+      std::regex_match(logged, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{3}Z "
+                                          "warn aiservice-conformance: interrupted; no "
+                                          "report\n")))
+      << logged;
+  const std::string report = fileText(out);
+  EXPECT_EQ(report.find(" checks: "), std::string::npos) << report;
+  kill(service.pid(), SIGCONT);
 }
 
 TEST(ConformanceProgram, SavesABreakingRequestInAFreshDirectoryThatItNames) {

@@ -15,6 +15,11 @@
 //   keep-dead-listener   keeps listeners itself and never notices their client die
 //   wrong-null-status    refuses a null record marker with STATUS_BAD_VALUE instead of
 //                        STATUS_UNEXPECTED_NULL
+//   accept-malformed     answers a request it cannot read (truncated, a bad marker or count)
+//                        with an ok status header instead of refusing it
+//   keep-removed-listener
+//                        holds the listener that unregisterListener removed (answering ok) until
+//                        the next unregisterListener: the service still holds it after the answer
 //
 // The dispatcher reads the arguments in the interface's order with the library's records, calls
 // the ReferenceService, and writes the status header and, when ok, the result.
@@ -50,6 +55,9 @@ std::string fault = "none";
 std::mutex faultMutex;
 std::vector<int> leaked;                                          // leak-fd, allocate-keeps-dup
 std::map<int32_t, std::shared_ptr<ai::IAiServiceListener>> kept;  // keep-dead-listener
+// keep-removed-listener: the listeners registered, and the one last removed.
+std::map<int32_t, std::shared_ptr<ai::IAiServiceListener>> registered;
+std::shared_ptr<ai::IAiServiceListener> removed;
 
 struct Holder {
   std::shared_ptr<ai::IAiService> service;
@@ -162,6 +170,10 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
         }
       } else if (read == STATUS_OK) {
         status = service.registerListener(clientId, listener);
+        if (fault == "keep-removed-listener" && status.isOk()) {
+          std::lock_guard<std::mutex> lock(faultMutex);
+          registered[clientId] = listener;
+        }
       }
       break;
     }
@@ -200,6 +212,11 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
         if (kept.erase(clientId) == 0) status = ndk::ScopedAStatus::fromServiceSpecificError(12);
       } else if (read == STATUS_OK) {
         status = service.unregisterListener(clientId);
+        if (fault == "keep-removed-listener") {
+          std::lock_guard<std::mutex> lock(faultMutex);
+          removed = status.isOk() ? registered[clientId] : nullptr;
+          registered.erase(clientId);
+        }
       }
       break;
     case 16777215:
@@ -218,6 +235,9 @@ binder_status_t onTransact(AIBinder* binder, transaction_code_t code, const APar
     // The fault: this dispatcher takes a short request for a crash.
     if (fault == "crash-on-truncated" && read == STATUS_NOT_ENOUGH_DATA) abort();
     if (fault == "wrong-null-status" && read == STATUS_UNEXPECTED_NULL) return STATUS_BAD_VALUE;
+    if (fault == "accept-malformed") {
+      return AParcel_writeStatusHeader(out, ndk::ScopedAStatus::ok().get());
+    }
     return read;
   }
   ndk::ScopedAStatus header =
@@ -238,7 +258,8 @@ int main(int argc, char** argv) {
   }
   if (fault != "none" && fault != "leak-fd" && fault != "allocate-keeps-dup" &&
       fault != "wrong-hash" && fault != "crash-on-truncated" && fault != "keep-dead-listener" &&
-      fault != "wrong-null-status") {
+      fault != "wrong-null-status" && fault != "accept-malformed" &&
+      fault != "keep-removed-listener") {
     std::fprintf(stderr, "conformance_faulty_service: unknown fault %s\n", fault.c_str());
     return 2;
   }

@@ -22,7 +22,6 @@
 #include <aidl/vendor/velra/hardware/aiservice/AiModel.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiTensor.h>
 #include <aidl/vendor/velra/hardware/aiservice/AiTensorInfo.h>
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <string>

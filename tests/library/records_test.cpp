@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "record_traits.h"
 
 // The tests that spell out bytes of the host platform's layout are in the suite RecordsHostBytes:

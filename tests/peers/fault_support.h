@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "stderr_capture.h"
 #include "test_support.h"
 
 namespace fault_test {
@@ -68,15 +69,9 @@ inline double cpuSecondsOf(pid_t pid) {
 // the peer's stderr goes there; restores stderr afterwards and returns what `start` returned.
 template <typename Start>
 auto withStderrTo(const std::string& path, Start start) {
-  std::fflush(stderr);
-  const int saved = dup(2);
-  const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  dup2(file, 2);
+  test_support::StderrCapture capture(path);
   auto result = start();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
+  capture.restore();
   return result;
 }
 

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/binder/binder_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "test_support.h"
 
 namespace {

@@ -45,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/binder/binder_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/fault_support.h"
 #include "../peers/transport_service.h"
 #include "raw_stream.h"
@@ -874,6 +874,7 @@ TEST(HostileReplies, SecondReplyToOneCallEndsTheSession) {
     AIBinder* root = binder_host::connectSocket(fds[0]);
     ASSERT_NE(root, nullptr);
     FrameChannel raw(fds[1]);
+    ASSERT_TRUE(raw_stream::skipHello(raw.fd()));
     const std::string logPath = test_support::makeTempDirectory() + "/log";
     binder_status_t pinged = STATUS_UNKNOWN_ERROR;
     bool ended = fault_test::withStderrTo(logPath, [&] {

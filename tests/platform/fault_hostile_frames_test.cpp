@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/binder/binder_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/fault_support.h"
 #include "../peers/transport_service.h"
 #include "raw_stream.h"
@@ -784,8 +784,11 @@ TEST_F(HostileFrames, LanesAreNewConnectionsOfThePeerAndCountTowardsItsBound) {
     header.fdCount = 1;
     return raw_stream::sendWithDescriptors(session, frameBytes(header), {lane});
   };
+  // Lanes are offered only by a peer that announced them.
+  const std::vector<uint8_t> hello = raw_stream::helloBytes();
   const int looped = connectRaw();
   ASSERT_GE(looped, 0);
+  ASSERT_TRUE(raw_stream::sendWithDescriptors(looped, hello, {}));
   const int duplicate = dup(looped);
   ASSERT_TRUE(offerLane(looped, duplicate));
   close(duplicate);
@@ -796,6 +799,7 @@ TEST_F(HostileFrames, LanesAreNewConnectionsOfThePeerAndCountTowardsItsBound) {
   // Our client is one connection; a raw session and its lanes make the rest.
   const int session = connectRaw();
   ASSERT_GE(session, 0);
+  ASSERT_TRUE(raw_stream::sendWithDescriptors(session, hello, {}));
   std::vector<int> ours;
   for (int i = 0; i < kBound; ++i) {
     int fds[2];

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "../peers/fault_support.h"
 #include "../peers/transport_service.h"
 

@@ -25,11 +25,12 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/binder/binder_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../data/golden_corpus.h"
 #include "raw_stream.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 namespace {
@@ -75,50 +76,7 @@ bool sendChunk(int fd, const std::vector<uint8_t>& bytes, int fdCount) {
 
 using raw_stream::closedByPeer;
 
-// Sends stderr to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : directory_(test_support::makeTempDirectory()), path_(directory_ + "/stderr") {
-    fflush(stderr);
-    saved_ = dup(2);
-    const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(file, 2);
-    close(file);
-  }
-  ~StderrCapture() {
-    restore();
-    unlink(path_.c_str());
-    rmdir(directory_.c_str());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-  int linesWith(const std::string& needle) const {
-    std::stringstream content(text());
-    std::string line;
-    int count = 0;
-    while (std::getline(content, line)) count += line.find(needle) != std::string::npos;
-    return count;
-  }
-
- private:
-  std::string directory_;
-  std::string path_;
-  int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 // The root that the served sessions offer: answers code 1 with the sum of two int32s.
 const AIBinder_Class* rootClass() {

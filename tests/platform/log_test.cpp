@@ -23,7 +23,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/log_internal.h"
+#include "../../platform/binder_ndk/src/base/log_internal.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using binder_host::LogLevel;
@@ -31,37 +32,7 @@ using binder_host::LogMessage;
 
 namespace {
 
-// Sends stderr to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : directory_(test_support::makeTempDirectory()), path_(directory_ + "/stderr") {
-    fflush(stderr);
-    saved_ = dup(2);
-    const int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(file, 2);
-    close(file);
-  }
-  ~StderrCapture() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    unlink(path_.c_str());
-    rmdir(directory_.c_str());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::vector<std::string> lines() const {
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::string directory_;
-  std::string path_;
-  int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 // Each test starts from the defaults, with the messages taken by a sink, and a clock it steps.
 class Log : public ::testing::Test {

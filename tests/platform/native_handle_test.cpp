@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "syslog_capture.h"
 #include "test_support.h"
 #include "wire_image.h"

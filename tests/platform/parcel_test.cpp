@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 #include "test_support.h"
 
 namespace {

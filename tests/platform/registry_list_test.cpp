@@ -1,9 +1,11 @@
 // Listing the registry and removing its stale sockets: live names with the serving process's
-// pid and uid, stale names as stale, other files left out and left alone.
+// pid and uid, busy ones (a full backlog) as alive, stale names as stale, other files left out
+// and left alone.
 #include <android/binder_manager.h>
 #include <android/binder_process.h>
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -157,6 +159,57 @@ TEST_F(RegistryList, CleanRemovesOnlyStaleSockets) {
   // Nothing left to clean.
   ASSERT_TRUE(binder_host::removeStaleServices(&removed, &reason)) << reason;
   EXPECT_TRUE(removed.empty());
+}
+
+// A service that is alive but busy: its listening socket's backlog is full, so a probe's connect
+// is refused with EAGAIN, not ECONNREFUSED. It is listed alive (its pid unknown: no connection was
+// made) and clean leaves its socket, which is still the only way to reach it.
+TEST_F(RegistryList, AServiceWithAFullBacklogIsAliveAndCleanKeepsIt) {
+  constexpr const char* kBusy = "binder_host.test.ITransportTest/busy";
+  std::string reason;
+  const std::string path = binder_host::serviceSocketPath(kBusy, &reason);
+  ASSERT_FALSE(path.empty()) << reason;
+  // A listener that never accepts, with the smallest backlog, filled up.
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  std::vector<int> waiting;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      full = true;
+      close(fd);
+    } else {
+      waiting.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(full) << "the backlog never filled";
+  bindAndClose(kLeftBehind);  // beside it, a stale one that clean does remove
+
+  std::vector<binder_host::ServiceEntry> services = list();
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[0].name, kBusy);
+  EXPECT_TRUE(services[0].alive);
+  EXPECT_EQ(services[0].pid, -1);
+  EXPECT_EQ(services[1].name, kLeftBehind);
+  EXPECT_FALSE(services[1].alive);
+
+  std::vector<std::string> removed;
+  ASSERT_TRUE(binder_host::removeStaleServices(&removed, &reason)) << reason;
+  EXPECT_EQ(removed, std::vector<std::string>{kLeftBehind});
+  struct stat info {};
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << "clean removed the busy service's socket";
+  services = list();
+  ASSERT_EQ(services.size(), 1u);
+  EXPECT_EQ(services[0].name, kBusy);
+  EXPECT_TRUE(services[0].alive);
+  for (int fd : waiting) close(fd);
+  close(listener);
 }
 
 TEST_F(RegistryList, MissingDirectoryIsEmptyAndUnusableOnesAreRefused) {

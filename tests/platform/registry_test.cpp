@@ -548,7 +548,7 @@ TEST_F(RegistryFallback, MakesAPrivateDirectoryWhenTheSharedNameIsTaken) {
   }
 }
 
-TEST_F(RegistryFallback, RefusesAnUntrustedRecordAndSaysWhatToDo) {
+TEST_F(RegistryFallback, TrustsOnlyARecordNoOneElseCanWriteAndSaysWhatToDo) {
   ASSERT_EQ(symlink(root_.c_str(), shared_.c_str()), 0);
   const std::string record = home_ + "/.binder_host_dir";
   const std::string planted = root_ + "/planted";
@@ -558,14 +558,25 @@ TEST_F(RegistryFallback, RefusesAnUntrustedRecordAndSaysWhatToDo) {
     const char* what;
     std::function<void()> plant;
   };
+  auto writeRecord = [&](mode_t mode) {
+    FILE* file = fopen(record.c_str(), "w");
+    fputs(text.c_str(), file);
+    fclose(file);
+    ASSERT_EQ(chmod(record.c_str(), mode), 0);
+  };
+  // Only we may write it; anyone may read it.
+  for (mode_t mode : {0600, 0644, 0400}) {
+    SCOPED_TRACE(::testing::Message() << "mode 0" << std::oct << mode);
+    writeRecord(mode);
+    for (bool create : {false, true}) {
+      std::string reason;
+      EXPECT_EQ(fallback(create, &reason), planted) << reason;
+    }
+    unlink(record.c_str());
+  }
   const std::vector<Case> cases = {
-      {"a record others can write",
-       [&] {
-         FILE* file = fopen(record.c_str(), "w");
-         fputs(text.c_str(), file);
-         fclose(file);
-         ASSERT_EQ(chmod(record.c_str(), 0622), 0);
-       }},
+      {"a record its group can write", [&] { writeRecord(0620); }},
+      {"a record the world can write", [&] { writeRecord(0602); }},
       {"a record that is a symbolic link",
        [&] {
          const std::string target = root_ + "/target";

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 // Transaction traces within one process, over a session pair: the file is private, valid JSON
 // after every flush (read by python3's JSON parser), holds one slice per call and side linked by
-// the call id, keeps to its size limit by dropping the oldest events and says so, holds nothing
-// of calls made while no trace ran, and refuses what it cannot do.
+// the call id, keeps to its size limit by dropping the oldest events and says how many over all
+// its rewrites, closes its file when stopped, holds nothing of calls made while no trace ran, and
+// refuses what it cannot do.
 #include <android/binder_ibinder.h>
 #include <android/binder_parcel.h>
 #include <binder_host/session.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -88,6 +90,34 @@ class Trace : public ::testing::Test {
     return output;
   }
 
+  // The event counts of what inspect() printed; -1 each when it did not parse.
+  struct Counts {
+    int calls = -1, served = -1, dropped = -1;
+  };
+  static Counts counts(const std::string& seen) {
+    Counts c;
+    int linked = 0;
+    if (std::sscanf(seen.c_str(), "calls=%d served=%d linked=%d dropped=%d", &c.calls, &c.served,
+                    &linked, &c.dropped) != 4) {
+      ADD_FAILURE() << seen;
+      return Counts{};
+    }
+    return c;
+  }
+
+  // The descriptors of this process that name something in the test's directory (the trace
+  // file, its directory).
+  std::vector<std::string> descriptorsInDirectory() const {
+    std::vector<std::string> found;
+    const std::string dir = std::filesystem::canonical(dir_).string();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+      if (!error && target.rfind(dir, 0) == 0) found.push_back(target);
+    }
+    return found;
+  }
+
   std::string dir_;
   AIBinder* remote_ = nullptr;
 };
@@ -133,21 +163,52 @@ TEST_F(Trace, SizeLimitDropsTheOldestAndSaysSo) {
   options.limitBytes = 4096;
   const std::string path = dir_ + "/limited.json";
   ASSERT_TRUE(binder_host::startTrace(path.c_str(), options));
+  // Each batch of 50 calls (100 events) takes the file past its limit: a rewrite at least per
+  // batch. The loss the file reports is the sum over every rewrite of the trace: with what is
+  // kept, every event of every call (two per call: the client's and the server's).
+  Counts firstBatch;
   for (int i = 1; i <= 300; ++i) {
     call(i);
     if (i % 50 == 0) {
       ASSERT_TRUE(binder_host::flushTrace());
     }
+    if (i == 50) {
+      firstBatch = counts(inspect(path));
+      EXPECT_GT(firstBatch.dropped, 0) << "no rewrite at the limit";
+      EXPECT_EQ(firstBatch.calls + firstBatch.served + firstBatch.dropped, 2 * 50);
+    }
   }
   ASSERT_TRUE(binder_host::stopTrace());
   const std::string seen = inspect(path);
+  const Counts last = counts(seen);
+  EXPECT_GT(last.dropped, firstBatch.dropped) << seen;
+  EXPECT_EQ(last.calls + last.served + last.dropped, 2 * 300) << seen;
   // The newest calls are kept, the oldest counted as dropped; the file stays near its limit.
   EXPECT_NE(seen.find("last=300"), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("dropped=0 "), std::string::npos) << seen;
   EXPECT_EQ(seen.find("first=1 "), std::string::npos) << seen;
   struct stat info {};
   ASSERT_EQ(stat(path.c_str(), &info), 0);
   EXPECT_LT(info.st_size, 3 * 4096) << seen;
+}
+
+TEST_F(Trace, AStoppedTraceClosesItsFile) {
+  const std::vector<std::string> before = descriptorsInDirectory();
+  EXPECT_TRUE(before.empty()) << before[0];
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    SCOPED_TRACE(cycle);
+    binder_host::TraceOptions options;
+    // The rewrite at the limit replaces the file's descriptor: the new one is closed too.
+    if (cycle == 1) options.limitBytes = 4096;
+    const std::string path = dir_ + "/cycle-" + std::to_string(cycle) + ".json";
+    ASSERT_TRUE(binder_host::startTrace(path.c_str(), options));
+    for (int i = 0; i < 40; ++i) call(i);
+    ASSERT_TRUE(binder_host::flushTrace());
+    // While it runs, the file is open (so the look below can see it).
+    EXPECT_FALSE(descriptorsInDirectory().empty());
+    ASSERT_TRUE(binder_host::stopTrace());
+    const std::vector<std::string> open = descriptorsInDirectory();
+    EXPECT_TRUE(open.empty()) << open.size() << " still open, the first " << open[0];
+  }
 }
 
 TEST_F(Trace, HoldsNothingOfCallsMadeWhileNoTraceRan) {

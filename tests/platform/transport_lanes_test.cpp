@@ -21,9 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
-#include "../../platform/binder_ndk/src/session.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/ring.h"
+#include "../../platform/binder_ndk/src/session/session.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 
@@ -235,6 +236,11 @@ struct RawPeer {
     AIBinder* object = newObject();
     if (binder_host::serveSocket(fds[0], object) == STATUS_OK) primary = fds[1];
     AIBinder_decStrong(object);
+    // It announces lanes (a session refuses a lane offer from a peer that did not).
+    if (primary >= 0 && !raw_stream::sendWithDescriptors(primary, raw_stream::helloBytes(), {})) {
+      close(primary);
+      primary = -1;
+    }
   }
   ~RawPeer() {
     if (primary >= 0) close(primary);
@@ -359,16 +365,28 @@ using binder_host::internal::WireObject;
 // on which connection each call arrives and answers when and how it likes.
 class RawService {
  public:
-  RawService() {
+  // `hello`: it says first that it speaks lanes and rings, as a peer of ours does; without, it is
+  // a peer that predates the hello (and knows neither). Our session reads the hello before the
+  // reply to a first call, so once a ping has returned it knows.
+  explicit RawService(bool hello = true) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return;
     connections_.push_back(std::make_unique<FrameChannel>(fds[1]));
+    if (hello) send(binder_host::internal::helloFrame(), 0);
     root_ = binder_host::connectSocket(fds[0]);
+    if (root_ == nullptr) return;
+    std::thread ping([this] { EXPECT_EQ(AIBinder_ping(root_), STATUS_OK); });
+    Frame call;
+    size_t connection = 0;
+    if (nextCall(&call, &connection)) reply(call, connection);
+    ping.join();
   }
   ~RawService() {
     if (root_ != nullptr) AIBinder_decStrong(root_);
   }
   AIBinder* root() const { return root_; }
+  // Lane offers and ring messages our session sent, read so far.
+  size_t offers() const { return offers_; }
 
   // The next call from our session and the connection it came on (0: the first, then lanes in
   // the order offered); false when none comes within 10 s. Lane offers are taken on the way.
@@ -379,6 +397,9 @@ class RawService {
         while (!pending_[i].empty()) {
           Frame frame = std::move(pending_[i].front());
           pending_[i].erase(pending_[i].begin());
+          if (frame.header.type == FrameType::kLane || frame.header.type == FrameType::kRing) {
+            ++offers_;
+          }
           if (frame.header.type == FrameType::kLane && !frame.fds.empty()) {
             connections_.push_back(std::make_unique<FrameChannel>(frame.fds[0].release()));
             pending_.emplace_back();
@@ -437,6 +458,7 @@ class RawService {
   }
 
   AIBinder* root_ = nullptr;
+  size_t offers_ = 0;
   std::vector<std::unique_ptr<FrameChannel>> connections_;
   std::vector<std::vector<Frame>> pending_ = std::vector<std::vector<Frame>>(1);
 };
@@ -459,6 +481,32 @@ std::thread callOnThread(AIBinder* binder, std::function<binder_status_t(AParcel
 }
 
 }  // namespace
+
+// A peer that sends no hello predates lanes and rings: our session offers it neither, however
+// busy its first connection; a peer that says it speaks them gets both offers.
+TEST(TransportLanes, LanesAndRingsAreOfferedOnlyToAPeerThatAnnouncedThem) {
+  binder_host::internal::setRingOverride(1);
+  for (const bool hello : {false, true}) {
+    SCOPED_TRACE(hello ? "a peer that announced them" : "a peer that sent no hello");
+    RawService service(hello);
+    ASSERT_NE(service.root(), nullptr);
+    std::thread hold = callOnThread(service.root(), {}, {});
+    Frame held;
+    size_t connection = 99;
+    ASSERT_TRUE(service.nextCall(&held, &connection));
+    std::thread second = callOnThread(service.root(), {}, {});
+    Frame call;
+    ASSERT_TRUE(service.nextCall(&call, &connection));
+    EXPECT_EQ(connection != 0, hello) << "came on connection " << connection;
+    EXPECT_EQ(service.offers() > 0, hello) << service.offers() << " offers";
+    EXPECT_EQ(binder_host::connectionCountOf(service.root()), hello ? 2u : 1u);
+    service.reply(call, connection);
+    service.reply(held, 0);
+    second.join();
+    hold.join();
+  }
+  binder_host::internal::setRingOverride(-1);
+}
 
 TEST(TransportLanes, OnlyCallsWithoutBindersTakeALane) {
   RawService service;

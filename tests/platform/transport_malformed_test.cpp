@@ -25,10 +25,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/binder_internal.h"
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/binder/binder_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using namespace transport_test;
@@ -119,44 +120,7 @@ bool closedByPeer(int fd, int timeoutMs = 5000) {
   return false;
 }
 
-// Captures what the platform writes to stderr while it lives.
-class StderrCapture {
- public:
-  StderrCapture() : path_(test_support::makeTempDirectory() + "/stderr") {
-    fflush(stderr);
-    saved_ = dup(2);
-    int file = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(file, 2);
-    close(file);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-  int linesWith(const std::string& needle) const {
-    std::stringstream content(text());
-    std::string line;
-    int count = 0;
-    while (std::getline(content, line)) count += line.find(needle) != std::string::npos;
-    return count;
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 class TransportMalformed : public ::testing::Test {
  protected:

@@ -25,8 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/frame.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
+#include "raw_stream.h"
+#include "stderr_capture.h"
 #include "test_support.h"
 
 using namespace transport_test;
@@ -59,7 +61,10 @@ struct SeenFrame {
 // Reads raw frames from the far end of a session's socket, with their descriptors.
 class RawPeer {
  public:
-  explicit RawPeer(int fd) : fd_(fd) {}
+  // `fd`: the other end of a session of ours, made already; its kHello is taken off first.
+  explicit RawPeer(int fd) : fd_(fd) {
+    EXPECT_TRUE(raw_stream::skipHello(fd)) << "the session's first frame is its hello";
+  }
   ~RawPeer() { closeReceivedDescriptors(); }
   void closeReceivedDescriptors() {
     for (SeenFrame& frame : frames_) {
@@ -207,39 +212,7 @@ int settledDescriptorCount() {
   return count;
 }
 
-// Sends standard error to a file while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    path_ = test_support::makeTempDirectory() + "/stderr";
-    fflush(stderr);
-    saved_ = dup(2);
-    const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    dup2(fd, 2);
-    close(fd);
-  }
-  ~StderrCapture() { restore(); }
-  void restore() {
-    if (saved_ < 0) return;
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  int linesWith(const std::string& needle) {
-    std::ifstream file(path_);
-    std::string line;
-    int count = 0;
-    while (std::getline(file, line)) count += line.find(needle) != std::string::npos;
-    return count;
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
+using test_support::StderrCapture;
 
 // The result of one-way calls made until the first refusal.
 struct Flood {

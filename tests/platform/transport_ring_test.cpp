@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
-#include "../../platform/binder_ndk/src/remote_binder.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/session/remote_binder.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../../platform/binder_ndk/src/ring.h"
-#include "../../platform/binder_ndk/src/session.h"
+#include "../../platform/binder_ndk/src/session/session.h"
 #include "../peers/transport_service.h"
 #include "../support/raw_stream.h"
 #include "test_support.h"
@@ -103,8 +103,16 @@ struct ChannelPair {
     a = std::make_unique<RingChannel>(fds[0]);
     b = std::make_unique<RingChannel>(fds[1]);
     binder_host::internal::EndNote error;
-    EXPECT_EQ(a->send(RingChannel::offerFrame(), false, &error), SendResult::kSent);
+    // Each side's first frame says that it speaks rings; the channel hands it on as a frame.
+    EXPECT_EQ(a->send(binder_host::internal::helloFrame(), false, &error), SendResult::kSent);
+    EXPECT_EQ(b->send(binder_host::internal::helloFrame(), false, &error), SendResult::kSent);
     std::vector<Frame> frames;
+    EXPECT_EQ(a->read(false, &frames, &error), ReadResult::kFrames) << error.text;
+    EXPECT_EQ(b->read(false, &frames, &error), ReadResult::kFrames) << error.text;
+    EXPECT_EQ(frames.size(), 2u);
+    for (const Frame& hello : frames) EXPECT_EQ(hello.header.type, FrameType::kHello);
+    frames.clear();
+    EXPECT_EQ(a->send(RingChannel::offerFrame(), false, &error), SendResult::kSent);
     EXPECT_EQ(b->read(false, &frames, &error), ReadResult::kWouldBlock) << error.text;
     EXPECT_TRUE(b->answerDue());
     EXPECT_EQ(b->send(RingChannel::answerFrame(), false, &error), SendResult::kSent);
@@ -563,7 +571,8 @@ struct RawRingPeer {
         static_cast<uint8_t*>(mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, memory, 0));
     connectAndOffer(root, memory);
     ::close(memory);
-    // The answer comes on the socket.
+    // The answer comes on the socket, after the session's hello.
+    EXPECT_TRUE(raw_stream::skipHello(fd, 20000));
     FrameHeader answer;
     pollfd p = {fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 20000), 1);
@@ -591,6 +600,7 @@ struct RawRingPeer {
     offer.code = kRingOffer;
     offer.fdCount = 1;
     offer.arg = kRing;
+    EXPECT_TRUE(raw_stream::sendWithDescriptors(fd, raw_stream::helloBytes(), {}));
     EXPECT_TRUE(raw_stream::sendWithDescriptors(fd, frameBytes(offer), {memory}));
   }
   ~RawRingPeer() {

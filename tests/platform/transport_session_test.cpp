@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "../../platform/binder_ndk/src/frame.h"
-#include "../../platform/binder_ndk/src/parcel_internal.h"
+#include "../../platform/binder_ndk/src/parcel/parcel_internal.h"
+#include "../../platform/binder_ndk/src/wire/frame_channel.h"
 #include "../peers/transport_service.h"
 #include "test_support.h"
 

@@ -49,6 +49,11 @@ std::atomic<int>& pollers() {
   return value;
 }
 
+std::atomic<uint64_t>& pollsBegun() {
+  static std::atomic<uint64_t> value{0};
+  return value;
+}
+
 // The thread's window per kind, in nanoseconds; starts open at a quarter of the cap.
 int64_t& window(BusyPoll::Kind kind) {
   thread_local int64_t windows[3] = {-1, -1, -1};
@@ -77,6 +82,8 @@ int64_t BusyPoll::capNs() { return static_cast<int64_t>(setting(Setting::kPollUs
 
 int BusyPoll::maxPollers() { return settings().maxPollers; }
 
+uint64_t BusyPoll::pollsMade() { return pollsBegun().load(std::memory_order_relaxed); }
+
 bool BusyPoll::windowOpen(Kind kind) { return capNs() != 0 && window(kind) != 0; }
 
 bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
@@ -91,6 +98,7 @@ bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
     if (current >= maxPollers()) return false;
   } while (!active.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                          std::memory_order_relaxed));
+  pollsBegun().fetch_add(1, std::memory_order_relaxed);
   *start = now();
   *deadline = *start + open;
   return true;

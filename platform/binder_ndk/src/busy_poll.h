@@ -79,6 +79,10 @@ class BusyPoll {
   static int64_t capNs();
   static int maxPollers();
 
+  // Polls made since the process started: waits that took a polling slot and so probed at least
+  // once. What shows that polling is on or off (0 while BINDER_HOST_POLL_US is 0).
+  static uint64_t pollsMade();
+
   static constexpr int64_t kMinWindowNs = 1000;
   static constexpr int64_t kDefaultCapNs = 50 * 1000;
   static constexpr int64_t kMaxCapNs = 1000 * 1000;

@@ -68,7 +68,7 @@
 #include <vector>
 
 #include "busy_poll.h"
-#include "frame.h"
+#include "wire/frame_channel.h"
 
 namespace binder_host::internal {
 

@@ -63,6 +63,11 @@ namespace binder_host::internal {
   X(kFdsUnannounced, "fds-unannounced")                      \
   X(kFdsNotCarried, "fds-not-carried")                       \
   X(kFdsWithoutFrame, "fds-without-frame")                   \
+  X(kMalformedHello, "malformed-hello")                       \
+  /* version agreement */                                    \
+  X(kWireVersionUnknown, "wire-version-unknown")             \
+  X(kFeatureNotAgreed, "feature-not-agreed")                 \
+  X(kHelloNotFirst, "hello-not-first")                       \
   /* rings */                                                \
   X(kBadRingOffer, "bad-ring-offer")                         \
   X(kRingOfferedTwice, "ring-offered-twice")                 \

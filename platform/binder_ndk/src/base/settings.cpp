@@ -269,6 +269,11 @@ TransportLimits transportLimits() {
   return limits;
 }
 
+DispatchState& dispatchState() {
+  static DispatchState* state = new DispatchState();
+  return *state;
+}
+
 }  // namespace binder_host::internal
 
 namespace binder_host {
@@ -300,6 +305,17 @@ DispatchLimits dispatchLimits() {
 
 void setDispatchLimits(const DispatchLimits& limits) {
   internal::store(limits, internal::kDispatch, false);
+}
+
+DispatchCounters dispatchCounters() {
+  const internal::DispatchState& state = internal::dispatchState();
+  DispatchCounters counters;
+  counters.nestedCallsRefused = state.nestedCallsRefused.load(std::memory_order_relaxed);
+  counters.callbacksTimedOut = state.callbacksTimedOut.load(std::memory_order_relaxed);
+  counters.queuedCallsDropped = state.queuedCallsDropped.load(std::memory_order_relaxed);
+  counters.dumpOutputsDropped = state.dumpOutputsDropped.load(std::memory_order_relaxed);
+  counters.dumpOutputsCut = state.dumpOutputsCut.load(std::memory_order_relaxed);
+  return counters;
 }
 
 std::vector<SettingReport> settingsInForce() {

@@ -8,9 +8,10 @@
 // binder_host/limits.h (and the test seams above them) change them for what starts afterwards.
 //
 // Three text rows are listed for completeness and read where they are used, by their own rules:
-// BINDER_HOST_LOG (log.cpp: read once, a bad level is logged and warn kept), BINDER_HOST_DIR
-// (service_manager.cpp: read at every publication and look-up, so a program may change it) and
-// BINDER_HOST_TRACE (trace.cpp: read once, when the process makes its first session).
+// BINDER_HOST_LOG (base/log.cpp: read once, a bad level is logged and warn kept), BINDER_HOST_DIR
+// (registry/registry_directory.cpp: read at every publication and look-up, so a program may
+// change it) and BINDER_HOST_TRACE (trace/trace.cpp: read once, when the process makes its first
+// session).
 #pragma once
 
 #include <binder_host/limits.h>
@@ -46,9 +47,9 @@ enum class Setting : uint8_t {
   kConnections,
   kTracePayload,
   kTraceLimitMb,
-  kLog,    // text, read by log.cpp
-  kDir,    // text, read by service_manager.cpp
-  kTrace,  // text, read by trace.cpp
+  kLog,    // text, read by base/log.cpp
+  kDir,    // text, read by registry/registry_directory.cpp
+  kTrace,  // text, read by trace/trace.cpp
   kCount,
 };
 constexpr size_t kSettingCount = static_cast<size_t>(Setting::kCount);
@@ -100,5 +101,22 @@ SettingSource settingSource(Setting id);
 
 // The transport's limits in force (relaxed loads; cheap enough per frame).
 TransportLimits transportLimits();
+
+// The counters of binder_host/limits.h's DispatchCounters as the transport bumps them (lock-free,
+// from any thread).
+struct DispatchState {
+  std::atomic<uint64_t> nestedCallsRefused{0};
+  std::atomic<uint64_t> callbacksTimedOut{0};
+  std::atomic<uint64_t> queuedCallsDropped{0};
+  std::atomic<uint64_t> dumpOutputsDropped{0};
+  std::atomic<uint64_t> dumpOutputsCut{0};
+};
+
+// Made on first use; never destroyed.
+DispatchState& dispatchState();
+
+inline void count(std::atomic<uint64_t>& counter, uint64_t n = 1) {
+  counter.fetch_add(n, std::memory_order_relaxed);
+}
 
 }  // namespace binder_host::internal

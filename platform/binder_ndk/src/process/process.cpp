@@ -22,6 +22,8 @@
 #include "base/settings.h"
 #include "base/sys.h"
 #include "busy_poll.h"
+#include "base/clock.h"
+#include "base/unique_fd.h"
 #include "process/process_state.h"
 
 namespace binder_host::internal {

@@ -1,5 +1,5 @@
-// Flow control of one-way calls on one session (the rule is in frame.h, next to
-// kMaxOnewayInFlight): the sender counts the bytes of its one-way calls that the peer has not
+// Flow control of one-way calls on one session (the rule is in wire/frame_format.h, next
+// to kMaxOnewayInFlight): the sender counts the bytes of its one-way calls that the peer has not
 // reported run and refuses a call that would take the count past the window; the receiver counts
 // what it holds of the peer's and reports what it has run in steps.
 //
@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../frame.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

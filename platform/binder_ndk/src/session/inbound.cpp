@@ -19,10 +19,11 @@
 #include <vector>
 
 #include "base/end_reason.h"
-#include "dispatch_limits.h"
-#include "session.h"
+#include "session/dispatch.h"
+#include "session/reader_role.h"
+#include "session/session.h"
 #include "session/session_internal.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {
@@ -128,6 +129,10 @@ bool Session::receiveBatch(std::unique_lock<std::mutex>& lock, bool blocking, In
   lock.unlock();
   batch->frames.clear();
   const ReadResult result = channel_.read(blocking, &batch->frames, &batch->error, drained);
+  // A kHello can only be the first frame of the connection, so of its batch.
+  if (result == ReadResult::kFrames && batch->frames.front().header.type == FrameType::kHello) {
+    handleHello(batch->frames.front().header);
+  }
   // The peer offered rings and this side takes them: the answer goes before anything else.
   if (channel_.answerDue()) {
     (void)write(RingChannel::answerFrame(), false);
@@ -197,6 +202,8 @@ Session::FrameCheck Session::checkFrameLocked(Frame& frame, Session& t, InboundB
       return batch->refuse({EndReason::kUnexpectedRingMessage, "unexpected ring message"});
     case FrameType::kLane:
       return handleLaneLocked(frame, batch);
+    case FrameType::kHello:  // taken as it was read (handleHello)
+      return FrameCheck::kHandled;
   }
   return FrameCheck::kDeliver;
 }
@@ -267,6 +274,19 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
   return FrameCheck::kDeliver;
 }
 
+void Session::handleHello(const FrameHeader& header) {
+  const uint64_t features = header.arg & kFeaturesSpoken;
+  peerFeatures_.store(features, std::memory_order_release);
+  // The serving side says what it speaks only to a peer that asked, before anything else it sends
+  // (it has sent nothing yet: it only answers).
+  if (servesRoot_) (void)write(helloFrame(), false);
+  // The connecting side offers shared-memory rings; the serving side only answers. (A lane's
+  // opener offers them as it opens it.)
+  if (primary_ == nullptr && !servesRoot_ && (features & kFeatureRings) != 0 && ringWanted()) {
+    (void)write(RingChannel::offerFrame(), false);
+  }
+}
+
 Session::FrameCheck Session::handleLaneLocked(Frame& frame, InboundBatch* batch) {
   if (primary_ != nullptr) {
     return batch->refuse(
@@ -320,7 +340,8 @@ void Session::buildParcels(std::unique_lock<std::mutex>& lock, InboundBatch* bat
   size_t next = 0;
   for (size_t i = 0; i < batch->frames.size(); ++i) {
     const FrameType type = batch->frames[i].header.type;
-    if (type == FrameType::kRelease || type == FrameType::kOnewayDone || type == FrameType::kLane) {
+    if (type == FrameType::kRelease || type == FrameType::kOnewayDone || type == FrameType::kLane ||
+        type == FrameType::kHello) {
       continue;
     }
     Incoming& item = *batch->incoming[next++];
@@ -416,25 +437,6 @@ bool Session::routeNestedLocked(std::unique_ptr<Incoming>* item, Waiter* self, W
   if (owner == nullptr) return false;
   owner->nested.push_back(std::move(*item));
   if (owner != self) scheduleWakeLocked(owner, wakes);
-  return true;
-}
-
-bool Session::queueBehindObject(std::unique_ptr<Incoming>* item,
-                                const std::shared_ptr<Session>& keep, Leftovers* leftovers) {
-  OnewayQueues& queues = onewayQueues();
-  std::lock_guard<std::mutex> queuesLock(queues.mutex);
-  auto it = queues.busy.find((*item)->target);
-  if (it == queues.busy.end()) {
-    queues.busy[(*item)->target];
-    return false;
-  }
-  if (isDead()) {
-    // Ended meanwhile, after its queued calls were seen to: dropped as they may be.
-    count(dispatchState().queuedCallsDropped);
-    leftovers->items.push_back(std::move(*item));
-    return true;
-  }
-  it->second.push_back({keep, std::move(*item)});
   return true;
 }
 

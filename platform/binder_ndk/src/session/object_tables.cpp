@@ -1,5 +1,5 @@
 // The export table (object_tables.h).
-#include "object_tables.h"
+#include "session/object_tables.h"
 
 namespace binder_host::internal {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "../binder_internal.h"
+#include "binder/binder_internal.h"
 
 namespace binder_host::internal {
 

@@ -22,12 +22,13 @@
 #include "base/end_reason.h"
 #include "base/settings.h"
 #include "busy_poll.h"
-#include "dispatch_limits.h"
 #include "process/process.h"
-#include "session.h"
+#include "session/dispatch.h"
+#include "session/reader_role.h"
+#include "session/session.h"
 #include "session/session_internal.h"
 #include "session/wire_objects.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace binder_host::internal {
 namespace {
@@ -407,6 +408,40 @@ void Session::endCall(std::unique_lock<std::mutex>& lock, OutboundCall* call, Wa
     call->owned->word.store(0, std::memory_order_relaxed);
     spareWaiter() = std::move(call->owned);
   }
+}
+
+bool Session::reserveOneway(size_t bytes) {
+  size_t unreported = 0;
+  {
+    Leftovers leftovers;
+    WakeList wakes;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!flow_.fits(bytes) && !readerBusy_ && !isDead()) {
+      readerBusy_ = true;
+      bool drained = false;
+      readAndRoute(lock, false, nullptr, nullptr, &leftovers, &drained);
+      if (!drained) readPending_ = true;
+      releaseRoleLocked(&wakes);
+    }
+    if (isDead()) return true;
+    if (flow_.tryTake(bytes)) return true;
+    if (!flow_.refusalToLog()) return false;
+    unreported = flow_.sent();
+  }
+  size_t queued = 0;
+  {
+    // One line for the episode, also when the outgoing queue refuses calls as well.
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    queued = channel_.queuedBytes();
+    refusalLogged_ = refusalLogged_ || queued > 0;
+  }
+  binder_host::log(binder_host::LogLevel::kWarn,
+                   "session %llu with pid %d (uid %u): the peer has not yet run %zu "
+                   "bytes of one-way calls sent to it (%zu bytes wait to be sent); one-way calls "
+                   "fail until it catches up",
+                   static_cast<unsigned long long>(id_), static_cast<int>(peer_.pid),
+                   static_cast<unsigned>(peer_.uid), unreported, queued);
+  return false;
 }
 
 void Session::sendReply(uint64_t callId, binder_status_t status, AParcel* reply) {

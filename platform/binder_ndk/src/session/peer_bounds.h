@@ -1,7 +1,7 @@
 // What one peer may make a session hold, as decisions from counts and a clock: the read gate
 // (the pool stops reading a peer that has the most unanswered calls allowed, or is owed more
-// releases than the outgoing queue's watermark; TransportLimits in frame.h), the waiting-call and
-// nesting bounds (DispatchLimits), the frame deadline and the idle timeout.
+// releases than the outgoing queue's watermark; TransportLimits in binder_host/limits.h), the
+// waiting-call and nesting bounds (DispatchLimits), the frame deadline and the idle timeout.
 //
 // No I/O and no lock: the counts are atomic, because the threads that bring them down (answering
 // a call, writing releases) do not take the session's mutex. readGate and callsPauseToLog are
@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "../frame.h"
+#include "base/settings.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 

@@ -1,9 +1,9 @@
 // Parcel objects to wire objects and back (wire_objects.h).
-#include "wire_objects.h"
+#include "session/wire_objects.h"
 
 #include <cstring>
 
-#include "../remote_binder.h"
+#include "session/remote_binder.h"
 
 namespace binder_host::internal {
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "../base/end_reason.h"
-#include "../frame.h"
-#include "../parcel_internal.h"
-#include "object_tables.h"
+#include "base/end_reason.h"
+#include "parcel/parcel_internal.h"
+#include "session/object_tables.h"
+#include "wire/frame_format.h"
 
 namespace binder_host::internal {
 
