@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -49,6 +50,9 @@ enum Code : transaction_code_t {
   kMakeFds,                       // int32 n -> int32 n, n new descriptors of /dev/null
   kHeapInUse,                     // -> int64 heap bytes allocated and not freed (heapInUse),
                                   // after the allocator's free pages went back to the system
+  kStallOnDeath,                  // binder b, int32 ms: keeps b (as kHoldBinder, without a class)
+                                  // with a death recipient that sleeps ms when b's owner goes (it
+                                  // holds up the platform thread)
 };
 
 // Under a sanitizer its allocator serves malloc and keeps this count; glibc's own counts do not
@@ -238,6 +242,25 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
         close(fd);
       }
       return status;
+    }
+    case kStallOnDeath: {
+      AIBinder* other = nullptr;
+      binder_status_t status = AParcel_readStrongBinder(in, &other);
+      if (status == STATUS_OK) status = AParcel_readInt32(in, &a);
+      if (status == STATUS_OK && other == nullptr) status = STATUS_UNEXPECTED_NULL;
+      static AIBinder_DeathRecipient* const recipient = AIBinder_DeathRecipient_new([](void* ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(reinterpret_cast<intptr_t>(ms)));
+      });
+      if (status == STATUS_OK) {
+        status = AIBinder_linkToDeath(other, recipient, reinterpret_cast<void*>(intptr_t{a}));
+      }
+      if (status != STATUS_OK) {
+        if (other != nullptr) AIBinder_decStrong(other);
+        return status;
+      }
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->held.push_back(other);
+      return STATUS_OK;
     }
     case kHeapInUse:
       malloc_trim(0);  // so that resident memory is what is in use (plus the allocator's own)

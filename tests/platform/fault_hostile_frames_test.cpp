@@ -62,8 +62,9 @@ std::vector<uint8_t> frameBytes(const FrameHeader& header, const std::vector<uin
   return bytes;
 }
 
-// A two-way ping of the service's root; with `binders` objects of ours in its data.
-std::vector<uint8_t> pingFrame(uint64_t callId, uint32_t binders) {
+// A two-way ping of the service's root; with `binders` objects of ours in its data, numbered from
+// `firstId`.
+std::vector<uint8_t> pingFrame(uint64_t callId, uint32_t binders, uint64_t firstId = 2) {
   FrameHeader header;
   header.type = FrameType::kTransaction;
   header.code = binder_host::internal::kPingTransaction;
@@ -76,7 +77,7 @@ std::vector<uint8_t> pingFrame(uint64_t callId, uint32_t binders) {
   for (uint32_t i = 0; i < binders; ++i) {
     const uint32_t tag = binder_host::internal::kTagBinder;
     std::memcpy(body.data() + i * 8, &tag, sizeof(tag));
-    const WireObject object{i * 8, WireKind::kWireSenderBinder, 2 + i};
+    const WireObject object{i * 8, WireKind::kWireSenderBinder, firstId + i};
     std::memcpy(body.data() + header.dataSize + i * sizeof(WireObject), &object, sizeof(object));
   }
   return frameBytes(header, body);
@@ -206,6 +207,65 @@ class HostileFrames : public ::testing::Test {
     return fd;
   }
 
+  // `count` connections to the service made by a child process of their own (the service counts
+  // them towards that process, whose pid it read when it accepted them), handed to this one.
+  std::vector<int> connectRawFromChild(int count) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof(address.sun_path) - 1);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+    const pid_t child = fork();
+    if (child == 0) {
+      // Only calls that are safe after fork in a threaded process.
+      close(pair[0]);
+      for (int i = 0; i < count; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+          _exit(1);
+        }
+        char byte = 0;
+        iovec iov = {&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+        if (sendmsg(pair[1], &message, 0) != 1) _exit(1);
+        close(fd);
+      }
+      _exit(0);
+    }
+    close(pair[1]);
+    std::vector<int> fds;
+    for (int i = 0; child > 0 && i < count; ++i) {
+      char byte = 0;
+      iovec iov = {&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message{};
+      message.msg_iov = &iov;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof(control);
+      if (recvmsg(pair[0], &message, MSG_CMSG_CLOEXEC) != 1) break;
+      cmsghdr* header = CMSG_FIRSTHDR(&message);
+      if (header == nullptr || header->cmsg_type != SCM_RIGHTS) break;
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(header), sizeof(int));
+      fds.push_back(fd);
+    }
+    close(pair[0]);
+    if (child > 0) waitpid(child, nullptr, 0);
+    EXPECT_EQ(fds.size(), static_cast<size_t>(count)) << "a child's connections did not arrive";
+    return fds;
+  }
+
   int64_t serviceHeap() {
     int64_t bytes = -1;
     EXPECT_EQ(transport_test::call(good_, transport_test::kHeapInUse, nullptr,
@@ -293,11 +353,12 @@ TEST_F(HostileFrames, HalfFramesCostWhatArrivedNotWhatWasAnnounced) {
       kSessions, heapGrowth / 1048576.0, heapGrowth / 1024.0 / kSessions, kSessions, freshMs);
 }
 
-// The process-wide bound on memory for incomplete frames (lowered to 4 MiB here): sessions that
-// one after the other each send 900 KiB of a 1 MiB frame and stop. Past the bound, the sessions
-// whose frames began first are ended to make room for the newer, so the memory held stays under
-// the bound, the newest frames go on arriving, and a client sending a call of 1 MiB meanwhile is
-// served (a peer keeping to the protocol sends its frame at once; the oldest are those held).
+// The process-wide bound on memory for incomplete frames (lowered to 4 MiB here): sessions, each
+// of a process of its own, that one after the other each send 900 KiB of a 1 MiB frame and stop.
+// Past the bound, the sessions whose frames began first are ended to make room for the newer, so
+// the memory held stays under the bound, the newest frames go on arriving, and a client sending a
+// call of 1 MiB meanwhile is served (a peer keeping to the protocol sends its frame at once; the
+// oldest are those held).
 TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
   constexpr int64_t kBound = 4 << 20;
   start({{"BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", std::to_string(kBound)},
@@ -309,8 +370,9 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
       frameBytes(callHeader(1024 * 1024), std::vector<uint8_t>(900 * 1024, 0));
   std::vector<int> attackers;
   for (int i = 0; i < kSessions; ++i) {
-    const int fd = connectRaw();
-    ASSERT_GE(fd, 0);
+    const std::vector<int> connected = connectRawFromChild(1);
+    ASSERT_EQ(connected.size(), 1u);
+    const int fd = connected.front();
     attackers.push_back(fd);
     // The write finishes once the service has read it all, or fails once it ended the session.
     raw_stream::sendWithDescriptors(fd, most, {});
@@ -365,6 +427,61 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
       "service heap +%.1f MiB; a client's 1 MB call answered in %.1f ms, a fresh client in %.1f ms",
       kSessions, static_cast<long long>(kBound >> 20), endedCount, heapGrowth / 1048576.0, largeMs,
       freshMs);
+}
+
+// Incomplete frames of one process: its sessions together may hold half of the process-wide bound
+// (8 MiB here, so 4 MiB), and past that its session whose frame takes the sum past ends, instead
+// of older frames of other processes being ended to make room for it. Its sessions within the
+// share keep their frames, and a client's call of 1 MiB meanwhile finds room at once.
+TEST_F(HostileFrames, IncompleteFramesOfOneProcessShareHalfTheBound) {
+  constexpr int64_t kBound = 8 << 20;
+  constexpr int kSessions = 8;
+  start({{"BINDER_HOST_MAX_INCOMPLETE_FRAME_BYTES", std::to_string(kBound)},
+         {"BINDER_HOST_FRAME_DEADLINE_MS", "60000"}});
+  const std::vector<uint8_t> most =
+      frameBytes(callHeader(1024 * 1024), std::vector<uint8_t>(900 * 1024, 0));
+  const std::vector<int> attackers = connectRawFromChild(kSessions);
+  ASSERT_EQ(attackers.size(), static_cast<size_t>(kSessions));
+  for (int fd : attackers) raw_stream::sendWithDescriptors(fd, most, {});
+  ASSERT_TRUE(
+      transport_test::eventually([&] { return logLines("(reason: peer-incomplete-bound)") > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int endedCount = 0;
+  std::vector<bool> ended;
+  for (int fd : attackers) {
+    ended.push_back(raw_stream::closedByPeer(fd, 100));
+    endedCount += ended.back() ? 1 : 0;
+  }
+  // Each buffer grew to the frame's size (1 MiB and a little): three fit in the share.
+  EXPECT_GE(endedCount, kSessions - 4);
+  EXPECT_FALSE(ended.front()) << "a frame within the process's share was dropped";
+  EXPECT_EQ(logLines("(reason: evicted-for-newer-frames)"), 0u);
+
+  const auto begin = Clock::now();
+  AIBinder* large = binder_host::connectToPath(path_.c_str());
+  ASSERT_NE(large, nullptr);
+  const std::vector<int8_t> padding(1000 * 1000, 1);
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::call(
+                large, transport_test::kAdd,
+                [&](AParcel* p) {
+                  binder_status_t status = AParcel_writeInt32(p, 40);
+                  if (status == STATUS_OK) status = AParcel_writeInt32(p, 2);
+                  if (status != STATUS_OK) return status;
+                  return AParcel_writeByteArray(p, padding.data(),
+                                                static_cast<int32_t>(padding.size()));
+                },
+                [&](const AParcel* p) { return AParcel_readInt32(p, &sum); }),
+            STATUS_OK);
+  EXPECT_EQ(sum, 42);
+  const double largeMs = millisecondsSince(begin);
+  AIBinder_decStrong(large);
+  EXPECT_EQ(logLines("(reason: evicted-for-newer-frames)"), 0u) << "room was made for the call";
+  for (int fd : attackers) close(fd);
+  fault_test::figure(
+      "%d sessions of one process each sending 900 KiB of a 1 MiB frame, process bound %lld MiB: "
+      "%d ended past the process's share; a client's 1 MB call answered in %.1f ms",
+      kSessions, static_cast<long long>(kBound >> 20), endedCount, largeMs);
 }
 
 // A frame that never finishes arriving: one byte now and then, or descriptor batches that never
@@ -470,9 +587,10 @@ TEST_F(HostileFrames, AStreamOfFramesEachInTimeOutlastsTheFrameDeadline) {
       kFrames, streamMs, kDeadlineMs, replies);
 }
 
-// Descriptors pending in frames whose batches never come, over several sessions: past the
-// process's bound (lowered to 600) the session that would go over it ends, so the attacker holds
-// at most that many of the service's descriptors, and all come back when the sessions end.
+// Descriptors pending in frames whose batches never come, over several sessions (each of a process
+// of its own): past the process's bound (lowered to 600) the session that would go over it ends, so
+// the attacker holds at most that many of the service's descriptors, and all come back when the
+// sessions end.
 TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
   constexpr int kBound = 600;
   start({{"BINDER_HOST_MAX_PENDING_FDS", std::to_string(kBound)},
@@ -496,8 +614,10 @@ TEST_F(HostileFrames, PendingDescriptorsPastTheProcessBoundEndTheSession) {
   int ended = 0;
   int peak = 0;
   for (int i = 0; i < 4; ++i) {
-    const int fd = connectRaw();
-    ASSERT_GE(fd, 0);
+    // Each of a process of its own (one process may hold half the bound).
+    const std::vector<int> connected = connectRawFromChild(1);
+    ASSERT_EQ(connected.size(), 1u);
+    const int fd = connected.front();
     attackers.push_back(fd);
     sendWithManyDescriptors(fd, frame, fds);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -769,6 +889,163 @@ TEST_F(HostileFrames, OnewayCallsOfOneProcessShareOneBound) {
       "%d sessions of one process with %zu MiB of one-way calls each held behind a blocked call: "
       "%zu ended past the process's bound; a fresh client answered in %.1f ms",
       kSessions, kPerSession >> 20, ended, freshMs);
+}
+
+// Two-way calls of one process on many sessions: each session keeps under its bound on calls
+// read and not yet answered (lowered to 4 MiB here), but its calls are slow and the pool reads
+// them faster than it runs them, so that together they would be held many sessions' bounds over.
+// The session whose call takes the process's sum past four sessions' bounds ends; a fresh client
+// is answered.
+TEST_F(HostileFrames, TwoWayCallsOfOneProcessShareOneBound) {
+  constexpr size_t kSessionBound = 4 << 20;
+  constexpr int kSessions = 16;
+  constexpr int kCallsPerSession = 200;   // 3.2 MiB a session: under its bound
+  constexpr size_t kPadding = 16 * 1024;  // a frame of 16 KiB
+  start({{"BINDER_HOST_MAX_UNANSWERED_BYTES", std::to_string(kSessionBound)}});
+  std::vector<uint8_t> unit = blockFrame(50);
+  FrameHeader header;
+  std::memcpy(&header, unit.data(), kFrameHeaderSize);
+  header.dataSize += static_cast<uint32_t>(kPadding);
+  std::memcpy(unit.data(), &header, kFrameHeaderSize);
+  unit.resize(unit.size() + kPadding, 0);
+  const std::vector<int> fds = connectRawFromChild(kSessions);
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kSessions));
+  std::vector<std::thread> writers;
+  for (int fd : fds) {
+    writers.emplace_back([fd, &unit] {
+      for (int call = 0; call < kCallsPerSession; ++call) {
+        // A session ended meanwhile takes no more.
+        if (!raw_stream::sendWithDescriptors(fd, unit, {})) break;
+      }
+    });
+  }
+  size_t ended = 0;
+  EXPECT_TRUE(transport_test::eventually([&] {
+    ended = logLines("(reason: peer-calls-bound)");
+    return ended >= 1;
+  }));
+  EXPECT_LE(ended, static_cast<size_t>(kSessions - 4)) << "sessions within the bound ended";
+  for (int fd : fds) shutdown(fd, SHUT_RDWR);
+  for (std::thread& writer : writers) writer.join();
+  for (int fd : fds) close(fd);
+  const double freshMs = freshClientMs();
+  fault_test::figure(
+      "%d sessions of one process sending %d slow calls of 16 KiB each: %zu ended past the "
+      "process's bound; a fresh client answered in %.1f ms",
+      kSessions, kCallsPerSession, ended, freshMs);
+}
+
+// A two-way kStallOnDeath call of the test class: the service keeps `binderId` (an object of
+// ours), and when our session ends, its death recipient holds the platform thread `milliseconds`.
+std::vector<uint8_t> stallOnDeathFrame(uint64_t binderId, int32_t milliseconds) {
+  AParcel* parcel = AParcel_create();
+  EXPECT_EQ(AParcel_writeString(parcel, transport_test::kDescriptor,
+                                static_cast<int32_t>(std::strlen(transport_test::kDescriptor))),
+            STATUS_OK);
+  std::vector<uint8_t> data(static_cast<size_t>(AParcel_getDataSize(parcel)));
+  EXPECT_EQ(AParcel_marshal(parcel, data.data(), 0, data.size()), STATUS_OK);
+  AParcel_delete(parcel);
+  const uint32_t offset = static_cast<uint32_t>(data.size());
+  data.resize(data.size() + 8, 0);
+  const uint32_t tag = binder_host::internal::kTagBinder;
+  std::memcpy(data.data() + offset, &tag, sizeof(tag));
+  data.resize(data.size() + 4);
+  std::memcpy(data.data() + offset + 8, &milliseconds, sizeof(milliseconds));
+  FrameHeader header;
+  header.type = FrameType::kTransaction;
+  header.code = transport_test::kStallOnDeath;
+  header.target = 1;
+  header.arg = 5;
+  header.senderThread = 1;
+  header.dataSize = static_cast<uint32_t>(data.size());
+  header.objectCount = 1;
+  const WireObject object{offset, WireKind::kWireSenderBinder, binderId};
+  data.resize(data.size() + sizeof(object));
+  std::memcpy(data.data() + header.dataSize, &object, sizeof(object));
+  return frameBytes(header, data);
+}
+
+// Releases owed by one process's sessions: each session owes few, but the service's platform
+// thread (which writes them) is held up, and together they pass the process's bound (here
+// BINDER_HOST_PEER_QUEUE_BYTES / 64 = 4,096 releases). The process's newest session ends; its
+// oldest goes on; a fresh client is answered.
+TEST_F(HostileFrames, ReleasesOwedToOneProcessShareOneBound) {
+  constexpr int kSessions = 4;
+  constexpr int kPingsPerSession = 6;
+  constexpr uint32_t kBindersPerPing = 250;  // 1,500 owed a session, 6,000 in all
+  start({{"BINDER_HOST_PEER_QUEUE_BYTES", std::to_string(4096 * kFrameHeaderSize)}});
+  // A binder of another connection's, whose death holds the platform thread for 3 s.
+  const int holder = connectRaw();
+  ASSERT_GE(holder, 0);
+  ASSERT_TRUE(raw_stream::sendWithDescriptors(holder, stallOnDeathFrame(2, 3000), {}));
+  {
+    FrameChannel reader(dup(holder));
+    bool answered = false;
+    pollfd readable = {reader.fd(), POLLIN, 0};
+    while (!answered && poll(&readable, 1, 5000) == 1) {
+      std::vector<binder_host::internal::Frame> frames;
+      binder_host::internal::EndNote error;
+      const ReadResult result = reader.read(false, &frames, &error);
+      if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) break;
+      for (const auto& received : frames) {
+        answered |= received.header.type == FrameType::kReply && received.header.code == 0;
+      }
+    }
+    ASSERT_TRUE(answered) << "the service did not take the binder";
+  }
+  close(holder);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The attacker is a process of its own (the test's clients are not its sessions).
+  const std::vector<int> fds = connectRawFromChild(kSessions);
+  ASSERT_EQ(fds.size(), static_cast<size_t>(kSessions));
+  for (int fd : fds) {
+    for (int ping = 0; ping < kPingsPerSession; ++ping) {
+      ASSERT_TRUE(raw_stream::sendWithDescriptors(
+          fd, pingFrame(100 + ping, kBindersPerPing, 2 + ping * kBindersPerPing), {}));
+    }
+  }
+  size_t ended = 0;
+  EXPECT_TRUE(transport_test::eventually([&] {
+    ended = logLines("(reason: peer-release-bound)");
+    return ended >= 1;
+  }));
+  // The newest session is the one ended: its socket reaches its end once its replies are read.
+  auto reachesEnd = [](int fd) {
+    std::vector<uint8_t> sink(1 << 16);
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, 2000) == 1) {
+      const ssize_t got = recv(fd, sink.data(), sink.size(), 0);
+      if (got <= 0) return got == 0;
+    }
+    return false;
+  };
+  EXPECT_TRUE(reachesEnd(fds.back())) << "the newest session was not ended";
+  // 6,000 owed, 1,500 a session: two sessions' releases are always within the bound (the newest
+  // may be ended before it owes much, and the next newest after it).
+  EXPECT_LE(ended, static_cast<size_t>(kSessions - 2))
+      << "more sessions ended than the bound needs";
+  const double freshMs = freshClientMs();
+  // The oldest still answers.
+  ASSERT_TRUE(raw_stream::sendWithDescriptors(fds.front(), pingFrame(999, 0), {}));
+  FrameChannel reader(dup(fds.front()));
+  bool answered = false;
+  while (!answered) {
+    pollfd readable = {reader.fd(), POLLIN, 0};
+    if (poll(&readable, 1, 5000) <= 0) break;
+    std::vector<binder_host::internal::Frame> frames;
+    binder_host::internal::EndNote error;
+    const ReadResult result = reader.read(false, &frames, &error);
+    if (result != ReadResult::kFrames && result != ReadResult::kWouldBlock) break;
+    for (const auto& received : frames) {
+      answered |= received.header.type == FrameType::kReply && received.header.arg == 999;
+    }
+  }
+  EXPECT_TRUE(answered) << "the oldest session no longer answers";
+  for (int fd : fds) close(fd);
+  fault_test::figure(
+      "%d sessions of one process owing %u releases each while the platform thread is held: "
+      "%zu ended past the process's bound (the newest), a fresh client answered in %.1f ms",
+      kSessions, kPingsPerSession * kBindersPerPing, ended, freshMs);
 }
 
 // A lane must be a new connection of the peer's own: a duplicate of the peer's end of its session

@@ -104,10 +104,15 @@ bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
   return true;
 }
 
-void BusyPoll::finish(Kind kind, bool succeeded, int64_t /*start*/) {
+int64_t BusyPoll::winNs() { return capNs() / kWinFraction; }
+
+void BusyPoll::finish(Kind kind, bool succeeded, int64_t start) {
   pollers().fetch_sub(1, std::memory_order_release);
   int64_t& open = window(kind);
-  if (succeeded) {
+  // A poll pays only when the answer comes soon: one that spun longer than winNs() before it
+  // came cost more CPU than the wake-up it saved, and counts as a poll that ran out (a peer whose
+  // calls come paced just inside the window would otherwise keep a thread polling all the time).
+  if (succeeded && now() - start <= winNs()) {
     open = std::min(capNs(), open * 2);
   } else {
     open /= 2;
@@ -128,7 +133,8 @@ void BusyPoll::blockedFor(Kind kind, int64_t nanoseconds) {
   const int64_t cap = capNs();
   if (cap == 0) return;
   int64_t& open = window(kind);
-  if (open == 0 && nanoseconds >= 0 && nanoseconds < cap) {
+  // Only an answer that polling would have won cheaply opens it again (see finish).
+  if (open == 0 && nanoseconds >= 0 && nanoseconds <= winNs()) {
     open = std::min(cap, std::max(kMinWindowNs, 2 * nanoseconds));
   }
 }

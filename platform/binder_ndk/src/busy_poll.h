@@ -8,11 +8,14 @@
 // depends on it.
 //
 // Bounds, so that polling costs nothing where it cannot help:
-// - The window is per thread and adapts: after a wait that ended inside the window it grows
-//   (doubling, up to the cap); after a poll that ran out without an answer it halves, and below
+// - The window is per thread and adapts: after a poll won (its answer came within winNs(), a
+//   quarter of the cap) it grows (doubling, up to the cap); after a poll that ran out without an
+//   answer, or whose answer came only after winNs() of spinning, it halves, and below
 //   kMinWindowNs it is 0. A thread whose window is 0 does not poll; it learns again from its
-//   blocking waits: one that ended within the cap sets the window to twice that wait. So a thread
-//   whose answers come late, and every idle thread, polls nothing.
+//   blocking waits: one that ended within winNs() sets the window to twice that wait. So a thread
+//   whose answers come late, and every idle thread, polls nothing; and a peer that paces its
+//   calls just inside the cap (one every 40 us) does not keep a thread of ours polling at a full
+//   CPU for the price of its sleeps: past a few probes, its calls wake a blocked thread.
 // - At most maxPollers() threads of the process poll at once (a quarter of the CPUs the process
 //   may run on, 1 or 2); the others block at once.
 // - Each probe yields the CPU (sched_yield), so a peer that shares the CPU, or this process's own
@@ -79,6 +82,9 @@ class BusyPoll {
   static int64_t capNs();
   static int maxPollers();
 
+  // What a poll may spin before its answer no longer counts as won: the cap / kWinFraction.
+  static int64_t winNs();
+  static constexpr int64_t kWinFraction = 4;
   // Polls made since the process started: waits that took a polling slot and so probed at least
   // once. What shows that polling is on or off (0 while BINDER_HOST_POLL_US is 0).
   static uint64_t pollsMade();

@@ -105,6 +105,8 @@ class RingChannel {
   RingChannel& operator=(const RingChannel&) = delete;
 
   int fd() const { return socket_.fd(); }
+  // See FrameChannel::setPeer (what the rings hold is not a frame arriving).
+  void setPeer(pid_t pid) { socket_.setPeer(pid); }
 
   // As FrameChannel::send. A kRing frame with code kRingOffer (offerFrame()) makes the shared
   // memory and sends it; kRingAnswer (answerFrame()) answers an offer read and starts the ring of

@@ -103,11 +103,14 @@ namespace binder_host::internal {
   X(kUnexpectedRingMessage, "unexpected-ring-message")       \
   X(kLaneNotStreamSocket, "lane-not-stream-socket")          \
   X(kLaneOfferOnLane, "lane-offer-on-lane")                  \
-  X(kTooManyLanes, "too-many-lanes")                                 \
-  X(kLaneNotFromPeer, "lane-not-from-peer")                          \
-  X(kPeerSessionBound, "peer-session-bound")                         \
-  X(kPeerQueueBound, "peer-queue-bound")                             \
-  X(kPeerOnewayBound, "peer-oneway-bound")
+  X(kTooManyLanes, "too-many-lanes")                         \
+  X(kLaneNotFromPeer, "lane-not-from-peer")                  \
+  X(kPeerSessionBound, "peer-session-bound")                 \
+  X(kPeerQueueBound, "peer-queue-bound")                     \
+  X(kPeerOnewayBound, "peer-oneway-bound")                   \
+  X(kPeerReleaseBound, "peer-release-bound")                 \
+  X(kPeerIncompleteBound, "peer-incomplete-bound")           \
+  X(kPeerCallsBound, "peer-calls-bound")
 
 enum class EndReason : uint8_t {
 #define BINDER_HOST_END_REASON_ENUM(id, name) id,

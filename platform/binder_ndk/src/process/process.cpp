@@ -261,6 +261,24 @@ size_t Process::accountPeerOneway(pid_t peer, size_t bytes, bool add) {
   return now;
 }
 
+size_t Process::accountPeerReleases(pid_t peer, size_t count, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->releasesOwedToPeer[peer];
+  total = add ? total + count : total - std::min(total, count);
+  const size_t now = total;
+  if (now == 0) state_->releasesOwedToPeer.erase(peer);
+  return now;
+}
+
+size_t Process::accountPeerCalls(pid_t peer, size_t bytes, bool add) {
+  std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
+  size_t& total = state_->callsOfPeer[peer];
+  total = add ? total + bytes : total - std::min(total, bytes);
+  const size_t now = total;
+  if (now == 0) state_->callsOfPeer.erase(peer);
+  return now;
+}
+
 void Process::releaseForClient(pid_t peer) {
   tlsHeldForClient = false;
   std::lock_guard<std::mutex> lock(state_->mutex);

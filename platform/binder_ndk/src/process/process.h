@@ -86,6 +86,12 @@ class Process {
   // The bytes of one-way calls of peer process `peer` received and not yet run, over all its
   // sessions: `bytes` more (add) or fewer; returns the new sum.
   size_t accountPeerOneway(pid_t peer, size_t bytes, bool add);
+  // The releases owed to peer process `peer` and not yet written, over all its sessions: `count`
+  // more (add) or fewer; returns the new sum.
+  size_t accountPeerReleases(pid_t peer, size_t count, bool add);
+  // The bytes of two-way calls of peer process `peer` read and not yet answered, over all its
+  // sessions and lanes: `bytes` more (add) or fewer; returns the new sum.
+  size_t accountPeerCalls(pid_t peer, size_t bytes, bool add);
   void releaseForClient(pid_t peer);
   // Runs `job` on the platform thread, in the order queued.
   void defer(std::function<void()> job);

@@ -123,7 +123,9 @@ struct Process::State {
   // mutex, taken under a session's write lock and around nothing else.
   std::mutex peerQueueMutex;
   std::unordered_map<pid_t, size_t> queuedForPeer;
-  std::unordered_map<pid_t, size_t> onewayOfPeer;  // accountPeerOneway
+  std::unordered_map<pid_t, size_t> onewayOfPeer;        // accountPeerOneway
+  std::unordered_map<pid_t, size_t> releasesOwedToPeer;  // accountPeerReleases
+  std::unordered_map<pid_t, size_t> callsOfPeer;         // accountPeerCalls
 
   // The writer thread's epoll set; the thread starts on first use (under mutex).
   int writerEpollFd = -1;

@@ -98,7 +98,17 @@ QueuedOneway orphanOrDropOneway(const Session* session,
 
 }  // namespace
 
+bool Session::callWithinPeerBound(size_t bytes) {
+  if (!servedForPeer() || peer_.pid == getpid()) return true;
+  callsAccounted_.fetch_add(bytes, std::memory_order_relaxed);
+  return Process::get().accountPeerCalls(peer_.pid, bytes, true) <=
+         kPeerCallsFactor * transportLimits().maxUnansweredBytes;
+}
+
 void Session::callAnswered(size_t bytes) {
+  if (const size_t taken = takeShare(&callsAccounted_, bytes); taken != 0) {
+    (void)Process::get().accountPeerCalls(peer_.pid, taken, false);
+  }
   if (bounds_.callAnswered(bytes, transportLimits())) resumeReading();
 }
 
@@ -156,7 +166,7 @@ void Session::refuseNested(std::unique_ptr<Incoming> call) {
                      static_cast<unsigned>(setting(Setting::kMaxNesting)));
   }
   sendReply(call->header.arg, STATUS_FAILED_TRANSACTION, nullptr);
-  callAnswered(frameLength(call->header));
+  callAnswered(callCost(call->header));
 }
 
 void Session::queueForPoolLocked(std::vector<std::unique_ptr<Incoming>>* calls,
@@ -226,7 +236,7 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
     }
     if (!oneway) {
       session->sendReply(incoming->header.arg, status, status == STATUS_OK ? &reply : nullptr);
-      session->callAnswered(frameLength(incoming->header));
+      session->callAnswered(callCost(incoming->header));
       return;
     }
     session->onewayRun(frameLength(incoming->header));

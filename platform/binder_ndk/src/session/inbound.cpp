@@ -270,6 +270,12 @@ Session::FrameCheck Session::handleTransactionLocked(const FrameHeader& header, 
   } else if (!mayQueueTwoWayLocked(++batch->twoWayRead, &batch->error)) {
     batch->bad = true;
     return FrameCheck::kRefused;
+  } else if (!callWithinPeerBound(callCost(header))) {
+    return batch->refuse(
+        {EndReason::kPeerCallsBound,
+         "more two-way calls wait to be answered over all the peer process's "
+         "sessions than it may send (" +
+             std::to_string(kPeerCallsFactor * transportLimits().maxUnansweredBytes) + " bytes)"});
   }
   return FrameCheck::kDeliver;
 }
@@ -319,7 +325,7 @@ bool Session::takeFrameLocked(Frame& frame, Session& t, std::vector<ParcelObject
     item->target = t.exports_.find(header.target);
     item->target->incStrong();
     if ((header.flags & FLAG_ONEWAY) == 0) {
-      bounds_.callRead(frameLength(header));
+      bounds_.callRead(callCost(header));
     }
     if (trace::active()) item->received = trace::now();
   }

@@ -98,6 +98,7 @@ size_t Session::connectionCount() {
 std::shared_ptr<Session> Session::addLaneLocked(int fd) {
   std::shared_ptr<Session> lane(new Session(fd, nullptr, peer_));
   lane->primary_ = shared_from_this();
+  if (servesRoot_ && peer_.pid != getpid()) lane->channel_.setPeer(peer_.pid);
   lanes_.push_back(lane);
   return lane;
 }

@@ -3,10 +3,16 @@
 // the connection uses (the primary's for a lane, its mutex taken after the lane's), and the
 // references a RemoteBinder gives back when its last strong reference goes, sent as kRelease
 // frames from the platform thread.
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "process/event_target.h"
 #include "process/process.h"
 #include "session/remote_binder.h"
 #include "session/session.h"
@@ -53,10 +59,63 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
       first = owedReleases_.add(id, count);
     }
     bounds_.releaseOwed();
+    countOwedRelease();
     if (first) {
       std::shared_ptr<Session> self = shared_from_this();
       Process::get().defer([self] { self->sendOwedReleases(); });
     }
+  }
+}
+
+void Session::countOwedRelease() {
+  if (!servedForPeer() || peer_.pid == getpid()) return;
+  releasesAccounted_.fetch_add(1, std::memory_order_relaxed);
+  const size_t bound = transportLimits().peerQueueBytes / kFrameHeaderSize;
+  if (Process::get().accountPeerReleases(peer_.pid, 1, true) <= bound) return;
+  // The peer process's newest sessions end first, one at a time and only as many as bring the
+  // sum back under the bound (their owed releases go with them). A thread that finds another
+  // doing it leaves it to that one, which looks at the sum again after each end.
+  static std::mutex ending;
+  std::unique_lock<std::mutex> lock(ending, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::vector<uint64_t> ended;
+  for (;;) {
+    const size_t owed = Process::get().accountPeerReleases(peer_.pid, 0, true);
+    if (owed <= bound) return;
+    std::shared_ptr<Session> newest;
+    for (const std::shared_ptr<EventTarget>& target : Process::get().liveSessions()) {
+      std::shared_ptr<Session> session = std::dynamic_pointer_cast<Session>(target);
+      if (session == nullptr || !session->servesRoot_ || session->peer_.pid != peer_.pid ||
+          session->isDead() || std::find(ended.begin(), ended.end(), session->id_) != ended.end()) {
+        continue;
+      }
+      if (newest == nullptr || session->id_ > newest->id_) newest = std::move(session);
+    }
+    if (newest == nullptr) return;
+    ended.push_back(newest->id_);
+    newest->end({EndReason::kPeerReleaseBound,
+                 std::to_string(owed) +
+                     " releases are owed to the peer process over all its "
+                     "sessions, past its bound of " +
+                     std::to_string(bound) + " (BINDER_HOST_PEER_QUEUE_BYTES / " +
+                     std::to_string(kFrameHeaderSize) + "); its newest session ends first"});
+  }
+}
+
+size_t Session::takeShare(std::atomic<size_t>* share, size_t amount) {
+  // Never below 0: what the end has given back already (closeIfUnused) is not given back again.
+  size_t accounted = share->load(std::memory_order_relaxed);
+  size_t taken = 0;
+  do {
+    taken = std::min(accounted, amount);
+  } while (taken != 0 &&
+           !share->compare_exchange_weak(accounted, accounted - taken, std::memory_order_relaxed));
+  return taken;
+}
+
+void Session::releasesNoLongerOwed(size_t count) {
+  if (const size_t taken = takeShare(&releasesAccounted_, count); taken != 0) {
+    (void)Process::get().accountPeerReleases(peer_.pid, taken, false);
   }
 }
 
@@ -70,6 +129,7 @@ void Session::sendOwedReleases() {
     sendRelease(id, count);
     bounds_.releaseWritten();
   }
+  releasesNoLongerOwed(owed.size());
   if (bounds_.releasesDrained(transportLimits())) resumeReading();
 }
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,8 @@ Session::Session(int fd, AIBinder* root, const CallingIdentity& peer)
       lastActivity_(monotonicMs()),
       servesRoot_(root != nullptr) {
   if (root != nullptr) exports_.pinRoot(root);
+  // A served peer's incomplete frames count towards its process's share.
+  if (root != nullptr && peer.pid != getpid()) channel_.setPeer(peer.pid);
   // The first frame of a connecting side (and of both ends of a lane): the wire versions and
   // features this side speaks. The serving side answers the peer's (handleHello), so that a
   // client that predates the hello never meets one. The socket is new and empty, so it takes the
@@ -172,6 +175,9 @@ void Session::end(const EndNote& why) {
   wakes.wake();
   channel_.shutdown();
   Process::get().unregisterSession(this, inEpoll);
+  // The releases it owed will not be sent: at once no longer its peer's (the next may be under
+  // the bound now).
+  releasesNoLongerOwed(std::numeric_limits<size_t>::max());
   // A session ends as one: a lane takes its primary (which logs) with it, a primary its lanes.
   const bool lane = primary_ != nullptr && !abandoned_.load(std::memory_order_acquire);
   if (!lane) countEnd(why.reason);
@@ -229,6 +235,13 @@ void Session::closeIfUnused() {
   // And the one-way calls that will not run now.
   if (const size_t left = onewayAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
     (void)Process::get().accountPeerOneway(peer_.pid, left, false);
+  }
+  // And the releases it owed, and the calls it will not answer.
+  if (const size_t left = releasesAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
+    (void)Process::get().accountPeerReleases(peer_.pid, left, false);
+  }
+  if (const size_t left = callsAccounted_.exchange(0, std::memory_order_relaxed); left != 0) {
+    (void)Process::get().accountPeerCalls(peer_.pid, left, false);
   }
   channel_.close();
 }

@@ -185,6 +185,31 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   // takes the sum past kPeerOnewayBytes (the session then ends).
   bool onewayWithinPeerBound(size_t bytes);
 
+  // What a two-way call of the peer's holds here until it is answered, for the bounds on calls
+  // read and not yet answered: its frame, and kObjectBytes for each object it carries (a binder
+  // becomes a RemoteBinder and its table entries: a ping with 250 binders holds about 20 times
+  // its frame).
+  static constexpr size_t kObjectBytes = 512;
+  static size_t callCost(const FrameHeader& header) {
+    return frameLength(header) + size_t{header.objectCount} * kObjectBytes;
+  }
+  // The two-way calls of one peer process read and not yet answered, all its sessions and lanes
+  // together: four sessions' worth (BINDER_HOST_MAX_UNANSWERED_BYTES each).
+  static constexpr size_t kPeerCallsFactor = 4;
+  // Counts a two-way call of `bytes` read towards its peer process's sum; false when that takes
+  // the sum past kPeerCallsFactor times the per-session bound (the session then ends).
+  bool callWithinPeerBound(size_t bytes);
+
+  // Counts one release owed to the peer towards its process's sum (Process::accountPeerReleases)
+  // and, past the bound (the releases that the peer's queue bound holds once written:
+  // BINDER_HOST_PEER_QUEUE_BYTES / kFrameHeaderSize), ends that process's newest session.
+  void countOwedRelease();
+  // Gives back up to `count` of this session's part of its peer's owed releases.
+  void releasesNoLongerOwed(size_t count);
+  // Takes up to `amount` off `share` (a part of a peer process's sum), never below 0; what it
+  // took, to be given back to the sum.
+  static size_t takeShare(std::atomic<size_t>* share, size_t amount);
+
  private:
   // Life (session.cpp).
 
@@ -472,6 +497,12 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   // This session's part of its peer process's one-way bytes received and not run
   // (Process::accountPeerOneway).
   std::atomic<size_t> onewayAccounted_{0};
+  // This session's part of the releases owed to its peer process and not yet written
+  // (Process::accountPeerReleases).
+  std::atomic<size_t> releasesAccounted_{0};
+  // This session's part of the bytes of its peer process's two-way calls read and not answered
+  // (Process::accountPeerCalls).
+  std::atomic<size_t> callsAccounted_{0};
   // The pool does not read the socket while this is set: the outgoing queue is over its high
   // watermark (the peer does not read what we send). Set and cleared under writeMutex_.
   std::atomic<bool> readPaused_{false};

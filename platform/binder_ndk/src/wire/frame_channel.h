@@ -53,6 +53,10 @@ class FrameChannel {
   FrameChannel& operator=(const FrameChannel&) = delete;
 
   int fd() const { return fd_.get(); }
+  // Counts what this channel holds for incomplete frames towards peer process `pid` too: one
+  // process's channels together may hold at most half of the process-wide bounds (memory and
+  // descriptors; incomplete_frames.h). Before the first read; 0: not counted.
+  void setPeer(pid_t pid) { incompleteShare_.setPeer(pid); }
 
   // Writes one frame and its descriptor batches without blocking: one sendmsg for the frame, one
   // per further batch. What the socket does not take at once is queued behind whatever already

@@ -39,6 +39,16 @@ Arriving& arriving() {
   return *state;
 }
 
+// What the shares of each peer process hold: bytes and descriptors.
+struct PeerArriving {
+  std::mutex mutex;
+  std::unordered_map<pid_t, std::pair<size_t, size_t>> sums;
+};
+PeerArriving& peerArriving() {
+  static PeerArriving* state = new PeerArriving();
+  return *state;
+}
+
 // Moves `counted` (a share of `total`) to `now`; the new total.
 size_t recount(std::atomic<size_t>* total, size_t* counted, size_t now) {
   size_t after;
@@ -84,10 +94,27 @@ bool IncompleteShare::update(bool incomplete, size_t bytes, size_t fds, uint64_t
   noteIncomplete(incomplete, framesDone);
   const bool grewBytes = bytes > countedBytes_;
   const bool grewFds = fds > countedFds_;
+  const size_t wasBytes = countedBytes_;
+  const size_t wasFds = countedFds_;
   const size_t totalBytes = recount(&gIncompleteBytes, &countedBytes_, bytes);
   const size_t totalFds = recount(&gPendingFds, &countedFds_, fds);
   publish();
   const TransportLimits& limits = transportLimits();
+  // One process's share first: past it, this channel fails rather than others making room.
+  size_t peerBytes = 0;
+  size_t peerFds = 0;
+  recountPeer(wasBytes, wasFds, &peerBytes, &peerFds);
+  if ((grewBytes && peerBytes > limits.maxIncompleteFrameBytes / 2) ||
+      (grewFds && peerFds > limits.maxPendingFds / 2)) {
+    *error = {EndReason::kPeerIncompleteBound,
+              "frames still arriving from the peer process would hold " +
+                  std::to_string(peerBytes) + " bytes and " + std::to_string(peerFds) +
+                  " descriptors over all its sessions, past its share of half the process's "
+                  "bounds (" +
+                  std::to_string(limits.maxIncompleteFrameBytes / 2) + " bytes, " +
+                  std::to_string(limits.maxPendingFds / 2) + " descriptors)"};
+    return false;
+  }
   if (grewBytes && totalBytes > limits.maxIncompleteFrameBytes &&
       !makeRoom(totalBytes - limits.maxIncompleteFrameBytes)) {
     *error = bytesPastBound(limits.maxIncompleteFrameBytes);
@@ -164,6 +191,18 @@ bool IncompleteShare::makeRoom(size_t excess) {
   return true;
 }
 
+void IncompleteShare::recountPeer(size_t bytes, size_t fds, size_t* peerBytes, size_t* peerFds) {
+  if (peer_ == 0 || (bytes == 0 && fds == 0 && countedBytes_ == 0 && countedFds_ == 0)) return;
+  PeerArriving& state = peerArriving();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  auto& sums = state.sums[peer_];
+  sums.first = sums.first - std::min(sums.first, bytes) + countedBytes_;
+  sums.second = sums.second - std::min(sums.second, fds) + countedFds_;
+  *peerBytes = sums.first;
+  *peerFds = sums.second;
+  if (sums.first == 0 && sums.second == 0) state.sums.erase(peer_);
+}
+
 void IncompleteShare::release() {
   if (published_ || evicted_.load(std::memory_order_relaxed)) {
     Arriving& state = arriving();
@@ -177,8 +216,13 @@ void IncompleteShare::release() {
   }
   gIncompleteBytes.fetch_sub(countedBytes_, std::memory_order_relaxed);
   gPendingFds.fetch_sub(countedFds_, std::memory_order_relaxed);
+  const size_t wasBytes = countedBytes_;
+  const size_t wasFds = countedFds_;
   countedBytes_ = 0;
   countedFds_ = 0;
+  size_t ignoredBytes = 0;
+  size_t ignoredFds = 0;
+  recountPeer(wasBytes, wasFds, &ignoredBytes, &ignoredFds);
   since_.store(0, std::memory_order_relaxed);
 }
 

@@ -7,7 +7,13 @@
 // are shut down (their next read ends their session, reason evicted-for-newer-frames); when the
 // older ones do not hold enough, the one asking fails instead. So peers that start large frames
 // and never finish them cannot keep newer frames of other peers from arriving.
+//
+// And per peer process: the shares of one process's channels (setPeer) may hold at most half of
+// each bound together; past that, its channel whose update takes it over fails (reason
+// peer-incomplete-bound) before any older frame of another process is evicted for it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -37,6 +43,9 @@ class IncompleteShare {
   // The socket to shut down when this share is evicted. It must stay open while the share is
   // listed: release() unlists it.
   void setSocket(int fd) { socket_ = fd; }
+  // Counts this share towards peer process `pid` too (see above). Before the first update; 0:
+  // not counted.
+  void setPeer(pid_t pid) { peer_ = pid; }
 
   // Whether a buffer of `size` bytes may be held for the frame now arriving (only a size above
   // the first buffer counts: that memory is for one frame still arriving). Makes room when the
@@ -64,8 +73,12 @@ class IncompleteShare {
   bool makeRoom(size_t excess);
   // Keeps this share's entry among those holding incomplete frames up to date.
   void publish();
+  // Moves this share's part of its peer's sums from `bytes`/`fds` to what it counts now; the
+  // peer's new sums in *peerBytes, *peerFds.
+  void recountPeer(size_t bytes, size_t fds, size_t* peerBytes, size_t* peerFds);
 
   int socket_ = -1;
+  pid_t peer_ = 0;
   size_t countedBytes_ = 0;
   size_t countedFds_ = 0;
   uint64_t framesDoneAtStart_ = 0;  // the channel's framesDone when since_ was set
