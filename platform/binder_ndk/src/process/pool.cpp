@@ -21,8 +21,7 @@
 // threads and a leader/follower hand-off on one set: bench/RESULTS.md.
 //
 // A thread about to run a transaction starts another pool thread when no spare is left and the
-// pool may still grow, so that a long call never keeps the others from
-// being served.
+// pool may still grow, so that a long call never keeps the others from being served.
 #include <android/binder_process.h>
 #include <pthread.h>
 #include <sched.h>
