@@ -190,8 +190,7 @@ namespace {
 bool drainCapture(Capture& capture) {
   char chunk[65536];
   for (int chunks = 0; chunks < 16; ++chunks) {
-    const ssize_t got = ::read(capture.source.get(), chunk, sizeof(chunk));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = sys::read(capture.source.get(), chunk, sizeof(chunk));
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     std::lock_guard<std::mutex> lock(capture.mutex);
     if (got <= 0) {
@@ -207,8 +206,8 @@ bool drainCapture(Capture& capture) {
     size_t store = static_cast<size_t>(std::min<off_t>(got, capture.bound - capture.kept));
     const char* from = chunk;
     while (store > 0) {
-      const ssize_t put = ::pwrite(capture.buffer.get(), from, store, capture.kept);
-      if (put < 0 && errno == EINTR) continue;
+      const ssize_t put = sys::retryOnEintr(
+          [&] { return ::pwrite(capture.buffer.get(), from, store, capture.kept); });
       if (put <= 0) {
         capture.storeError = put < 0 ? errno : ENOSPC;
         break;
