@@ -83,7 +83,11 @@ while sigint_pending "$BENCH_PID" && [ "$SECONDS" -lt "$deadline" ]; do sleep 0.
 sleep 0.3
 started=$SECONDS
 kill -INT "$BENCH_PID"
-wait_pid "$BENCH_PID" 2
+# The line checked below says it was the second SIGINT that ended it (had it been ignored, the
+# first one's 3 s grace would end the call with another line). The wait is loose because under
+# AddressSanitizer _exit first runs the leak check over the whole process, which takes seconds on
+# a loaded machine.
+wait_pid "$BENCH_PID" 10
 rc=$WAIT_RC
 [ "$rc" = 130 ] || { cat "$WORK/bench.err"; fail "bench after a second SIGINT: status $rc, not 130"; }
 grep -q 'interrupted again (SIGINT); exiting now' "$WORK/bench.err" || fail "bench did not say why it exits"
