@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# install-deps.sh [demo|test|ci]: installs the Debian packages a build needs, and only those that
+# install-deps.sh [demo|test|ci|plot]: installs the Debian packages a build needs, and only those that
 # are missing. Quiet and quick (one dpkg query) when everything is there.
 #
 #   demo  what the demo needs: compiler, CMake, CLI11, Python 3
 #   test  the demo's packages plus GoogleTest, GoogleMock, Google Benchmark and the comparison
 #         benchmarks' protobuf and gRPC (the default)
 #   ci    the test packages plus clang and its sanitizer runtime (the fuzz targets)
+#   plot  the test packages plus matplotlib, for bench/compare --plot (optional, not for CI)
 #
 # As root it runs apt-get itself; otherwise it prints the one command to run and exits 1.
 set -euo pipefail
@@ -15,11 +16,13 @@ demo=(cmake g++ make pkg-config libcli11-dev python3)
 test=("${demo[@]}" libgtest-dev libgmock-dev libbenchmark-dev
       libprotobuf-dev protobuf-compiler libgrpc++-dev protobuf-compiler-grpc)
 ci=("${test[@]}" clang libclang-rt-14-dev)
+plot=("${test[@]}" python3-matplotlib)
 case "$profile" in
   demo) want=("${demo[@]}") ;;
   test) want=("${test[@]}") ;;
   ci) want=("${ci[@]}") ;;
-  *) echo "usage: $0 [demo|test|ci]" >&2; exit 2 ;;
+  plot) want=("${plot[@]}") ;;
+  *) echo "usage: $0 [demo|test|ci|plot]" >&2; exit 2 ;;
 esac
 
 if ! command -v dpkg-query >/dev/null 2>&1; then

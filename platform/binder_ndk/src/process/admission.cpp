@@ -111,20 +111,22 @@ void Process::rearmListener(uint64_t id) {
     if (it == state_->listeners.end()) return;  // removed meanwhile
     listener = it->second;
   }
-  armSocket(listener->fd.get(), kKeyListener | id, false);
+  armSocket(listener->set, listener->fd.get(), kKeyListener | id, false);
 }
 
 uint64_t Process::addListener(int fd, std::function<void(int)> onAccept) {
   auto listener = std::make_shared<State::Listener>();
   listener->fd.reset(fd);
   listener->onAccept = std::move(onAccept);
+  listener->set = pickSet();
   uint64_t id;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     id = state_->nextListenerId++;
     state_->listeners[id] = listener;
   }
-  armSocket(fd, kKeyListener | id, true);
+  armSocket(listener->set, fd, kKeyListener | id, true);
+  if (state_->sets[listener->set].owner.load(std::memory_order_acquire) == 0) findOwner();
   return id;
 }
 
@@ -137,7 +139,8 @@ void Process::removeListener(uint64_t id) {
     listener = std::move(it->second);
     state_->listeners.erase(it);
   }
-  epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+  epoll_ctl(state_->sets[listener->set].fd, EPOLL_CTL_DEL, listener->fd.get(), nullptr);
+  state_->sets[listener->set].targets.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Process::acceptFrom(uint64_t id) {
@@ -181,7 +184,7 @@ void Process::acceptFrom(uint64_t id) {
     }
     listener->onAccept(fd);
   }
-  armSocket(listener->fd.get(), kKeyListener | id, false);
+  armSocket(listener->set, listener->fd.get(), kKeyListener | id, false);
 }
 
 }  // namespace binder_host::internal

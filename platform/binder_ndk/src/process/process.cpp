@@ -1,16 +1,9 @@
-// The binder thread pool, the epoll set its threads wait in, the work queue, the platform and
-// writer threads and the sweep timer; and the ABinderProcess_* functions. Listening sockets and
-// admission: admission.cpp.
-//
-// A pool thread waits in epoll_wait for one event at a time: a session socket (edge-triggered: an
-// event for every arrival of bytes; the session sorts out who reads), a listening socket
-// (one-shot, re-armed after accepting) or the work eventfd (a semaphore counting queued work). It
-// handles the event and goes back. A thread about to run a transaction starts another pool thread
-// when no other is left waiting and the pool may still grow, so that a long call never keeps the
-// others from being read.
+// The process's state outside the pool: setting up its descriptors, the live sessions and their
+// counts per peer, the sweep timer, the waits held for clients, the queued bytes per peer, the
+// writer thread and the platform thread. The pool: pool.cpp; listeners and admission:
+// admission.cpp.
 #include "process/process.h"
 
-#include <android/binder_process.h>
 #include <binder_host/log.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -38,9 +31,6 @@ namespace binder_host::internal {
 using namespace process_detail;
 
 namespace {
-// How often joinThreadPool tries again to make the descriptors the pool needs.
-constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
-
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // How often the pool looks for frames past their deadline and idle sessions: a quarter of the
@@ -49,8 +39,6 @@ int64_t sweepIntervalMs() {
   const TransportLimits limits = transportLimits();
   return std::clamp<int64_t>(std::min(limits.frameDeadlineMs, limits.idleTimeoutMs) / 4, 20, 1000);
 }
-// Set on the pool's own threads (and a thread that joined the pool).
-thread_local bool tlsPoolThread = false;
 // Set while this pool thread's wait for a client's object is counted (holdForClient).
 thread_local bool tlsHeldForClient = false;
 }  // namespace
@@ -91,21 +79,13 @@ bool Process::ready(std::string* why) {
     if (timerFd.get() < 0) return errnoText("timerfd_create");
     reserveFd.reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (reserveFd.get() < 0) return errnoText("open /dev/null");
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = kKeyWork;
-    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, workFd.get(), &event) != 0) {
-      return errnoText("epoll_ctl");
-    }
-    event.data.u64 = kKeyTimer;
-    if (epoll_ctl(epollFd.get(), EPOLL_CTL_ADD, timerFd.get(), &event) != 0) {
-      return errnoText("epoll_ctl");
-    }
+    if (!addPoolSources(epollFd.get(), workFd.get(), timerFd.get())) return errnoText("epoll_ctl");
     return std::string();
   };
   std::string reason = make();
   if (reason.empty()) {
     state_->epollFd = epollFd.release();
+    state_->sets[0].fd = state_->epollFd;
     state_->workFd = workFd.release();
     state_->writerEpollFd = writerEpollFd.release();
     state_->timerFd = timerFd.release();
@@ -176,7 +156,9 @@ size_t Process::servedSessionsOf(pid_t pid) {
 }
 
 void Process::unregisterSession(EventTarget* session, bool inEpoll) {
-  if (inEpoll) epoll_ctl(state_->epollFd, EPOLL_CTL_DEL, session->fd(), nullptr);
+  // Whether it is watched is the session's set to say: unwatchSocket does nothing for none.
+  (void)inEpoll;
+  unwatchSocket(*session);
   std::shared_ptr<EventTarget> last;  // released after the lock
   std::lock_guard<std::mutex> lock(state_->mutex);
   auto it = state_->sessions.find(session->id());
@@ -208,24 +190,6 @@ std::vector<std::shared_ptr<EventTarget>> Process::liveSessions() {
   sessions.reserve(state_->sessions.size());
   for (auto& entry : state_->sessions) sessions.push_back(entry.second);
   return sessions;
-}
-
-void Process::watchSocket(EventTarget& target) {
-  epoll_event event{};
-  // EPOLLRDHUP: an event that found the peer's end of the stream already there says so, since
-  // one event may stand for the bytes and the end together.
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-  event.data.u64 = kKeySession | target.id();
-  target.pollSet_.store(0, std::memory_order_relaxed);
-  // A failure means the socket is gone (the session is ending); nothing to do.
-  (void)epoll_ctl(state_->epollFd, EPOLL_CTL_ADD, target.fd(), &event);
-}
-
-void Process::rearmSocket(EventTarget& target, bool edgeTriggered) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | (edgeTriggered ? EPOLLET : EPOLLONESHOT);
-  event.data.u64 = kKeySession | target.id();
-  (void)epoll_ctl(state_->epollFd, EPOLL_CTL_MOD, target.fd(), &event);
 }
 
 void Process::watchForRoom(int fd, uint64_t key, bool add) {
@@ -264,54 +228,6 @@ std::shared_ptr<EventTarget> Process::findSession(uint64_t id) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   auto it = state_->sessions.find(id);
   return it != state_->sessions.end() ? it->second : nullptr;
-}
-
-void Process::armSocket(int fd, uint64_t key, bool add) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLONESHOT;
-  event.data.u64 = key;
-  // A failure means the socket is gone from the set (the session is ending); nothing to do.
-  (void)epoll_ctl(state_->epollFd, add ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &event);
-}
-
-bool Process::poolActive() { return state_->active.load(std::memory_order_acquire); }
-
-void Process::post(std::function<void()> work) {
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->work.push_back(std::move(work));
-  }
-  uint64_t one = 1;
-  (void)sys::write(state_->workFd, &one, sizeof(one));
-}
-
-void Process::aboutToServe() {
-  if (state_->idle.load(std::memory_order_relaxed) != 0) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
-      state_->spawned < threadBoundLocked()) {
-    spawnLocked();
-  }
-}
-
-uint32_t Process::threadBoundLocked() const {
-  return state_->maxThreads + std::min(state_->waitingOnClients, state_->maxThreads);
-}
-
-void Process::clientWaitBegins() {
-  if (!tlsPoolThread) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  ++state_->waitingOnClients;
-  if (state_->started && state_->idle.load(std::memory_order_relaxed) == 0 &&
-      state_->spawned < threadBoundLocked()) {
-    spawnLocked();
-  }
-}
-
-void Process::clientWaitEnds() {
-  if (!tlsPoolThread) return;
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  --state_->waitingOnClients;
 }
 
 bool Process::holdForClient(pid_t peer, bool* counted) {
@@ -403,128 +319,4 @@ void Process::platformLoop() {
   }
 }
 
-void Process::activatePool() {
-  if (state_->active.exchange(true)) return;
-  for (const std::shared_ptr<EventTarget>& session : liveSessions()) session->armIfIdle();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  armTimerLocked();
-}
-
-void Process::spawnLocked() {
-  ++state_->spawned;
-  std::thread([this] {
-    pthread_setname_np(pthread_self(), "binder:pool");
-    poolLoop();
-  }).detach();
-}
-
-void Process::startThreadPool() {
-  // Without its descriptors there is no pool to start (logged); a later call tries again.
-  if (!ready(nullptr)) return;
-  {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    if (state_->started) return;
-    state_->started = true;
-  }
-  activatePool();
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->spawned < state_->maxThreads) spawnLocked();
-}
-
-bool Process::setMaxThreads(uint32_t count) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  if (state_->started) return false;
-  state_->maxThreads = count;
-  return true;
-}
-
-bool Process::isThreadPoolStarted() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->started;
-}
-
-void Process::joinThreadPool() {
-  // This thread is to serve for ever: wait for descriptors to become free rather than return.
-  while (!ready(nullptr)) std::this_thread::sleep_for(kSetUpRetryDelay);
-  activatePool();
-  poolLoop();
-}
-
-void Process::poolLoop() {
-  tlsPoolThread = true;
-  bool served = false;
-  for (;;) {
-    state_->idle.fetch_add(1, std::memory_order_relaxed);
-    epoll_event event{};
-    int count = 0;
-    // After serving, the next call of a busy peer often follows within microseconds: take it
-    // without sleeping when it does (a polling thread counts as idle, so nobody is spawned for it).
-    if (served && BusyPoll::windowOpen(BusyPoll::Kind::kNextCall)) {
-      BusyPoll::pollUntil(BusyPoll::Kind::kNextCall, [&] {
-        count = epoll_wait(state_->epollFd, &event, 1, 0);
-        return count == 1;
-      });
-    }
-    if (count != 1) {
-      const int64_t blockedAt = BusyPoll::now();
-      count = epoll_wait(state_->epollFd, &event, 1, -1);
-      if (served) BusyPoll::blockedFor(BusyPoll::Kind::kNextCall, BusyPoll::now() - blockedAt);
-    }
-    state_->idle.fetch_sub(1, std::memory_order_relaxed);
-    served = count == 1;
-    if (served) dispatch(event.data.u64, event.events);
-  }
-}
-
-void Process::dispatch(uint64_t key, uint32_t events) {
-  const uint64_t id = key & ~kKeyKindMask;
-  switch (key & kKeyKindMask) {
-    case kKeyWork: {
-      uint64_t value = 0;
-      if (::read(state_->workFd, &value, sizeof(value)) != sizeof(value)) return;
-      std::function<void()> work;
-      {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->work.empty()) return;
-        work = std::move(state_->work.front());
-        state_->work.pop_front();
-      }
-      aboutToServe();
-      work();
-      return;
-    }
-    case kKeySession: {
-      std::shared_ptr<EventTarget> session = findSession(id);
-      if (session != nullptr) {
-        session->onReadable((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
-      }
-      return;
-    }
-    case kKeyTimer:
-      sweep();
-      return;
-    case kKeyListener:
-      acceptFrom(id);
-      return;
-    default:
-      return;
-  }
-}
-
 }  // namespace binder_host::internal
-
-using binder_host::internal::Process;
-
-extern "C" {
-
-void ABinderProcess_startThreadPool(void) { Process::get().startThreadPool(); }
-
-bool ABinderProcess_setThreadPoolMaxThreadCount(uint32_t numThreads) {
-  return Process::get().setMaxThreads(numThreads);
-}
-
-bool ABinderProcess_isThreadPoolStarted(void) { return Process::get().isThreadPoolStarted(); }
-
-void ABinderProcess_joinThreadPool(void) { Process::get().joinThreadPool(); }
-
-}  // extern "C"

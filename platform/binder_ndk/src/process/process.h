@@ -13,11 +13,15 @@
 
 #include <sys/types.h>
 
+#include <mutex>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct epoll_event;
 
 namespace binder_host::internal {
 
@@ -35,7 +39,8 @@ class Process {
 
   // Sessions. register makes the session findable by its epoll key and counts it as live.
   void registerSession(const std::shared_ptr<EventTarget>& session);
-  // Removes the session from the live set and from the epoll set (idempotent).
+  // Removes the session from the live set and from its epoll set (idempotent; `inEpoll` is
+  // not needed any more: the set the session was given says whether it is watched).
   void unregisterSession(EventTarget* session, bool inEpoll);
   size_t liveSessionCount();
   std::vector<std::shared_ptr<EventTarget>> liveSessions();
@@ -47,8 +52,6 @@ class Process {
   // Re-arms a watched session socket, edge-triggered or one-shot; a pool thread is woken at once
   // when bytes wait.
   void rearmSocket(EventTarget& target, bool edgeTriggered);
-  // Arms `fd` one-shot for reading under `key` (listening sockets); `add` for the first time.
-  void armSocket(int fd, uint64_t key, bool add);
   // Arms a session socket one-shot for writing in the writer's epoll set, under the session's
   // key: the writer thread (started on first use) calls the session's onWritable once the socket
   // has room. `add` for the first time.
@@ -122,7 +125,41 @@ class Process {
   // The threads the pool may have now: its maximum, plus spares for threads waiting on clients.
   uint32_t threadBoundLocked() const;
   [[noreturn]] void poolLoop();
-  void dispatch(uint64_t key, uint32_t events);
+  // The pool's epoll sets (pool.cpp). Makes the sets beyond the first when the pool becomes
+  // active. Precondition: mutex.
+  void makeSetsLocked();
+  // The set with the fewest sockets, for a new one.
+  int pickSet();
+  // Arms `fd` one-shot for reading under `key` in `set` (listening sockets); `add` the first time.
+  void armSocket(int set, int fd, uint64_t key, bool add);
+  // a socket was added to a set without an owner: wakes a spare or starts a thread.
+  void findOwner();
+  // Removes a session's socket from its set (idempotent).
+  void unwatchSocket(EventTarget& target);
+  // Waits in `epollFd` for one event, polling first when `served` and the window is open.
+  int waitForEvent(int epollFd, bool served, epoll_event* event);
+  // waits until a set has no owner and takes it (watching for held-up owners meanwhile
+  // when no other spare does); returns its index, with the event to handle first in `first`
+  // (its key 0 when none).
+  int adoptSet(uint32_t token, epoll_event* first);
+  // a spare has taken a set: another spare watches in its place, or a new thread is
+  // started to be one when the pool may grow. Precondition: mutex.
+  void keepSpareLocked();
+  // one wait of the watching spare, then takes the first set whose owner has been on one
+  // event for longer than kHeldUpNs while another waits (that event in `first`): returns its
+  // index, or -1. Precondition: mutex (released while waiting).
+  int watchOnce(std::unique_lock<std::mutex>& lock, uint32_t token, epoll_event* first);
+  // serves set `index` as its owner (`first` first, unless its key is 0) until it is
+  // taken away.
+  void serveSet(int index, uint32_t token, const epoll_event& first);
+  // the watching spare waits without a timeout: wakes it (a set has become busy).
+  void wakeWatcher();
+  // Handles one event taken from set `set`.
+  void dispatch(int set, uint64_t key, uint32_t events);
+  // The session watched in `set` under `id` (else the process's list's), or null.
+  std::shared_ptr<EventTarget> findWatched(int set, uint64_t id);
+  // whether the owner of another set than `epollFd` handles an event now.
+  bool othersServing(int epollFd);
   // On a tick of the timer: EventTarget::checkDeadlines for every live session; stops the timer
   // when there are none.
   void sweep();

@@ -40,12 +40,31 @@ constexpr size_t kDeferredPauseAccepting = 256;
 constexpr size_t kDeferredResumeAccepting = 64;
 
 // The clock of the sessions' deadlines (the same as wire's monotonicMs: coarse, a few ms).
+// Set on the pool's own threads (and a thread that joined the pool); pool.cpp.
+extern thread_local bool tlsPoolThread;
+
 inline int64_t nowMs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 }  // namespace process_detail
+
+// One of the pool's epoll sets and its owner (pool.cpp).
+struct PollSet {
+  int fd = -1;
+  // The thread that waits in this set (its token), 0 while none does: a spare takes it then.
+  std::atomic<uint32_t> owner{0};
+  // When the owner took the event it handles now (BusyPoll::now()); 0 while it waits.
+  std::atomic<int64_t> busySinceNs{0};
+  std::atomic<uint64_t> events{0};   // events taken, for the watching spare
+  std::atomic<uint32_t> targets{0};  // sockets watched here
+  // The sessions watched here by id, so that an owner finds the one of an event without the
+  // process's mutex. Weak: the process's list of live sessions is what keeps them.
+  std::mutex byIdMutex;
+  std::unordered_map<uint64_t, std::weak_ptr<EventTarget>> byId;
+};
+constexpr int kMaxPollSets = 16;
 
 struct Process::State {
   // Made together on first need (ready()); constant once `ready` is set.
@@ -73,6 +92,7 @@ struct Process::State {
   std::atomic<int64_t> lastRefusalLogMs{-1000000};  // when admit last logged a refusal
   struct Listener {
     UniqueFd fd;
+    int set = 0;  // the pool's epoll set that watches it
     std::function<void(int)> onAccept;
     // An accept failed for a reason other than "nothing to accept" (the descriptor limit, most
     // often) and has not succeeded since: logged once, retried after kAcceptRetryDelay.
@@ -85,7 +105,17 @@ struct Process::State {
   bool started = false;
   uint32_t maxThreads = process_detail::kDefaultMaxThreads;
   uint32_t spawned = 0;
-  std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait
+  std::atomic<uint32_t> idle{0};  // pool threads in epoll_wait (their spare threads)
+  // The pool's epoll sets; the first is epollFd, the others are made when the pool becomes
+  // active. Constant once `active` is set.
+  PollSet sets[kMaxPollSets];
+  std::atomic<int> setCount{1};
+  // Spare threads, under mutex.
+  std::condition_variable poolCv;
+  bool watcherPresent = false;             // a spare watches for sets whose owner is held up
+  std::atomic<bool> watcherAsleep{false};  // ... and waits without a timeout (nothing is busy)
+  uint64_t watchedEvents = 0;              // the sum of the sets' events at its last look
+  int quietLooks = 0;                      // looks in a row that saw no event and no busy set
   uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
   // Pool threads held in waits for objects of each peer process (holdForClient, under mutex).
   std::unordered_map<pid_t, uint32_t> heldByPeer;
@@ -110,6 +140,10 @@ struct Process::State {
   std::vector<uint64_t> pausedListeners;
   bool pauseLogged = false;  // under deferMutex; reset once the platform thread has caught up
 };
+
+// Adds the work eventfd and the sweep's timer to one of the pool's epoll sets: every set has
+// them, and each of their events wakes one waiting thread of one set (EPOLLEXCLUSIVE).
+bool addPoolSources(int epollFd, int workFd, int timerFd);
 
 // Whether a connection counts towards its peer's bound: one serving a root to another process.
 bool countsForItsPeer(const EventTarget& target);
