@@ -13,10 +13,6 @@
 #
 # declares src/<layer>/ (its *.cpp files, re-globbed when files come or go) as the object library
 # binder_ndk_<layer>, linked into binder_ndk. A layer may name only layers declared before it.
-#
-# src_rest is the temporary layer of the files still at the top of src/ while they move into
-# folders: its own sources see src/ whole (they may include everything), and a layer that names it
-# sees the headers at the top of src/ (each one linked), not the folders behind them.
 
 set(BINDER_NDK_SRC_DIR ${CMAKE_CURRENT_LIST_DIR}/../src)
 cmake_path(NORMAL_PATH BINDER_NDK_SRC_DIR)
@@ -45,27 +41,14 @@ function(binder_ndk_layer layer)
   file(REMOVE_RECURSE ${root})
   file(MAKE_DIRECTORY ${root})
   foreach(reached IN LISTS allowed)
-    if(reached STREQUAL "src_rest")
-      file(GLOB top_headers CONFIGURE_DEPENDS ${src}/*.h)
-      foreach(header IN LISTS top_headers)
-        get_filename_component(name ${header} NAME)
-        file(CREATE_LINK ${header} ${root}/${name} SYMBOLIC)
-      endforeach()
-    else()
-      if(NOT IS_DIRECTORY ${src}/${reached})
-        message(FATAL_ERROR "binder_ndk_layer(${layer}): no folder src/${reached}")
-      endif()
-      file(CREATE_LINK ${src}/${reached} ${root}/${reached} SYMBOLIC)
+    if(NOT IS_DIRECTORY ${src}/${reached})
+      message(FATAL_ERROR "binder_ndk_layer(${layer}): no folder src/${reached}")
     endif()
+    file(CREATE_LINK ${src}/${reached} ${root}/${reached} SYMBOLIC)
   endforeach()
 
-  if(layer STREQUAL "src_rest")
-    file(GLOB sources CONFIGURE_DEPENDS ${src}/*.cpp)
-    set(include_root ${src})
-  else()
-    file(GLOB sources CONFIGURE_DEPENDS ${src}/${layer}/*.cpp)
-    set(include_root ${root})
-  endif()
+  file(GLOB sources CONFIGURE_DEPENDS ${src}/${layer}/*.cpp)
+  set(include_root ${root})
   if(NOT sources)
     return()
   endif()

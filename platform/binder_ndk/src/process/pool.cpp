@@ -34,7 +34,7 @@
 #include <utility>
 
 #include "base/sys.h"
-#include "busy_poll.h"
+#include "base/busy_poll.h"
 #include "process/event_target.h"
 #include "process/process.h"
 #include "process/process_state.h"

@@ -99,7 +99,7 @@ QueuedOneway orphanOrDropOneway(const Session* session,
 }  // namespace
 
 bool Session::callWithinPeerBound(size_t bytes) {
-  if (!servedForPeer() || peer_.pid == getpid()) return true;
+  if (!servedForPeer() || peerIsThisProcess_) return true;
   callsAccounted_.fetch_add(bytes, std::memory_order_relaxed);
   return Process::get().accountPeerCalls(peer_.pid, bytes, true) <=
          kPeerCallsFactor * transportLimits().maxUnansweredBytes;

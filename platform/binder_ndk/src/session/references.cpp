@@ -68,7 +68,7 @@ void Session::onRemoteBinderReleased(RemoteBinder* binder) {
 }
 
 void Session::countOwedRelease() {
-  if (!servedForPeer() || peer_.pid == getpid()) return;
+  if (!servedForPeer() || peerIsThisProcess_) return;
   releasesAccounted_.fetch_add(1, std::memory_order_relaxed);
   const size_t bound = transportLimits().peerQueueBytes / kFrameHeaderSize;
   if (Process::get().accountPeerReleases(peer_.pid, 1, true) <= bound) return;
