@@ -64,6 +64,13 @@ int runnableNow() {
   return static_cast<int>(std::min<unsigned long>(load, INT32_MAX));
 }
 
+// Until when (BusyPoll::now()) no thread polls: a poller's yield was held off by another
+// thread (relax); 0 when never.
+std::atomic<int64_t>& contendedUntil() {
+  static std::atomic<int64_t> value{0};
+  return value;
+}
+
 std::atomic<int>& pollers() {
   static std::atomic<int> value{0};
   return value;
@@ -112,6 +119,8 @@ bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
   int64_t& open = window(kind);
   open = std::min(open, cap);
   if (open == 0) return false;
+  const int64_t at = now();
+  if (at < contendedUntil().load(std::memory_order_relaxed)) return false;
   std::atomic<int>& active = pollers();
   int current = active.load(std::memory_order_relaxed);
   do {
@@ -119,7 +128,7 @@ bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
   } while (!active.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
                                          std::memory_order_relaxed));
   pollsBegun().fetch_add(1, std::memory_order_relaxed);
-  *start = now();
+  *start = at;
   *deadline = *start + open;
   return true;
 }
@@ -159,15 +168,23 @@ bool BusyPoll::yieldNow(int64_t now) {
   return look.shortOfCpus.load(std::memory_order_relaxed);
 }
 
-void BusyPoll::relax(int64_t now) {
+int64_t BusyPoll::heldOffNs() { return std::max(capNs(), kMinHeldOffNs); }
+
+bool BusyPoll::relax(int64_t at) {
   // A poller must never keep a thread that has work (the peer, or this process's own platform
   // thread closing sockets) off a CPU: while the machine is short of them it yields between
   // probes; else a pause lets the sibling hyperthread run and costs no system call.
-  if (yieldNow(now)) {
-    sched_yield();
-  } else {
+  if (!yieldNow(at)) {
     for (int i = 0; i < 16; ++i) cpuRelax();
+    return true;
   }
+  sched_yield();
+  const int64_t back = now();
+  if (back - at <= heldOffNs()) return true;
+  // Another thread ran on this CPU for longer than any answer of the peer takes: the CPUs are
+  // contended, and a poller waits out time slices that a sleeping thread would not.
+  contendedUntil().store(back + kContendedNs, std::memory_order_relaxed);
+  return false;
 }
 
 void BusyPoll::blockedFor(Kind kind, int64_t nanoseconds) {

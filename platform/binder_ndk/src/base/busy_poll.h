@@ -23,6 +23,12 @@
 //   or more threads runnable than CPUs online), so that a peer sharing the CPU, or this
 //   process's own platform thread, runs. What the machine has is looked at again at most every
 //   kMachineLookNs (the load average by sysinfo, the affinity mask), never per probe.
+// - A yield that keeps the poller off its CPU for longer than heldOffNs() shows that another
+//   thread (not the peer's quick answer) holds the CPUs this process shares: the kernel lets a
+//   runnable poller wait out that thread's time slice, where a thread woken from sleep would
+//   have taken the CPU at once. That poll ends there (the caller blocks), and no thread of the
+//   process polls for kContendedNs after: on two CPUs shared with busy threads, polling would
+//   cost a time slice (milliseconds) per call.
 // - BINDER_HOST_POLL_US sets the cap in microseconds (default 50, at most 1000); 0 turns polling
 //   off. A setting of base/settings.h (binder_host::setLimits changes it).
 //
@@ -55,8 +61,7 @@ class BusyPoll {
         break;
       }
       const int64_t at = now();
-      if (at >= deadline) break;
-      relax(at);
+      if (at >= deadline || !relax(at)) break;
     }
     finish(kind, succeeded, start);
     return succeeded;
@@ -98,6 +103,12 @@ class BusyPoll {
   static constexpr int64_t kMaxCapNs = 1000 * 1000;
   static constexpr int kFewCpus = 3;
   static constexpr int64_t kMachineLookNs = 100 * 1000 * 1000;
+  static constexpr int64_t kContendedNs = 1000 * 1000 * 1000;
+  static constexpr int64_t kMinHeldOffNs = 200 * 1000;
+
+  // How long a yield may keep a poller off its CPU before the CPUs count as contended: the
+  // larger of the cap and kMinHeldOffNs (a peer that answers on this CPU runs for less).
+  static int64_t heldOffNs();
 
   // Whether pollers yield between probes, from what the machine has: `allowedCpus` this process
   // may run on, `onlineCpus` in the machine, `runnable` threads of the whole machine (its load
@@ -112,7 +123,8 @@ class BusyPoll {
   // Gives the slot back and adapts the window.
   static void finish(Kind kind, bool succeeded, int64_t start);
   // Between two probes: yields the CPU while the machine is short of CPUs, else pauses briefly.
-  static void relax(int64_t now);
+  // False when the yield was held off past heldOffNs(): the poll ends and polling stands down.
+  static bool relax(int64_t now);
   // The decision of shortOfCpus for the machine now, looked at again once kMachineLookNs passed.
   static bool yieldNow(int64_t now);
 };
