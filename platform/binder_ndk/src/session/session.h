@@ -173,7 +173,8 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   void onRemoteBinderReleased(RemoteBinder* binder);
   // The connections of this session now (0 once it has ended). Precondition: a primary.
   size_t connectionCount();
-  // Whether frames of this connection go through shared-memory rings both ways (wire/ring_channel.h).
+  // Whether frames of this connection go through shared-memory rings both ways
+  // (wire/ring_channel.h).
   bool ringActive() const { return channel_.incomingActive() && channel_.outgoingActive(); }
   // Called once a one-way call that the peer sent on this session has run (its frameLength).
   // Reports to the peer in steps of kOnewayDoneStep.
@@ -566,6 +567,10 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   std::vector<Frame> readFrames_;
   std::vector<std::unique_ptr<Incoming>> readItems_;
   std::vector<std::vector<ParcelObject>> readObjects_;
+  // The calls of a read to run, and those of them left to the pool (routeBatchLocked); empty
+  // between reads.
+  std::vector<std::unique_ptr<Incoming>> readRunnable_;
+  std::vector<std::unique_ptr<Incoming>> readPooled_;
 };
 
 }  // namespace binder_host::internal
