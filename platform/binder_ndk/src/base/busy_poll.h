@@ -104,10 +104,12 @@ class BusyPoll {
   static constexpr int kFewCpus = 3;
   static constexpr int64_t kMachineLookNs = 100 * 1000 * 1000;
   static constexpr int64_t kContendedNs = 1000 * 1000 * 1000;
-  static constexpr int64_t kMinHeldOffNs = 200 * 1000;
+  static constexpr int64_t kMinHeldOffNs = 1000 * 1000;
 
   // How long a yield may keep a poller off its CPU before the CPUs count as contended: the
-  // larger of the cap and kMinHeldOffNs (a peer that answers on this CPU runs for less).
+  // larger of the cap and kMinHeldOffNs: a peer that answers on this CPU, or a few short
+  // threads (eight client processes sharing two CPUs), run for less; a busy thread runs out a
+  // time slice of a millisecond or more.
   static int64_t heldOffNs();
 
   // Whether pollers yield between probes, from what the machine has: `allowedCpus` this process
