@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../../platform/binder_ndk/src/base/log_internal.h"
+#include "raw_stream.h"
 #include "stderr_capture.h"
 #include "test_support.h"
 
@@ -239,7 +240,8 @@ TEST_F(Log, SinkTakesTheLinesAndStderrGetsThemBack) {
 }
 
 // A session's ordinary life (opened, the peer's orderly close) is said at debug; a peer's
-// malformed frame is a warning. Both name the reason.
+// malformed frame is a warning. Both name the reason. A peer that sends its hello and closes
+// before our answer is written (our write then meets its closed end) has closed too, not failed.
 TEST_F(Log, ASessionsOrdinaryEndIsDebugAndAFaultAWarning) {
   binder_host::setLogLevel(LogLevel::kDebug);
   ABinderProcess_startThreadPool();
@@ -249,11 +251,16 @@ TEST_F(Log, ASessionsOrdinaryEndIsDebugAndAFaultAWarning) {
         return STATUS_OK;
       });
   AIBinder* root = AIBinder_new(clazz, nullptr);
-  int orderly[2], faulty[2];
+  int orderly[2], faulty[2], hasty[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, orderly), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, faulty), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hasty), 0);
+  const std::vector<uint8_t> hello = raw_stream::helloBytes();
+  ASSERT_EQ(write(hasty[1], hello.data(), hello.size()), static_cast<ssize_t>(hello.size()));
+  close(hasty[1]);
   ASSERT_EQ(binder_host::serveSocket(orderly[0], root), STATUS_OK);
   ASSERT_EQ(binder_host::serveSocket(faulty[0], root), STATUS_OK);
+  ASSERT_EQ(binder_host::serveSocket(hasty[0], root), STATUS_OK);
   AIBinder_decStrong(root);
   close(orderly[1]);
   const char garbage[64] = "not a frame";
@@ -267,13 +274,23 @@ TEST_F(Log, ASessionsOrdinaryEndIsDebugAndAFaultAWarning) {
     }
     return -1;
   };
+  auto endsSaid = [&](const char* reason) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t count = 0;
+    for (const Taken& taken : taken_) {
+      count += taken.text.find(std::string("(reason: ") + reason + ")") != std::string::npos;
+    }
+    return count;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while ((levelOf("peer-closed") < 0 || levelOf("bad-magic") < 0) &&
+  while ((endsSaid("peer-closed") + endsSaid("write-failed") < 2 || levelOf("bad-magic") < 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   close(faulty[1]);
   EXPECT_EQ(levelOf("peer-closed"), static_cast<int>(LogLevel::kDebug));
+  EXPECT_EQ(endsSaid("peer-closed"), 2u);
+  EXPECT_EQ(endsSaid("write-failed"), 0u);
   EXPECT_EQ(levelOf("bad-magic"), static_cast<int>(LogLevel::kWarn));
   std::lock_guard<std::mutex> lock(mutex_);
   size_t opened = 0;
@@ -283,7 +300,7 @@ TEST_F(Log, ASessionsOrdinaryEndIsDebugAndAFaultAWarning) {
       ++opened;
     }
   }
-  EXPECT_EQ(opened, 2u);
+  EXPECT_EQ(opened, 3u);
 }
 
 TEST_F(Log, LinesFromManyThreadsArriveWholeAndOneAtATime) {

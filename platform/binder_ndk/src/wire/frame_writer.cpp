@@ -40,6 +40,16 @@ ssize_t sendOnce(int fd, iovec* iov, size_t iovCount, const int* fds, size_t fdC
   return -1;
 }
 
+// Why a write that failed with `error` ends the connection. A peer that closed its end (it
+// exited, or closed while our frames were on their way: the answer to its hello, a reply) is a
+// routine end, the same as reading its close; anything else is a failure worth a warning.
+EndNote writeFailure(int error) {
+  if (error == EPIPE || error == ECONNRESET) {
+    return {EndReason::kPeerClosed, channelErrnoText("sendmsg", error)};
+  }
+  return {EndReason::kWriteFailed, channelErrnoText("sendmsg", error)};
+}
+
 }  // namespace
 
 std::string channelErrnoText(const char* what, int error) {
@@ -76,7 +86,7 @@ SendResult FrameChannel::send(const OutgoingFrame& frame, bool bounded, EndNote*
     MessageView view(frame, index);
     const ssize_t sent = sendOnce(fd_.get(), view.iov, view.count, view.fds, view.fdCount);
     if (sent < 0) {
-      *error = {EndReason::kWriteFailed, channelErrnoText("sendmsg", errno)};
+      *error = writeFailure(errno);
       return SendResult::kError;
     }
     if (static_cast<size_t>(sent) < view.length) {
@@ -159,7 +169,7 @@ bool FrameChannel::flush(EndNote* error) {
     }
     const ssize_t sent = sendOnce(fd_.get(), &iov, 1, fds.data(), fds.size());
     if (sent < 0) {
-      *error = {EndReason::kWriteFailed, channelErrnoText("sendmsg", errno)};
+      *error = writeFailure(errno);
       return false;
     }
     if (sent == 0) return true;
