@@ -381,7 +381,8 @@ void Session::closeAfterBatch(std::unique_lock<std::mutex>& lock, InboundBatch* 
 void Session::routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch* batch,
                                std::unique_ptr<Incoming>* mine, Waiter* self) {
   Leftovers* leftovers = &batch->leftovers;
-  std::vector<std::unique_ptr<Incoming>> runnable;
+  // The reader role's scratch: a served call allocates no list to pass through.
+  std::vector<std::unique_ptr<Incoming>>& runnable = readRunnable_;
   WakeList wakes;
   for (auto& item : batch->incoming) {
     if (isDead()) {
@@ -403,7 +404,7 @@ void Session::routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch*
   lock.unlock();
   wakes.wake();
   for (const std::shared_ptr<Session>& lane : batch->newLanes) activateLane(lane);
-  std::vector<std::unique_ptr<Incoming>> pooled;
+  std::vector<std::unique_ptr<Incoming>>& pooled = readPooled_;
   if (!runnable.empty()) {
     std::shared_ptr<Session> keep = shared_from_this();
     for (auto& item : runnable) {
@@ -414,9 +415,11 @@ void Session::routeBatchLocked(std::unique_lock<std::mutex>& lock, InboundBatch*
       }
       pooled.push_back(std::move(item));
     }
+    runnable.clear();
   }
   lock.lock();
   queueForPoolLocked(&pooled, leftovers);
+  pooled.clear();
 }
 
 void Session::routeReplyLocked(std::unique_ptr<Incoming>* item, Waiter* self, WakeList* wakes,

@@ -571,6 +571,10 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   std::vector<Frame> readFrames_;
   std::vector<std::unique_ptr<Incoming>> readItems_;
   std::vector<std::vector<ParcelObject>> readObjects_;
+  // The calls of a read to run, and those of them left to the pool (routeBatchLocked); empty
+  // between reads.
+  std::vector<std::unique_ptr<Incoming>> readRunnable_;
+  std::vector<std::unique_ptr<Incoming>> readPooled_;
 };
 
 }  // namespace binder_host::internal
