@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -53,6 +54,8 @@ enum Code : transaction_code_t {
   kStallOnDeath,                  // binder b, int32 ms: keeps b (as kHoldBinder, without a class)
                                   // with a death recipient that sleeps ms when b's owner goes (it
                                   // holds up the platform thread)
+  kHold,                          // int32 ms: returns once kLetGo was called (or after ms)
+  kLetGo,                         // ends every kHold of the object, and the later ones at once
 };
 
 // Under a sanitizer its allocator serves malloc and keeps this count; glibc's own counts do not
@@ -73,6 +76,8 @@ struct ObjectState {
   std::mutex mutex;
   std::vector<AIBinder*> held;
   std::vector<int32_t> recorded;
+  std::condition_variable changed;  // letGo set
+  bool letGo = false;
   std::shared_ptr<std::atomic<int>> destroyed;
   std::function<void()> onDestroyed;  // run when the object is destroyed, if set
 };
@@ -186,6 +191,19 @@ inline binder_status_t onTransact(AIBinder* binder, transaction_code_t code, con
       binder_status_t status = AParcel_readInt32(in, &a);
       if (status != STATUS_OK) return status;
       std::this_thread::sleep_for(std::chrono::milliseconds(a));
+      return STATUS_OK;
+    }
+    case kHold: {
+      binder_status_t status = AParcel_readInt32(in, &a);
+      if (status != STATUS_OK) return status;
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->changed.wait_for(lock, std::chrono::milliseconds(a), [&] { return state->letGo; });
+      return STATUS_OK;
+    }
+    case kLetGo: {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->letGo = true;
+      state->changed.notify_all();
       return STATUS_OK;
     }
     case kFailWith: {

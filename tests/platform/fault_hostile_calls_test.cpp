@@ -767,19 +767,20 @@ TEST_F(FaultHostileCalls, DumpWhoseClassKeepsItsDescriptorIsDroppedAtTheDeadline
 
 TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBounded) {
   // Each session queues about 6 MiB and 96 descriptors of one-way calls behind an object that
-  // is busy, then ends. The first session's calls fit the bound on queued calls of ended
-  // sessions (8 MiB, 1,024 descriptors) and still run, in order; the later ones' do not and are
-  // dropped at once, their descriptors closed.
+  // is busy (held until the test lets it go, however long the sessions take), then ends. The first
+  // session's calls fit the bound on queued calls of ended sessions (8 MiB, 1,024 descriptors) and
+  // still run, in order; the later ones' do not and are dropped at once, their descriptors closed.
   constexpr int kSessions = 4;
   constexpr int kCalls = 96;
-  constexpr int kBlockMs = 3000;
+  constexpr int kHoldBoundMs = 60000;  // only if the test fails before it lets the object go
   start({});
   AIBinder* control = binder_host::connectToPath(path_.c_str());
   ASSERT_NE(control, nullptr);
-  ASSERT_EQ(transport_test::call(
-                control, transport_test::kBlock,
-                [](AParcel* p) { return AParcel_writeInt32(p, kBlockMs); }, nullptr, FLAG_ONEWAY),
-            STATUS_OK);
+  ASSERT_EQ(
+      transport_test::call(
+          control, transport_test::kHold,
+          [](AParcel* p) { return AParcel_writeInt32(p, kHoldBoundMs); }, nullptr, FLAG_ONEWAY),
+      STATUS_OK);
   const std::vector<int8_t> padding(64 * 1024, 1);
   const int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
   ASSERT_GE(devNull, 0);
@@ -826,6 +827,7 @@ TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBound
   const double heldMs = fault_test::millisecondsSince(begin);
 
   // The kept calls run once the object is free, in order, and then their descriptors go too.
+  ASSERT_EQ(transport_test::call(control, transport_test::kLetGo, nullptr, nullptr), STATUS_OK);
   std::vector<int32_t> recorded;
   EXPECT_TRUE(transport_test::eventually(
       [&] {
@@ -844,7 +846,7 @@ TEST_F(FaultHostileCalls, OnewayCallsOfEndedSessionsBehindAStalledObjectAreBound
                   STATUS_OK);
         return recorded.size() >= firstSession.size();
       },
-      kBlockMs + 10000));
+      20000));
   EXPECT_EQ(recorded, firstSession);
   AIBinder_decStrong(control);
   const int fdsAfter = serviceFds();

@@ -153,11 +153,12 @@ TEST(TransportLanes, ParallelCallsOfOneProcessOpenMoreConnections) {
   ASSERT_NE(pair.remote, nullptr);
   EXPECT_EQ(binder_host::connectionCountOf(pair.remote), 1u);
   constexpr int kThreads = 4;
-  // Four calls meet inside the object at once; the callers that find every connection busy open
-  // lanes. Which thread picks first is up to the scheduler, so a round may share connections:
-  // try a few.
-  size_t connections = 1;
-  for (int round = 0; round < 20 && connections < 2; ++round) {
+  // Four calls meet inside the object at once, round after round: each caller that finds every
+  // connection busy takes an idle lane or opens one, and callers choosing at the same moment never
+  // take the same one (two calls on one connection would queue, and the meeting would time out).
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
     {
       std::lock_guard<std::mutex> lock(shared().mutex);
       shared().inside = 0;
@@ -174,11 +175,10 @@ TEST(TransportLanes, ParallelCallsOfOneProcessOpenMoreConnections) {
       });
     }
     for (std::thread& thread : threads) thread.join();
-    EXPECT_EQ(met.load(), kThreads);
-    connections = binder_host::connectionCountOf(pair.remote);
+    ASSERT_EQ(met.load(), kThreads) << "met " << met.load() << " of " << kThreads;
+    // One connection per call that was in flight at once, opened in the first round and reused.
+    EXPECT_EQ(binder_host::connectionCountOf(pair.remote), static_cast<size_t>(kThreads));
   }
-  EXPECT_GE(connections, 2u);
-  EXPECT_LE(connections, static_cast<size_t>(kThreads));
   // Still one session, and it answers.
   EXPECT_EQ(AIBinder_ping(pair.remote), STATUS_OK);
 }

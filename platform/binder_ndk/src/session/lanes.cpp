@@ -33,41 +33,45 @@ bool Session::laneCallLocked(int delta, std::vector<AIBinder*>* drop) {
   return !isDead() && !servesRoot_ && imports_.empty() && exports_.empty() && pendingCalls_ == 0;
 }
 
-std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
+std::shared_ptr<Session> Session::claimConnection(bool carriesBinders) {
   // A call made while serving one of this session's calls goes where the peer thread waits.
   if (tlsServing != nullptr) {
-    if (tlsServing->session == this) return nullptr;
     Session* serving = const_cast<Session*>(tlsServing->session);
-    if (serving->primary_.get() == this) return serving->shared_from_this();
+    if (serving == this || serving->primary_.get() == this) {
+      return claimed(serving->shared_from_this());
+    }
   }
   const size_t wanted = connectionsWanted();
-  if (wanted <= 1 || inFlight_.load(std::memory_order_relaxed) == 0) return nullptr;
-  if (carriesBinders) return nullptr;
   // Lanes only to a peer that said it speaks them (its kHello).
   const uint64_t features = peerFeatures_.load(std::memory_order_acquire);
-  if ((features & kFeatureLanes) == 0) return nullptr;
-  std::shared_ptr<Session> best;
-  int bestLoad = inFlight_.load(std::memory_order_relaxed);
   int offered[2] = {-1, -1};
   std::shared_ptr<Session> lane;
   {
+    // The choice and its claim are one step under the primary's mutex, so that callers
+    // choosing at once never take the same idle connection (and queue behind each other).
     std::lock_guard<std::mutex> lock(mutex_);
-    if (isDead()) return nullptr;
+    if (wanted <= 1 || claims_.load(std::memory_order_relaxed) == 0 || carriesBinders ||
+        (features & kFeatureLanes) == 0 || isDead()) {
+      return claimed(shared_from_this());
+    }
+    std::shared_ptr<Session> best = shared_from_this();
+    int bestLoad = claims_.load(std::memory_order_relaxed);
     for (const std::shared_ptr<Session>& candidate : lanes_) {
-      const int load = candidate->inFlight_.load(std::memory_order_relaxed);
+      const int load = candidate->claims_.load(std::memory_order_relaxed);
       if (load < bestLoad) {
         best = candidate;
         bestLoad = load;
         if (load == 0) break;
       }
     }
-    if (bestLoad == 0 || lanes_.size() + 1 >= wanted) return best;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, offered) != 0) return best;
+    if (bestLoad == 0 || lanes_.size() + 1 >= wanted) return claimed(best);
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, offered) != 0) return claimed(best);
     lane = addLaneLocked(offered[0]);
-  }
-  if (lane == nullptr) {
-    ::close(offered[1]);
-    return best;
+    if (lane == nullptr) {
+      ::close(offered[1]);
+      return claimed(best);
+    }
+    claimed(lane);
   }
   activateLane(lane);
   // The peer reads the lane only once it has this offer; bytes sent on it meanwhile wait.
@@ -79,15 +83,21 @@ std::shared_ptr<Session> Session::pickConnection(bool carriesBinders) {
   ::close(offered[1]);
   if (sent != STATUS_OK) {
     // Never offered: it ends alone, and this call takes the primary.
+    lane->claims_.fetch_sub(1, std::memory_order_relaxed);
     lane->abandoned_.store(true, std::memory_order_release);
     lane->end(EndReason::kLaneNotOffered);
-    return nullptr;
+    return claimed(shared_from_this());
   }
   // The side that opens a lane offers its rings, right behind its kHello.
   if ((features & kFeatureRings) != 0 && ringWanted()) {
     (void)lane->write(RingChannel::offerFrame(), false);
   }
   return lane;
+}
+
+std::shared_ptr<Session> Session::claimed(std::shared_ptr<Session> connection) {
+  connection->claims_.fetch_add(1, std::memory_order_relaxed);
+  return connection;
 }
 
 size_t Session::connectionCount() {

@@ -111,9 +111,11 @@ binder_status_t Session::transact(uint64_t remoteId, transaction_code_t code, co
     for (const ParcelObject& object : in.objects) {
       if (object.kind != ObjectKind::kFd) carriesBinders = true;
     }
-    if (std::shared_ptr<Session> lane = pickConnection(carriesBinders)) {
-      return lane->transactHere(remoteId, code, in, out, flags, callIdOut);
-    }
+    const std::shared_ptr<Session> connection = claimConnection(carriesBinders);
+    const binder_status_t status =
+        connection->transactHere(remoteId, code, in, out, flags, callIdOut);
+    connection->claims_.fetch_sub(1, std::memory_order_relaxed);
+    return status;
   }
   return transactHere(remoteId, code, in, out, flags, callIdOut);
 }
@@ -195,7 +197,6 @@ void Session::registerCallLocked(OutboundCall* call) {
                        : Clock::time_point::max();
   waiter->calls.push_back({call->id, false, call->deadline, false});
   ++pendingCalls_;
-  inFlight_.fetch_add(1, std::memory_order_relaxed);
   if (primary_ != nullptr) {
     std::lock_guard<std::mutex> tablesLock(primary_->mutex_);
     primary_->laneCallLocked(1, nullptr);
@@ -382,7 +383,6 @@ void Session::endCall(std::unique_lock<std::mutex>& lock, OutboundCall* call, Wa
     }
   }
   --pendingCalls_;
-  inFlight_.fetch_sub(1, std::memory_order_relaxed);
   bool primaryIdle = false;
   if (primary_ != nullptr) {
     std::lock_guard<std::mutex> tablesLock(primary_->mutex_);

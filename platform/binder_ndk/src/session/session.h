@@ -467,11 +467,14 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
 
   // Connections (lanes.cpp).
 
-  // The connection a two-way call of this thread should take: null for this one, else a lane
-  // (opened here when every connection has a call in flight and the session may have more).
-  // A request that carries binders takes the primary unless it is nested in a call of a lane.
+  // The connection a two-way call of this thread takes, this one or a lane (opened here when
+  // every connection has a call in flight and the session may have more), with the call's claim
+  // on it taken: the caller gives it back (claims_) once the call returned. A request that
+  // carries binders takes the primary unless it is nested in a call of a lane.
   // Precondition: this is a primary session; no lock held.
-  std::shared_ptr<Session> pickConnection(bool carriesBinders);
+  std::shared_ptr<Session> claimConnection(bool carriesBinders);
+  // Takes one claim on `connection` and gives it back.
+  static std::shared_ptr<Session> claimed(std::shared_ptr<Session> connection);
   // Counts a two-way call of ours starting (+1) or ending (-1) on a lane; once none is left, the
   // retiring exports go; true when that leaves the session holding nothing (to be closed as
   // idle). Precondition: mutex_ held, this is a primary session.
@@ -492,8 +495,9 @@ class Session final : public EventTarget, public std::enable_shared_from_this<Se
   // primary's, never the other way round.
   std::shared_ptr<Session> primary_;
   std::vector<std::shared_ptr<Session>> lanes_;
-  std::atomic<bool> abandoned_{false};     // a lane the peer was never told of: ends alone
-  std::atomic<int> inFlight_{0};           // two-way calls of ours waiting on this connection
+  std::atomic<bool> abandoned_{false};  // a lane the peer was never told of: ends alone
+  std::atomic<int> claims_{
+      0};  // two-way calls of ours that chose this connection, until they return
   std::atomic<uint64_t> peerFeatures_{0};  // the peer's kHello features (kFeature*), 0 before
   RingChannel channel_;  // the socket, and the shared-memory rings once both sides agree
   std::atomic<bool> dead_{false};

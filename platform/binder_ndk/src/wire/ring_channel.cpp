@@ -2,9 +2,13 @@
 #include "wire/ring_channel.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,6 +27,46 @@ inline uint32_t loadRelaxed(const uint32_t* word) {
 inline void storeRelease(uint32_t* word, uint32_t value) {
   __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
+
+#if defined(__SANITIZE_THREAD__)
+#define BINDER_HOST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define BINDER_HOST_TSAN 1
+#endif
+#endif
+
+#if defined(BINDER_HOST_TSAN)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+
+// The two ends of a session within one process map the same memory at two addresses, so the
+// thread sanitizer cannot see that a reader's acquire of a tail pairs with the writer's release
+// of it (and then reports what the reader's thread does after a reply as racing with what the
+// serving thread did before it). Each memory gets one key per process, found by its inode, and
+// both ends tell the sanitizer at those two points. The keys are never freed (sanitizer builds
+// only).
+uint8_t* ringSyncKeys(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return nullptr;
+  static auto* mutex = new std::mutex;
+  static auto* keys = new std::map<std::pair<dev_t, ino_t>, std::unique_ptr<uint8_t[]>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  std::unique_ptr<uint8_t[]>& key = (*keys)[{status.st_dev, status.st_ino}];
+  if (key == nullptr) key.reset(new uint8_t[2]());
+  return key.get();
+}
+void ringSyncRelease(uint8_t* keys, int ring) {
+  if (keys != nullptr) __tsan_release(keys + ring);
+}
+void ringSyncAcquire(uint8_t* keys, int ring) {
+  if (keys != nullptr) __tsan_acquire(keys + ring);
+}
+#else
+uint8_t* ringSyncKeys(int) { return nullptr; }
+void ringSyncRelease(uint8_t*, int) {}
+void ringSyncAcquire(uint8_t*, int) {}
+#endif
 
 }  // namespace
 
@@ -94,6 +138,7 @@ bool RingChannel::writeRecord(const OutgoingFrame& frame, bool* broken) {
   tail_ += static_cast<uint32_t>(record);
   // Sequentially consistent, as the reader's store of `sleeping` and its look at the tail: one of
   // the two sides sees the other's store (see ring_channel.h).
+  ringSyncRelease(syncKeys_, outRing_);
   __atomic_store_n(&shared->tail, tail_, __ATOMIC_SEQ_CST);
   return true;
 }
@@ -122,6 +167,7 @@ SendResult RingChannel::sendOffer(const OutgoingFrame& frame, EndNote* error) {
   mapLength_ = mapping.length;
   offerer_ = true;
   outRing_ = 0;
+  syncKeys_ = ringSyncKeys(memory.get());
   counting_ = true;
   sendSeq_ = 0;
   tail_ = 0;
@@ -201,6 +247,7 @@ bool RingChannel::acceptOffer(Frame& offer, EndNote* error) {
   mapLength_ = mapping.length;
   offerer_ = false;
   outRing_ = 1;
+  syncKeys_ = ringSyncKeys(fd);
   map_.store(mapping.map, std::memory_order_release);
   incomingData_ = data(0);
   head_ = 0;
@@ -353,6 +400,7 @@ bool RingChannel::drainRing(std::vector<Frame>* out, EndNote* error) {
   if (shared == nullptr) return true;
   // The tail, once per pass; everything up to it was written before it was published.
   const uint32_t tail = loadAcquire(&shared->tail);
+  ringSyncAcquire(syncKeys_, 1 - outRing_);
   seenTail_.store(tail, std::memory_order_relaxed);
   waitingForSocket_ = false;
   const uint32_t headBefore = head_;

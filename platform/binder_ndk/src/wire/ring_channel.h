@@ -162,7 +162,8 @@ class RingChannel {
   size_t mapLength_ = 0;
   size_t size_ = 0;  // of each ring
   bool offerer_ = false;
-  int outRing_ = 0;  // the ring this side writes (0 for the offerer)
+  int outRing_ = 0;              // the ring this side writes (0 for the offerer)
+  uint8_t* syncKeys_ = nullptr;  // the thread sanitizer's keys of the two rings (its builds only)
 
   // Write side (under the session's write lock).
   bool counting_ = false;  // the kRing frame went: frames are numbered
