@@ -43,18 +43,25 @@ extern "C" void __tsan_release(void* address);
 // The two ends of a session within one process map the same memory at two addresses, so the
 // thread sanitizer cannot see that a reader's acquire of a tail pairs with the writer's release
 // of it (and then reports what the reader's thread does after a reply as racing with what the
-// serving thread did before it). Each memory gets one key per process, found by its inode, and
-// both ends tell the sanitizer at those two points. The keys are never freed (sanitizer builds
-// only).
-uint8_t* ringSyncKeys(int fd) {
+// serving thread did before it). Each memory gets one key per process, found by its inode and
+// shared by the channels that use it, and both ends tell the sanitizer at those two points. A key
+// goes with the last channel of its memory (sanitizer builds only).
+std::shared_ptr<uint8_t[]> ringSyncKeys(int fd) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) return nullptr;
   static auto* mutex = new std::mutex;
-  static auto* keys = new std::map<std::pair<dev_t, ino_t>, std::unique_ptr<uint8_t[]>>;
+  static auto* keys = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<uint8_t[]>>;
   std::lock_guard<std::mutex> lock(*mutex);
-  std::unique_ptr<uint8_t[]>& key = (*keys)[{status.st_dev, status.st_ino}];
-  if (key == nullptr) key.reset(new uint8_t[2]());
-  return key.get();
+  for (auto entry = keys->begin(); entry != keys->end();) {
+    entry = entry->second.expired() ? keys->erase(entry) : std::next(entry);
+  }
+  std::weak_ptr<uint8_t[]>& known = (*keys)[{status.st_dev, status.st_ino}];
+  std::shared_ptr<uint8_t[]> key = known.lock();
+  if (key == nullptr) {
+    key.reset(new uint8_t[2]());
+    known = key;
+  }
+  return key;
 }
 void ringSyncRelease(uint8_t* keys, int ring) {
   if (keys != nullptr) __tsan_release(keys + ring);
@@ -63,7 +70,7 @@ void ringSyncAcquire(uint8_t* keys, int ring) {
   if (keys != nullptr) __tsan_acquire(keys + ring);
 }
 #else
-uint8_t* ringSyncKeys(int) { return nullptr; }
+std::shared_ptr<uint8_t[]> ringSyncKeys(int) { return nullptr; }
 void ringSyncRelease(uint8_t*, int) {}
 void ringSyncAcquire(uint8_t*, int) {}
 #endif
@@ -138,7 +145,7 @@ bool RingChannel::writeRecord(const OutgoingFrame& frame, bool* broken) {
   tail_ += static_cast<uint32_t>(record);
   // Sequentially consistent, as the reader's store of `sleeping` and its look at the tail: one of
   // the two sides sees the other's store (see ring_channel.h).
-  ringSyncRelease(syncKeys_, outRing_);
+  ringSyncRelease(syncKeys_.get(), outRing_);
   __atomic_store_n(&shared->tail, tail_, __ATOMIC_SEQ_CST);
   return true;
 }
@@ -400,7 +407,7 @@ bool RingChannel::drainRing(std::vector<Frame>* out, EndNote* error) {
   if (shared == nullptr) return true;
   // The tail, once per pass; everything up to it was written before it was published.
   const uint32_t tail = loadAcquire(&shared->tail);
-  ringSyncAcquire(syncKeys_, 1 - outRing_);
+  ringSyncAcquire(syncKeys_.get(), 1 - outRing_);
   seenTail_.store(tail, std::memory_order_relaxed);
   waitingForSocket_ = false;
   const uint32_t headBefore = head_;

@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -162,8 +163,9 @@ class RingChannel {
   size_t mapLength_ = 0;
   size_t size_ = 0;  // of each ring
   bool offerer_ = false;
-  int outRing_ = 0;              // the ring this side writes (0 for the offerer)
-  uint8_t* syncKeys_ = nullptr;  // the thread sanitizer's keys of the two rings (its builds only)
+  int outRing_ = 0;  // the ring this side writes (0 for the offerer)
+  // The thread sanitizer's keys of the two rings (its builds only; null in others).
+  std::shared_ptr<uint8_t[]> syncKeys_;
 
   // Write side (under the session's write lock).
   bool counting_ = false;  // the kRing frame went: frames are numbered
