@@ -19,10 +19,10 @@
 #include <thread>
 #include <utility>
 
-#include "base/settings.h"
-#include "base/sys.h"
 #include "base/busy_poll.h"
 #include "base/clock.h"
+#include "base/settings.h"
+#include "base/sys.h"
 #include "base/unique_fd.h"
 #include "process/process_state.h"
 
@@ -32,6 +32,17 @@ using namespace process_detail;
 
 namespace {
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Adds `amount` to (or takes it from, never below 0) one peer process's total in `totals`, and
+// returns the new total; a total back at 0 leaves the map. The caller holds the lock of `totals`.
+size_t addToPeerTotal(std::unordered_map<pid_t, size_t>* totals, pid_t peer, size_t amount,
+                      bool add) {
+  size_t& total = (*totals)[peer];
+  total = add ? total + amount : total - std::min(total, amount);
+  const size_t now = total;
+  if (now == 0) totals->erase(peer);
+  return now;
+}
 
 // How often the pool looks for frames past their deadline and idle sessions: a quarter of the
 // shorter of the two, between 20 ms and 1 s.
@@ -254,29 +265,17 @@ size_t Process::accountPeerQueue(pid_t peer, size_t before, size_t after) {
 
 size_t Process::accountPeerOneway(pid_t peer, size_t bytes, bool add) {
   std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
-  size_t& total = state_->onewayOfPeer[peer];
-  total = add ? total + bytes : total - std::min(total, bytes);
-  const size_t now = total;
-  if (now == 0) state_->onewayOfPeer.erase(peer);
-  return now;
+  return addToPeerTotal(&state_->onewayOfPeer, peer, bytes, add);
 }
 
 size_t Process::accountPeerReleases(pid_t peer, size_t count, bool add) {
   std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
-  size_t& total = state_->releasesOwedToPeer[peer];
-  total = add ? total + count : total - std::min(total, count);
-  const size_t now = total;
-  if (now == 0) state_->releasesOwedToPeer.erase(peer);
-  return now;
+  return addToPeerTotal(&state_->releasesOwedToPeer, peer, count, add);
 }
 
 size_t Process::accountPeerCalls(pid_t peer, size_t bytes, bool add) {
   std::lock_guard<std::mutex> lock(state_->peerQueueMutex);
-  size_t& total = state_->callsOfPeer[peer];
-  total = add ? total + bytes : total - std::min(total, bytes);
-  const size_t now = total;
-  if (now == 0) state_->callsOfPeer.erase(peer);
-  return now;
+  return addToPeerTotal(&state_->callsOfPeer, peer, bytes, add);
 }
 
 void Process::releaseForClient(pid_t peer) {
