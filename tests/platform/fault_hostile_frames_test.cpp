@@ -54,6 +54,33 @@ double millisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// A fresh client's call of 1 MB (40 + 2 with a megabyte of padding) to the service at `path`: its
+// answer is checked, and its time from connecting to the reply returned in milliseconds (-1 when
+// it could not connect).
+double callOfOneMegabyteMs(const std::string& path) {
+  const auto begin = Clock::now();
+  AIBinder* large = binder_host::connectToPath(path.c_str());
+  EXPECT_NE(large, nullptr);
+  if (large == nullptr) return -1;
+  const std::vector<int8_t> padding(1000 * 1000, 1);
+  int32_t sum = 0;
+  EXPECT_EQ(transport_test::call(
+                large, transport_test::kAdd,
+                [&](AParcel* p) {
+                  binder_status_t status = AParcel_writeInt32(p, 40);
+                  if (status == STATUS_OK) status = AParcel_writeInt32(p, 2);
+                  if (status != STATUS_OK) return status;
+                  return AParcel_writeByteArray(p, padding.data(),
+                                                static_cast<int32_t>(padding.size()));
+                },
+                [&](const AParcel* p) { return AParcel_readInt32(p, &sum); }),
+            STATUS_OK);
+  EXPECT_EQ(sum, 42);
+  const double ms = millisecondsSince(begin);
+  AIBinder_decStrong(large);
+  return ms;
+}
+
 // The bytes of a frame: its header, then `body` (data and object table).
 std::vector<uint8_t> frameBytes(const FrameHeader& header, const std::vector<uint8_t>& body = {}) {
   std::vector<uint8_t> bytes(kFrameHeaderSize);
@@ -395,25 +422,8 @@ TEST_F(HostileFrames, IncompleteFramesPastTheProcessBoundEndTheOldest) {
   EXPECT_LT(heapGrowth, kBound + (1 << 20)) << "incomplete frames hold more than the bound";
 
   // A client's call of 1 MiB while the attackers hold the bound: it makes room.
-  const auto begin = Clock::now();
-  AIBinder* large = binder_host::connectToPath(path_.c_str());
-  ASSERT_NE(large, nullptr);
-  const std::vector<int8_t> padding(1000 * 1000, 1);
-  int32_t sum = 0;
-  EXPECT_EQ(transport_test::call(
-                large, transport_test::kAdd,
-                [&](AParcel* p) {
-                  binder_status_t status = AParcel_writeInt32(p, 40);
-                  if (status == STATUS_OK) status = AParcel_writeInt32(p, 2);
-                  if (status != STATUS_OK) return status;
-                  return AParcel_writeByteArray(p, padding.data(),
-                                                static_cast<int32_t>(padding.size()));
-                },
-                [&](const AParcel* p) { return AParcel_readInt32(p, &sum); }),
-            STATUS_OK);
-  EXPECT_EQ(sum, 42);
-  const double largeMs = millisecondsSince(begin);
-  AIBinder_decStrong(large);
+  const double largeMs = callOfOneMegabyteMs(path_);
+  ASSERT_GE(largeMs, 0) << "the client could not connect";
   EXPECT_LT(largeMs, 1000);
   EXPECT_GE(logLinesOnce("(reason: evicted-for-newer-frames)", kSessions - 3),
             size_t{kSessions - 3});
@@ -457,25 +467,8 @@ TEST_F(HostileFrames, IncompleteFramesOfOneProcessShareHalfTheBound) {
   EXPECT_FALSE(ended.front()) << "a frame within the process's share was dropped";
   EXPECT_EQ(logLines("(reason: evicted-for-newer-frames)"), 0u);
 
-  const auto begin = Clock::now();
-  AIBinder* large = binder_host::connectToPath(path_.c_str());
-  ASSERT_NE(large, nullptr);
-  const std::vector<int8_t> padding(1000 * 1000, 1);
-  int32_t sum = 0;
-  EXPECT_EQ(transport_test::call(
-                large, transport_test::kAdd,
-                [&](AParcel* p) {
-                  binder_status_t status = AParcel_writeInt32(p, 40);
-                  if (status == STATUS_OK) status = AParcel_writeInt32(p, 2);
-                  if (status != STATUS_OK) return status;
-                  return AParcel_writeByteArray(p, padding.data(),
-                                                static_cast<int32_t>(padding.size()));
-                },
-                [&](const AParcel* p) { return AParcel_readInt32(p, &sum); }),
-            STATUS_OK);
-  EXPECT_EQ(sum, 42);
-  const double largeMs = millisecondsSince(begin);
-  AIBinder_decStrong(large);
+  const double largeMs = callOfOneMegabyteMs(path_);
+  ASSERT_GE(largeMs, 0) << "the client could not connect";
   EXPECT_EQ(logLines("(reason: evicted-for-newer-frames)"), 0u) << "room was made for the call";
   for (int fd : attackers) close(fd);
   fault_test::figure(
