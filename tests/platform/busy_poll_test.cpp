@@ -1,6 +1,7 @@
 // Polling before sleeping: never more polling threads at once than the bound,
-// BINDER_HOST_POLL_US=0 turns polling off for a busy session pair (no poll is made at all), and
-// when a poller yields the CPU between probes (from what the machine has).
+// BINDER_HOST_POLL_US=0 turns polling off for a busy session pair (no poll is made at all), when
+// a poller yields the CPU between probes (from what the machine has), and how one thread's
+// window closes and opens again.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -17,6 +18,7 @@
 namespace {
 
 using binder_host::internal::BusyPoll;
+using binder_host::internal::PollWindow;
 using binder_host::internal::Setting;
 
 // More threads wait than may poll: each one that gets a polling slot is held inside its first
@@ -122,6 +124,62 @@ TEST(BusyPoll, YieldsOnlyWhileTheMachineIsShortOfCpus) {
     SCOPED_TRACE(c.why);
     EXPECT_EQ(BusyPoll::shortOfCpus(c.allowed, c.online, c.runnable), c.yields);
   }
+}
+
+// The window of one thread, without a clock: polls that run out close it; a pair whose
+// wake-ups are slower than the window (every blocking wait long) still gets to try again, and
+// each try that fails makes the next one rarer, so a peer whose answers come late costs one short
+// poll per many waits.
+TEST(BusyPoll, AClosedWindowTriesAgainAfterBlockingWaits) {
+  const int64_t cap = 50 * 1000;
+  const int64_t longWait = 20 * 1000;  // a cross-process wake-up on a slow machine
+  PollWindow window(cap);
+  EXPECT_EQ(window.next(cap), cap / PollWindow::kWinFraction);
+  int polls = 0;
+  while (window.next(cap) != 0) {
+    window.polled(false, cap);
+    ++polls;
+  }
+  EXPECT_LE(polls, 5) << "a window that keeps running out closes within a few polls";
+
+  // Closed: waits that polling could not have won leave it closed until the retry is due.
+  for (uint32_t i = 1; i < PollWindow::kFirstRetryAfter; ++i) {
+    window.blocked(longWait, cap);
+    ASSERT_EQ(window.next(cap), 0) << "after " << i << " waits";
+  }
+  window.blocked(longWait, cap);
+  ASSERT_GT(window.next(cap), 0) << "the retry is due";
+
+  // The retry wins (the peer now answers at once): the window grows back to the cap.
+  window.polled(true, cap);
+  for (int i = 0; i < 8; ++i) window.polled(true, cap);
+  EXPECT_EQ(window.next(cap), cap);
+  EXPECT_EQ(window.retryAfter(), PollWindow::kFirstRetryAfter);
+
+  // A peer whose answers always come late: each failed retry doubles the waits to the next, up
+  // to the bound, and a retry costs one poll.
+  while (window.next(cap) != 0) window.polled(false, cap);
+  int retries = 0;
+  int waits = 0;
+  for (; waits < 200000; ++waits) {
+    window.blocked(longWait, cap);
+    if (window.next(cap) == 0) continue;
+    ++retries;
+    window.polled(false, cap);
+    EXPECT_EQ(window.next(cap), 0) << "a failed retry closes at once";
+  }
+  EXPECT_EQ(window.retryAfter(), PollWindow::kMaxRetryAfter);
+  EXPECT_LE(retries, 60) << "retries over " << waits << " waits";
+  EXPECT_GE(retries, 40);
+
+  // A short blocking wait still opens a closed window at once, to twice that wait.
+  window.blocked(3 * 1000, cap);
+  EXPECT_EQ(window.next(cap), 6 * 1000);
+  // A lower cap bounds an open window; polling off (cap 0) keeps a closed one closed.
+  EXPECT_EQ(window.next(2000), 2000);
+  PollWindow off(0);
+  off.blocked(100, 0);
+  EXPECT_EQ(off.next(0), 0);
 }
 
 }  // namespace

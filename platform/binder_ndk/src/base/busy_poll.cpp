@@ -81,12 +81,12 @@ std::atomic<uint64_t>& pollsBegun() {
   return value;
 }
 
-// The thread's window per kind, in nanoseconds; starts open at a quarter of the cap.
-int64_t& window(BusyPoll::Kind kind) {
-  thread_local int64_t windows[3] = {-1, -1, -1};
-  int64_t& value = windows[static_cast<int>(kind)];
-  if (value < 0) value = BusyPoll::capNs() / 4;
-  return value;
+// The thread's window per kind.
+PollWindow& window(BusyPoll::Kind kind) {
+  thread_local PollWindow windows[3] = {PollWindow(BusyPoll::capNs()),
+                                        PollWindow(BusyPoll::capNs()),
+                                        PollWindow(BusyPoll::capNs())};
+  return windows[static_cast<int>(kind)];
 }
 
 inline void cpuRelax() {
@@ -98,6 +98,41 @@ inline void cpuRelax() {
 }
 
 }  // namespace
+
+int64_t PollWindow::next(int64_t cap) {
+  open_ = std::min(open_, cap);
+  return open_;
+}
+
+void PollWindow::polled(bool won, int64_t cap) {
+  if (won) {
+    open_ = std::min(cap, std::max(kMinWindowNs, open_ * 2));
+    retrying_ = false;
+    retryAfter_ = kFirstRetryAfter;
+    return;
+  }
+  // A try after blocking waits that did not win closes at once, and the next comes later.
+  open_ = retrying_ ? 0 : open_ / 2;
+  if (open_ < kMinWindowNs) {
+    if (retrying_) retryAfter_ = std::min(kMaxRetryAfter, retryAfter_ * 2);
+    open_ = 0;
+    retrying_ = false;
+    waitsClosed_ = 0;
+  }
+}
+
+void PollWindow::blocked(int64_t nanoseconds, int64_t cap) {
+  if (cap == 0 || open_ != 0 || nanoseconds < 0) return;
+  const int64_t win = cap / kWinFraction;
+  // Only an answer that polling would have won cheaply opens it again (see BusyPoll::finish).
+  if (nanoseconds <= win) {
+    open_ = std::min(cap, std::max(kMinWindowNs, 2 * nanoseconds));
+    return;
+  }
+  if (++waitsClosed_ < retryAfter_) return;
+  open_ = std::max(kMinWindowNs, win);
+  retrying_ = true;
+}
 
 int64_t BusyPoll::now() {
   timespec ts;
@@ -111,13 +146,15 @@ int BusyPoll::maxPollers() { return settings().maxPollers; }
 
 uint64_t BusyPoll::pollsMade() { return pollsBegun().load(std::memory_order_relaxed); }
 
-bool BusyPoll::windowOpen(Kind kind) { return capNs() != 0 && window(kind) != 0; }
+bool BusyPoll::windowOpen(Kind kind) {
+  const int64_t cap = capNs();
+  return cap != 0 && window(kind).next(cap) != 0;
+}
 
 bool BusyPoll::begin(Kind kind, int64_t* start, int64_t* deadline) {
   const int64_t cap = capNs();
   if (cap == 0) return false;
-  int64_t& open = window(kind);
-  open = std::min(open, cap);
+  const int64_t open = window(kind).next(cap);
   if (open == 0) return false;
   const int64_t at = now();
   if (at < contendedUntil().load(std::memory_order_relaxed)) return false;
@@ -137,16 +174,10 @@ int64_t BusyPoll::winNs() { return capNs() / kWinFraction; }
 
 void BusyPoll::finish(Kind kind, bool succeeded, int64_t start) {
   pollers().fetch_sub(1, std::memory_order_release);
-  int64_t& open = window(kind);
   // A poll pays only when the answer comes soon: one that spun longer than winNs() before it
   // came cost more CPU than the wake-up it saved, and counts as a poll that ran out (a peer whose
   // calls come paced just inside the window would otherwise keep a thread polling all the time).
-  if (succeeded && now() - start <= winNs()) {
-    open = std::min(capNs(), open * 2);
-  } else {
-    open /= 2;
-    if (open < kMinWindowNs) open = 0;
-  }
+  window(kind).polled(succeeded && now() - start <= winNs(), capNs());
 }
 
 bool BusyPoll::shortOfCpus(int allowedCpus, int onlineCpus, int runnable) {
@@ -175,7 +206,7 @@ bool BusyPoll::relax(int64_t at) {
   // thread closing sockets) off a CPU: while the machine is short of them it yields between
   // probes; else a pause lets the sibling hyperthread run and costs no system call.
   if (!yieldNow(at)) {
-    for (int i = 0; i < 16; ++i) cpuRelax();
+    for (int i = 0; i < kPausesPerProbe; ++i) cpuRelax();
     return true;
   }
   sched_yield();
@@ -188,13 +219,7 @@ bool BusyPoll::relax(int64_t at) {
 }
 
 void BusyPoll::blockedFor(Kind kind, int64_t nanoseconds) {
-  const int64_t cap = capNs();
-  if (cap == 0) return;
-  int64_t& open = window(kind);
-  // Only an answer that polling would have won cheaply opens it again (see finish).
-  if (open == 0 && nanoseconds >= 0 && nanoseconds <= winNs()) {
-    open = std::min(cap, std::max(kMinWindowNs, 2 * nanoseconds));
-  }
+  window(kind).blocked(nanoseconds, capNs());
 }
 
 bool BusyPoll::pollReadable(int fd, Kind kind) {

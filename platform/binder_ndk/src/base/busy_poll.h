@@ -16,6 +16,12 @@
 //   whose answers come late, and every idle thread, polls nothing; and a peer that paces its
 //   calls just inside the cap (one every 40 us) does not keep a thread of ours polling at a full
 //   CPU for the price of its sleeps: past a few probes, its calls wake a blocked thread.
+// - A closed window also tries once more after some blocking waits (PollWindow): a wake-up
+//   across processes may itself take longer than winNs(), so a pair that would answer each
+//   other within a microsecond or two, once both have slept, would never learn it from its
+//   blocking waits alone. A try that fails doubles the waits before the next (up to
+//   PollWindow::kMaxRetryAfter), so a peer whose answers come late costs one short poll per
+//   thousands of waits.
 // - At most maxPollers() threads of the process poll at once (a quarter of the CPUs the process
 //   may run on, 1 or 2); the others block at once.
 // - Between probes a poller pauses briefly (no system call). It yields the CPU (sched_yield)
@@ -39,6 +45,34 @@
 #include <cstdint>
 
 namespace binder_host::internal {
+
+// The polling window of one thread for one kind of wait, with no clock or thread of its own
+// (BusyPoll keeps one per thread and kind). Times are in nanoseconds; `cap` is the cap in force.
+class PollWindow {
+ public:
+  static constexpr int64_t kMinWindowNs = 1000;
+  static constexpr int64_t kWinFraction = 4;
+  // Blocking waits before a closed window tries again: at first, and at most.
+  static constexpr uint32_t kFirstRetryAfter = 16;
+  static constexpr uint32_t kMaxRetryAfter = 4096;
+
+  explicit PollWindow(int64_t cap) : open_(cap / kWinFraction) {}
+
+  // How long the next wait polls before it blocks (0: it blocks at once).
+  int64_t next(int64_t cap);
+  // A poll ended; `won` when its answer came within cap / kWinFraction of spinning.
+  void polled(bool won, int64_t cap);
+  // A blocking wait (after a poll or instead of one) took `nanoseconds`.
+  void blocked(int64_t nanoseconds, int64_t cap);
+
+  uint32_t retryAfter() const { return retryAfter_; }
+
+ private:
+  int64_t open_;
+  bool retrying_ = false;                  // opened by a try after blocking waits
+  uint32_t retryAfter_ = kFirstRetryAfter;
+  uint32_t waitsClosed_ = 0;               // blocking waits since the window closed
+};
 
 class BusyPoll {
  public:
@@ -93,15 +127,19 @@ class BusyPoll {
 
   // What a poll may spin before its answer no longer counts as won: the cap / kWinFraction.
   static int64_t winNs();
-  static constexpr int64_t kWinFraction = 4;
+  static constexpr int64_t kWinFraction = PollWindow::kWinFraction;
   // Polls made since the process started: waits that took a polling slot and so probed at least
   // once. What shows that polling is on or off (0 while BINDER_HOST_POLL_US is 0).
   static uint64_t pollsMade();
 
-  static constexpr int64_t kMinWindowNs = 1000;
+  static constexpr int64_t kMinWindowNs = PollWindow::kMinWindowNs;
   static constexpr int64_t kDefaultCapNs = 50 * 1000;
   static constexpr int64_t kMaxCapNs = 1000 * 1000;
   static constexpr int kFewCpus = 3;
+  // PAUSE instructions between two probes while the CPUs are not short: enough to let a
+  // sibling hyperthread run, few enough that a record the peer wrote is seen within a fraction
+  // of a microsecond.
+  static constexpr int kPausesPerProbe = 4;
   static constexpr int64_t kMachineLookNs = 100 * 1000 * 1000;
   static constexpr int64_t kContendedNs = 1000 * 1000 * 1000;
   static constexpr int64_t kMinHeldOffNs = 1000 * 1000;
