@@ -83,9 +83,8 @@ std::atomic<uint64_t>& pollsBegun() {
 
 // The thread's window per kind.
 PollWindow& window(BusyPoll::Kind kind) {
-  thread_local PollWindow windows[3] = {PollWindow(BusyPoll::capNs()),
-                                        PollWindow(BusyPoll::capNs()),
-                                        PollWindow(BusyPoll::capNs())};
+  thread_local PollWindow windows[3] = {
+      PollWindow(BusyPoll::capNs()), PollWindow(BusyPoll::capNs()), PollWindow(BusyPoll::capNs())};
   return windows[static_cast<int>(kind)];
 }
 

@@ -69,9 +69,9 @@ class PollWindow {
 
  private:
   int64_t open_;
-  bool retrying_ = false;                  // opened by a try after blocking waits
+  bool retrying_ = false;  // opened by a try after blocking waits
   uint32_t retryAfter_ = kFirstRetryAfter;
-  uint32_t waitsClosed_ = 0;               // blocking waits since the window closed
+  uint32_t waitsClosed_ = 0;  // blocking waits since the window closed
 };
 
 class BusyPoll {
