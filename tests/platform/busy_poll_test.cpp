@@ -133,11 +133,11 @@ TEST(BusyPoll, YieldsOnlyWhileTheMachineIsShortOfCpus) {
 TEST(BusyPoll, AClosedWindowTriesAgainAfterBlockingWaits) {
   const int64_t cap = 50 * 1000;
   const int64_t longWait = 20 * 1000;  // a cross-process wake-up on a slow machine
-  PollWindow window(cap);
+  PollWindow window(cap, PollWindow::kWinFraction);
   EXPECT_EQ(window.next(cap), cap / PollWindow::kWinFraction);
   int polls = 0;
   while (window.next(cap) != 0) {
-    window.polled(false, cap);
+    window.polled(false, window.next(cap), cap);
     ++polls;
   }
   EXPECT_LE(polls, 5) << "a window that keeps running out closes within a few polls";
@@ -151,21 +151,20 @@ TEST(BusyPoll, AClosedWindowTriesAgainAfterBlockingWaits) {
   ASSERT_GT(window.next(cap), 0) << "the retry is due";
 
   // The retry wins (the peer now answers at once): the window grows back to the cap.
-  window.polled(true, cap);
-  for (int i = 0; i < 8; ++i) window.polled(true, cap);
+  for (int i = 0; i < 8; ++i) window.polled(true, 500, cap);
   EXPECT_EQ(window.next(cap), cap);
   EXPECT_EQ(window.retryAfter(), PollWindow::kFirstRetryAfter);
 
   // A peer whose answers always come late: each failed retry doubles the waits to the next, up
   // to the bound, and a retry costs one poll.
-  while (window.next(cap) != 0) window.polled(false, cap);
+  while (window.next(cap) != 0) window.polled(false, window.next(cap), cap);
   int retries = 0;
   int waits = 0;
   for (; waits < 200000; ++waits) {
     window.blocked(longWait, cap);
     if (window.next(cap) == 0) continue;
     ++retries;
-    window.polled(false, cap);
+    window.polled(false, window.next(cap), cap);
     EXPECT_EQ(window.next(cap), 0) << "a failed retry closes at once";
   }
   EXPECT_EQ(window.retryAfter(), PollWindow::kMaxRetryAfter);
@@ -177,9 +176,38 @@ TEST(BusyPoll, AClosedWindowTriesAgainAfterBlockingWaits) {
   EXPECT_EQ(window.next(cap), 6 * 1000);
   // A lower cap bounds an open window; polling off (cap 0) keeps a closed one closed.
   EXPECT_EQ(window.next(2000), 2000);
-  PollWindow off(0);
+  PollWindow off(0, PollWindow::kWinFraction);
   off.blocked(100, 0);
   EXPECT_EQ(off.next(0), 0);
+}
+
+// What counts as won: an answer seen after spinning longer than the window's share of the cap
+// counts as a poll that ran out (a pool thread is not kept spinning by a peer's pace), except for
+// a caller's reply, which may take up to the cap.
+TEST(BusyPoll, AnAnswerCountsAsWonWithinTheKindsShareOfTheCap) {
+  const int64_t cap = 40 * 1000;
+  struct Case {
+    int64_t fraction;
+    int64_t spunNs;
+    bool succeeded;
+    bool grows;
+  };
+  const Case cases[] = {
+      {PollWindow::kWinFraction, 2 * 1000, true, true},
+      {PollWindow::kWinFraction, 10 * 1000, true, true},
+      {PollWindow::kWinFraction, 10 * 1000 + 1, true, false},
+      {PollWindow::kWinFraction, 2 * 1000, false, false},
+      {PollWindow::kReplyWinFraction, 39 * 1000, true, true},
+      {PollWindow::kReplyWinFraction, 40 * 1000 + 1, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "fraction " << c.fraction << ", spun " << c.spunNs
+                                      << " ns, succeeded " << c.succeeded);
+    PollWindow window(cap, c.fraction);
+    const int64_t before = window.next(cap);
+    window.polled(c.succeeded, c.spunNs, cap);
+    EXPECT_EQ(window.next(cap) > before, c.grows);
+  }
 }
 
 }  // namespace

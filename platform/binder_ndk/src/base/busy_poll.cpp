@@ -83,8 +83,10 @@ std::atomic<uint64_t>& pollsBegun() {
 
 // The thread's window per kind.
 PollWindow& window(BusyPoll::Kind kind) {
-  thread_local PollWindow windows[3] = {
-      PollWindow(BusyPoll::capNs()), PollWindow(BusyPoll::capNs()), PollWindow(BusyPoll::capNs())};
+  const int64_t cap = BusyPoll::capNs();
+  thread_local PollWindow windows[3] = {PollWindow(cap, PollWindow::kReplyWinFraction),
+                                        PollWindow(cap, PollWindow::kWinFraction),
+                                        PollWindow(cap, PollWindow::kWinFraction)};
   return windows[static_cast<int>(kind)];
 }
 
@@ -103,8 +105,8 @@ int64_t PollWindow::next(int64_t cap) {
   return open_;
 }
 
-void PollWindow::polled(bool won, int64_t cap) {
-  if (won) {
+void PollWindow::polled(bool succeeded, int64_t spunNs, int64_t cap) {
+  if (succeeded && spunNs <= win(cap)) {
     open_ = std::min(cap, std::max(kMinWindowNs, open_ * 2));
     retrying_ = false;
     retryAfter_ = kFirstRetryAfter;
@@ -122,14 +124,13 @@ void PollWindow::polled(bool won, int64_t cap) {
 
 void PollWindow::blocked(int64_t nanoseconds, int64_t cap) {
   if (cap == 0 || open_ != 0 || nanoseconds < 0) return;
-  const int64_t win = cap / kWinFraction;
   // Only an answer that polling would have won cheaply opens it again (see BusyPoll::finish).
-  if (nanoseconds <= win) {
+  if (nanoseconds <= win(cap)) {
     open_ = std::min(cap, std::max(kMinWindowNs, 2 * nanoseconds));
     return;
   }
   if (++waitsClosed_ < retryAfter_) return;
-  open_ = std::max(kMinWindowNs, win);
+  open_ = std::max(kMinWindowNs, std::min(cap, win(cap)));
   retrying_ = true;
 }
 
@@ -176,7 +177,7 @@ void BusyPoll::finish(Kind kind, bool succeeded, int64_t start) {
   // A poll pays only when the answer comes soon: one that spun longer than winNs() before it
   // came cost more CPU than the wake-up it saved, and counts as a poll that ran out (a peer whose
   // calls come paced just inside the window would otherwise keep a thread polling all the time).
-  window(kind).polled(succeeded && now() - start <= winNs(), capNs());
+  window(kind).polled(succeeded, now() - start, capNs());
 }
 
 bool BusyPoll::shortOfCpus(int allowedCpus, int onlineCpus, int runnable) {

@@ -9,13 +9,14 @@
 //
 // Bounds, so that polling costs nothing where it cannot help:
 // - The window is per thread and adapts: after a poll won (its answer came within winNs(), a
-//   quarter of the cap) it grows (doubling, up to the cap); after a poll that ran out without an
-//   answer, or whose answer came only after winNs() of spinning, it halves, and below
-//   kMinWindowNs it is 0. A thread whose window is 0 does not poll; it learns again from its
-//   blocking waits: one that ended within winNs() sets the window to twice that wait. So a thread
-//   whose answers come late, and every idle thread, polls nothing; and a peer that paces its
-//   calls just inside the cap (one every 40 us) does not keep a thread of ours polling at a full
-//   CPU for the price of its sleeps: past a few probes, its calls wake a blocked thread.
+//   quarter of the cap; for a caller's reply, within the cap: see PollWindow) it grows (doubling,
+//   up to the cap); after a poll that ran out without an answer, or whose answer came only after
+//   winNs() of spinning, it halves, and below kMinWindowNs it is 0. A thread whose window is 0 does
+//   not poll; it learns again from its blocking waits: one that ended within winNs() sets the
+//   window to twice that wait. So a thread whose answers come late, and every idle thread, polls
+//   nothing; and a peer that paces its calls just inside the cap (one every 40 us) does not keep a
+//   thread of ours polling at a full CPU for the price of its sleeps: past a few probes, its calls
+//   wake a blocked thread.
 // - A closed window also tries once more after some blocking waits (PollWindow): a wake-up
 //   across processes may itself take longer than winNs(), so a pair that would answer each
 //   other within a microsecond or two, once both have slept, would never learn it from its
@@ -51,23 +52,32 @@ namespace binder_host::internal {
 class PollWindow {
  public:
   static constexpr int64_t kMinWindowNs = 1000;
+  // What a poll may spin before its answer no longer counts as won, as a fraction of the cap,
+  // for a pool thread's next call or a hand-over (a peer's pace must not keep it spinning) and
+  // for a caller's reply (its own call: a reply polled for up to the cap saves both sides a
+  // wake-up, which costs more than the spin wherever CPUs are short).
   static constexpr int64_t kWinFraction = 4;
+  static constexpr int64_t kReplyWinFraction = 1;
   // Blocking waits before a closed window tries again: at first, and at most.
   static constexpr uint32_t kFirstRetryAfter = 16;
   static constexpr uint32_t kMaxRetryAfter = 4096;
 
-  explicit PollWindow(int64_t cap) : open_(cap / kWinFraction) {}
+  PollWindow(int64_t cap, int64_t winFraction)
+      : winFraction_(winFraction), open_(cap / kWinFraction) {}
 
   // How long the next wait polls before it blocks (0: it blocks at once).
   int64_t next(int64_t cap);
-  // A poll ended; `won` when its answer came within cap / kWinFraction of spinning.
-  void polled(bool won, int64_t cap);
+  // What a poll may spin and still count as won, under `cap`.
+  int64_t win(int64_t cap) const { return cap / winFraction_; }
+  // A poll ended after spinning `spunNs`; `succeeded` when its probe saw the answer.
+  void polled(bool succeeded, int64_t spunNs, int64_t cap);
   // A blocking wait (after a poll or instead of one) took `nanoseconds`.
   void blocked(int64_t nanoseconds, int64_t cap);
 
   uint32_t retryAfter() const { return retryAfter_; }
 
  private:
+  int64_t winFraction_;
   int64_t open_;
   bool retrying_ = false;  // opened by a try after blocking waits
   uint32_t retryAfter_ = kFirstRetryAfter;
@@ -125,7 +135,8 @@ class BusyPoll {
   static int64_t capNs();
   static int maxPollers();
 
-  // What a poll may spin before its answer no longer counts as won: the cap / kWinFraction.
+  // What a poll of a pool thread or a hand-over may spin before its answer no longer counts as
+  // won: the cap / kWinFraction (a caller's reply: PollWindow::kReplyWinFraction).
   static int64_t winNs();
   static constexpr int64_t kWinFraction = PollWindow::kWinFraction;
   // Polls made since the process started: waits that took a polling slot and so probed at least
