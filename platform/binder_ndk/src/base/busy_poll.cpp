@@ -35,7 +35,7 @@ int allowedCpus() {
 Settings readSettings() {
   Settings settings;
   const int cpus = allowedCpus();
-  settings.maxPollers = std::clamp(cpus / 4, 1, 2);
+  settings.maxPollers = std::clamp(cpus / 2, 1, 2);
   return settings;
 }
 

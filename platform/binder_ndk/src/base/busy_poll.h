@@ -23,8 +23,11 @@
 //   blocking waits alone. A try that fails doubles the waits before the next (up to
 //   PollWindow::kMaxRetryAfter), so a peer whose answers come late costs one short poll per
 //   thousands of waits.
-// - At most maxPollers() threads of the process poll at once (a quarter of the CPUs the process
-//   may run on, 1 or 2); the others block at once.
+// - At most maxPollers() threads of the process poll at once (half the CPUs the process may run
+//   on, 1 or 2); the others block at once. Two, from 4 CPUs on, so that a client's second
+//   waiting thread, or a service's second pool thread, polls too: with one, 8 threads of one
+//   client on 4 CPUs made 110-130k calls/s where 8 client processes (one poller each) made up to
+//   290k/s; with two, 300-350k/s.
 // - Between probes a poller pauses briefly (no system call). It yields the CPU (sched_yield)
 //   instead only while the machine is short of CPUs (shortOfCpus: fewer than kFewCpus allowed,
 //   or more threads runnable than CPUs online), so that a peer sharing the CPU, or this
