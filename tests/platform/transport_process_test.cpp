@@ -7,6 +7,7 @@
 #include <binder_host/session.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -162,6 +163,69 @@ TEST_F(TransportProcess, KilledPeerFailsWaitingAndLaterCallsAndNotifiesDeathOnce
   // The socket left behind answers no more.
   EXPECT_EQ(AServiceManager_checkService(kServiceName), nullptr);
   AIBinder_DeathRecipient_delete(recipient);
+}
+
+// A service on one CPU has one epoll set, so every connection to it shares one owner thread.
+// While that owner sleeps in a long call, a call on another connection (the lane a second
+// thread of this process opens) must still be served: a spare takes the set over once its owner
+// is held up. Without the take-over the second call would wait for the first.
+TEST(TransportProcessOneSet, ALongCallDoesNotHoldUpTheOtherConnectionsOfItsSet) {
+  const std::string directory = test_support::makeTempDirectory();
+  ASSERT_FALSE(directory.empty());
+  setenv("BINDER_HOST_DIR", directory.c_str(), 1);
+  ABinderProcess_startThreadPool();
+  // The peer inherits this thread's affinity: one of the CPUs this process may use.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  const pid_t peer = startPeer({"serve", kServiceName});
+  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  ASSERT_GT(peer, 0);
+  AIBinder* service = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    service = AServiceManager_checkService(kServiceName);
+    return service != nullptr;
+  }));
+
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlockMs = 3000;
+  std::atomic<bool> started{false};
+  binder_status_t blocked = STATUS_UNKNOWN_ERROR;
+  Clock::duration blockedFor{};
+  std::thread longCall([&] {
+    const auto begin = Clock::now();
+    started = true;
+    blocked = call(service, kBlock, [](AParcel* p) { return AParcel_writeInt32(p, kBlockMs); });
+    blockedFor = Clock::now() - begin;
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto begin = Clock::now();
+  int32_t sum = 0;
+  EXPECT_EQ(add(service, 2, 3, &sum), STATUS_OK);
+  const auto waitedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - begin).count();
+  EXPECT_EQ(sum, 5);
+  EXPECT_LT(waitedMs, kBlockMs / 3) << "the call on the other connection waited for the long one";
+  longCall.join();
+  EXPECT_EQ(blocked, STATUS_OK);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(blockedFor).count(), kBlockMs);
+
+  AIBinder_decStrong(service);
+  kill(peer, SIGKILL);
+  waitPeer(peer);
+  std::error_code ignored;
+  std::filesystem::remove_all(directory, ignored);
+  unsetenv("BINDER_HOST_DIR");
 }
 
 TEST_F(TransportProcess, DescriptorsCrossWithoutLeaking) {

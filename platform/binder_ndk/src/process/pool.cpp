@@ -16,9 +16,11 @@
 // and another event waits in its set, the spare takes that event and the set, and serves it from
 // then on; the old owner becomes a spare once it is through. An owner about to wait for a
 // client's object (clientWaitBegins) gives its set up at once. The watching spare looks every
-// kWatchPeriod while owners handle events and sleeps without a timeout once kQuietLooks looks in
-// a row saw none (an idle process wakes no thread). Measured against one set shared by all
-// threads and a leader/follower hand-off on one set: bench/RESULTS.md.
+// kWatchPeriod while owners handle events, each look that takes no set doubling the time to the
+// next up to kMaxWatchPeriod (a busy pair served without a break wakes it some 250 times a
+// second, not 1,000: that was most of the service's system calls), and sleeps without a timeout
+// once kQuietLooks looks in a row saw none (an idle process wakes no thread). Measured against one
+// set shared by all threads and a leader/follower hand-off on one set: bench/RESULTS.md.
 //
 // A thread about to run a transaction starts another pool thread when no spare is left and the
 // pool may still grow, so that a long call never keeps the others from being served.
@@ -33,8 +35,8 @@
 #include <thread>
 #include <utility>
 
-#include "base/sys.h"
 #include "base/busy_poll.h"
+#include "base/sys.h"
 #include "process/event_target.h"
 #include "process/process.h"
 #include "process/process_state.h"
@@ -50,6 +52,7 @@ namespace {
 // watching spare looks, and after how many quiet looks it stops looking until woken.
 constexpr int64_t kHeldUpNs = 1000 * 1000;
 constexpr std::chrono::microseconds kWatchPeriod{1000};
+constexpr std::chrono::microseconds kMaxWatchPeriod{4000};
 constexpr int kQuietLooks = 32;
 // How often joinThreadPool tries again to make the descriptors the pool needs.
 constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
@@ -363,13 +366,17 @@ int Process::watchOnce(std::unique_lock<std::mutex>& lock, uint32_t token, epoll
   state_->quietLooks = busy || events != state_->watchedEvents ? 0 : state_->quietLooks + 1;
   state_->watchedEvents = events;
   if (state_->quietLooks < kQuietLooks) {
-    state_->poolCv.wait_for(lock, kWatchPeriod);
+    const auto period = std::chrono::microseconds(state_->watchPeriodUs);
+    state_->poolCv.wait_for(lock, std::clamp(period, kWatchPeriod, kMaxWatchPeriod));
+    state_->watchPeriodUs =
+        std::min<int64_t>(2 * std::max(period, kWatchPeriod).count(), kMaxWatchPeriod.count());
   } else {
     // Nothing happens: sleep until an owner takes an event (wakeWatcher) or a set is given up.
     state_->watcherAsleep.store(true);
     if (!look(&events)) state_->poolCv.wait(lock);
     state_->watcherAsleep.store(false);
     state_->quietLooks = 0;
+    state_->watchPeriodUs = 0;
   }
   const int64_t now = BusyPoll::now();
   for (int i = 0; i < count; ++i) {
@@ -383,6 +390,7 @@ int Process::watchOnce(std::unique_lock<std::mutex>& lock, uint32_t token, epoll
     if (epoll_wait(set.fd, &event, 1, 0) != 1) continue;
     set.owner.store(token, std::memory_order_release);
     *first = event;
+    state_->watchPeriodUs = 0;  // owners are held up: look again soon
     return i;
   }
   return -1;

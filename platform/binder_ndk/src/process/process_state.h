@@ -116,6 +116,7 @@ struct Process::State {
   std::atomic<bool> watcherAsleep{false};  // ... and waits without a timeout (nothing is busy)
   uint64_t watchedEvents = 0;              // the sum of the sets' events at its last look
   int quietLooks = 0;                      // looks in a row that saw no event and no busy set
+  int64_t watchPeriodUs = 0;               // until its next look (0: the first period)
   uint32_t waitingOnClients = 0;  // pool threads waiting for a client's answer (under mutex)
   // Pool threads held in waits for objects of each peer process (holdForClient, under mutex).
   std::unordered_map<pid_t, uint32_t> heldByPeer;
