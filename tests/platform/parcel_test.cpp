@@ -8,9 +8,11 @@
 #include <android/binder_parcel_utils.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -1274,6 +1276,42 @@ TEST(ParcelBinder, ParcelHoldsAReferenceAndEachReadHandsOutAnother) {
   }
   EXPECT_EQ(AIBinder_debugGetRefCount(binder), 1);  // the parcel's delete dropped its own
   EXPECT_EQ(destroyed, 0);
+  AIBinder_decStrong(binder);
+  EXPECT_EQ(destroyed, 1);
+}
+
+// Small parcels a thread deletes are kept for its next AParcel_create: what comes back must be
+// as empty as a new parcel (no bytes, position 0, no objects), and the deleted one's binder
+// reference and descriptor are given up at its delete, not when it is reused.
+TEST(ParcelReuse, ADeletedParcelComesBackEmpty) {
+  int destroyed = 0;
+  TinyObject object{&destroyed};
+  AIBinder* binder = AIBinder_new(tinyClass(), &object);
+  ASSERT_NE(binder, nullptr);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    AParcel* parcel = AParcel_create();
+    ASSERT_NE(parcel, nullptr);
+    EXPECT_EQ(AParcel_getDataSize(parcel), 0);
+    EXPECT_EQ(AParcel_getDataPosition(parcel), 0);
+    int32_t value = 0;
+    EXPECT_EQ(AParcel_readInt32(parcel, &value), STATUS_NOT_ENOUGH_DATA);
+    ASSERT_EQ(AParcel_writeInt32(parcel, 7), STATUS_OK);
+    ASSERT_EQ(AParcel_writeStrongBinder(parcel, binder), STATUS_OK);
+    ASSERT_EQ(AParcel_writeParcelFileDescriptor(parcel, pipeFds[0]), STATUS_OK);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder), 2);
+    AParcel_delete(parcel);
+    EXPECT_EQ(AIBinder_debugGetRefCount(binder), 1);
+  }
+  // The parcel held a duplicate of the read end; with every duplicate closed at its delete, the
+  // write end sees no reader once ours is closed too.
+  ASSERT_EQ(close(pipeFds[0]), 0);
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(pipeFds[1], "x", 1), -1);
+  EXPECT_EQ(errno, EPIPE);
+  close(pipeFds[1]);
   AIBinder_decStrong(binder);
   EXPECT_EQ(destroyed, 1);
 }

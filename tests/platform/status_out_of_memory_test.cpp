@@ -50,16 +50,22 @@ void operator delete(void* memory, size_t) noexcept { free(memory); }
 void operator delete[](void* memory, size_t) noexcept { free(memory); }
 
 TEST(StatusOutOfMemory, EveryConstructorGivesTheSharedStatusThatDeleteLeavesAlone) {
-  AStatus* made[6] = {};
+  AStatus* made[5] = {};
+  AStatus* ok = nullptr;
   {
     FailingAllocations failing;
-    made[0] = AStatus_newOk();
-    made[1] = AStatus_fromExceptionCode(EX_ILLEGAL_STATE);
-    made[2] = AStatus_fromExceptionCodeWithMessage(EX_SECURITY, "denied");
-    made[3] = AStatus_fromServiceSpecificError(3);
-    made[4] = AStatus_fromServiceSpecificErrorWithMessage(4, "four");
-    made[5] = AStatus_fromStatus(STATUS_BAD_VALUE);
+    made[0] = AStatus_fromExceptionCode(EX_ILLEGAL_STATE);
+    made[1] = AStatus_fromExceptionCodeWithMessage(EX_SECURITY, "denied");
+    made[2] = AStatus_fromServiceSpecificError(3);
+    made[3] = AStatus_fromServiceSpecificErrorWithMessage(4, "four");
+    made[4] = AStatus_fromStatus(STATUS_BAD_VALUE);
+    // An ok status needs no memory of its own: it stays ok.
+    ok = AStatus_newOk();
   }
+  ASSERT_NE(ok, nullptr);
+  EXPECT_TRUE(AStatus_isOk(ok));
+  EXPECT_NE(ok, made[0]);
+  AStatus_delete(ok);
   for (AStatus* status : made) {
     ASSERT_NE(status, nullptr);
     EXPECT_EQ(status, made[0]);

@@ -65,6 +65,70 @@ void parcelClear(AParcel* parcel) {
 // The C entry points below are thin wrappers over the helpers above.
 using namespace binder_host::internal;  // NOLINT(google-build-using-namespace)
 
+// --- Parcels kept for the next AParcel_create of a thread ----------------------------------------
+//
+// Each call creates and deletes a request and a reply parcel on each side: without a cache, the
+// object and its first data buffer are two allocations per parcel, paid again on every call. A
+// thread keeps up to kCachedParcels deleted parcels, emptied (objects released, size 0) but with
+// their buffers, when those hold at most kCachedCapacity bytes (larger ones go as before: the
+// destructor hands a large buffer to keepSpare). Not under AddressSanitizer, which should see
+// every use of a deleted parcel.
+namespace binder_host::internal {
+namespace {
+
+constexpr int kCachedParcels = 4;
+constexpr size_t kCachedCapacity = 4096;
+
+// Trivially destructible, like SpareData: usable from destructors that run after the release.
+struct ParcelCache {
+  AParcel* kept[kCachedParcels];
+  int count;
+  bool closed;  // the thread is ending: nothing more is kept
+};
+thread_local ParcelCache parcelCache = {{}, 0, false};
+
+struct ParcelCacheRelease {
+  ~ParcelCacheRelease() {
+    while (parcelCache.count > 0) delete parcelCache.kept[--parcelCache.count];
+    parcelCache.closed = true;
+  }
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCacheParcels = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCacheParcels = false;
+#else
+constexpr bool kCacheParcels = true;
+#endif
+#else
+constexpr bool kCacheParcels = true;
+#endif
+
+}  // namespace
+
+AParcel* takeCachedParcel() {
+  if (parcelCache.count == 0) return nullptr;
+  return parcelCache.kept[--parcelCache.count];
+}
+
+bool cacheParcel(AParcel* parcel) {
+  if (!kCacheParcels || parcelCache.closed || parcelCache.count == kCachedParcels ||
+      parcel->data.capacity() > kCachedCapacity) {
+    return false;
+  }
+  if (parcelCache.count == 0) {
+    thread_local ParcelCacheRelease release;  // frees the kept parcels when the thread ends
+    (void)release;
+  }
+  parcelClear(parcel);
+  parcelCache.kept[parcelCache.count++] = parcel;
+  return true;
+}
+
+}  // namespace binder_host::internal
+
 AParcel::~AParcel() {
   releaseObjects(&objects);
   keepSpare(&data);
@@ -72,9 +136,15 @@ AParcel::~AParcel() {
 
 extern "C" {
 
-AParcel* AParcel_create(void) { return new (std::nothrow) AParcel(); }
+AParcel* AParcel_create(void) {
+  AParcel* kept = takeCachedParcel();
+  return kept != nullptr ? kept : new (std::nothrow) AParcel();
+}
 
-void AParcel_delete(AParcel* parcel) { delete parcel; }
+void AParcel_delete(AParcel* parcel) {
+  if (parcel == nullptr) return;
+  if (!cacheParcel(parcel)) delete parcel;
+}
 
 int32_t AParcel_getDataPosition(const AParcel* parcel) {
   return static_cast<int32_t>(parcel->position);

@@ -52,6 +52,10 @@ inline void storeInt32(uint8_t* destination, int32_t value) {
 // Keeps the buffer of `data` (about to be destroyed) for the next parcel of this thread when it
 // is large and larger than the one kept; `data` is left with the smaller one, which it frees.
 void keepSpare(std::vector<uint8_t>* data);
+// The per-thread cache of deleted parcels (parcel.cpp): a kept parcel (empty, its buffer kept)
+// or null; and keeping one (emptied here), false when it is not kept and must be deleted.
+AParcel* takeCachedParcel();
+bool cacheParcel(AParcel* parcel);
 // Makes the capacity at least `size` (at most kMaxParcelSize), at least doubling it, or takes
 // over the thread's kept buffer when growing to kSpareMinimum or more.
 binder_status_t reserveData(AParcel* parcel, size_t size);

@@ -3,7 +3,8 @@
 // Every constructor returns a usable object: when memory runs out it returns one shared,
 // immortal status (EX_TRANSACTION_FAILED carrying STATUS_NO_MEMORY) that AStatus_delete leaves
 // alone, so an allocation failure can never turn into a null pointer that callers would take
-// for an ok status.
+// for an ok status. An ok status without a message is one shared, immortal object too (nothing
+// can change a status once made), so the ok status of every call allocates nothing.
 #include <android/binder_status.h>
 #include <binder_host/status_text.h>
 #include <stdlib.h>
@@ -21,6 +22,11 @@ namespace {
 
 AStatus* outOfMemoryStatus() {
   static AStatus status{EX_TRANSACTION_FAILED, 0, STATUS_NO_MEMORY, false, std::string()};
+  return &status;
+}
+
+AStatus* okStatus() {
+  static AStatus status{EX_NONE, 0, STATUS_OK, false, std::string()};
   return &status;
 }
 
@@ -103,6 +109,9 @@ const char* nameIn(const Named<Code> (&table)[N], Code code) {
 
 AStatus* makeStatus(binder_exception_t exception, int32_t serviceSpecific, binder_status_t status,
                     const char* message, size_t messageLength) {
+  if (exception == EX_NONE && serviceSpecific == 0 && status == STATUS_OK && message == nullptr) {
+    return okStatus();
+  }
   try {
     AStatus* made = new AStatus;
     made->exception = exception;
@@ -215,7 +224,10 @@ const char* AStatus_getDescription(const AStatus* status) {
 void AStatus_deleteDescription(const char* description) { free(const_cast<char*>(description)); }
 
 void AStatus_delete(AStatus* status) {
-  if (status == nullptr || status == binder_host::internal::outOfMemoryStatus()) return;
+  if (status == nullptr || status == binder_host::internal::outOfMemoryStatus() ||
+      status == binder_host::internal::okStatus()) {
+    return;
+  }
   delete status;
 }
 
