@@ -257,7 +257,9 @@ binder_status_t LocalBinder::transact(transaction_code_t code, const AParcel& in
     default:
       break;
   }
-  std::string descriptor;
+  // Every call starts with the interface's descriptor: read into this thread's buffer, which
+  // keeps its capacity from call to call.
+  thread_local std::string descriptor;
   if (readString(in, &descriptor) != STATUS_OK || descriptor != localClass_->descriptor) {
     return STATUS_BAD_TYPE;
   }

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,14 +35,26 @@ namespace {
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // Adds `amount` to (or takes it from, never below 0) one peer process's total in `totals`, and
-// returns the new total; a total back at 0 leaves the map. The caller holds the lock of `totals`.
+// returns the new total. The caller holds the lock of `totals`. A peer's entry stays when its
+// total drops to 0 (a busy peer's every call would otherwise allocate it again); the entries at
+// 0 go when a new peer comes while kPeerTotalsKept peers have one.
+constexpr size_t kPeerTotalsKept = 256;
+
 size_t addToPeerTotal(std::unordered_map<pid_t, size_t>* totals, pid_t peer, size_t amount,
                       bool add) {
-  size_t& total = (*totals)[peer];
+  auto found = totals->find(peer);
+  if (found == totals->end()) {
+    if (!add || amount == 0) return 0;
+    if (totals->size() >= kPeerTotalsKept) {
+      for (auto it = totals->begin(); it != totals->end();) {
+        it = it->second == 0 ? totals->erase(it) : std::next(it);
+      }
+    }
+    found = totals->emplace(peer, 0).first;
+  }
+  size_t& total = found->second;
   total = add ? total + amount : total - std::min(total, amount);
-  const size_t now = total;
-  if (now == 0) totals->erase(peer);
-  return now;
+  return total;
 }
 
 // How often the pool looks for frames past their deadline and idle sessions: a quarter of the

@@ -3,6 +3,7 @@
 // queue of a session, the dispatch bounds (waiting calls, nesting), the one-way calls received
 // counted towards the peer process's bound and reported run to the peer, and the calls dropped
 // when a session ends.
+#include <android/binder_parcel.h>
 #include <binder_host/log.h>
 #include <unistd.h>
 
@@ -26,6 +27,11 @@
 namespace binder_host::internal {
 
 namespace {
+
+// Gives a parcel of AParcel_create back to AParcel_delete.
+struct ParcelDelete {
+  void operator()(AParcel* parcel) const { AParcel_delete(parcel); }
+};
 
 // The next one-way call queued behind the one `target` ran (none when none waits: the object is
 // then idle again).
@@ -221,7 +227,11 @@ void Session::serve(std::unique_ptr<Incoming> incoming) {
       count(dispatchState().queuedCallsDropped);
       return;
     }
-    AParcel reply;
+    // The reply parcel comes from this thread's cache of parcels (AParcel_create), so that its
+    // object and buffer are not allocated again for every call; a stack parcel if none can be.
+    AParcel spare;
+    const std::unique_ptr<AParcel, ParcelDelete> kept(AParcel_create());
+    AParcel& reply = kept != nullptr ? *kept : spare;
     binder_status_t status;
     {
       ScopedCallingIdentity identity(session->peer_);
