@@ -17,10 +17,12 @@
 // then on; the old owner becomes a spare once it is through. An owner about to wait for a
 // client's object (clientWaitBegins) gives its set up at once. The watching spare looks every
 // kWatchPeriod while owners handle events, each look that takes no set doubling the time to the
-// next up to kMaxWatchPeriod (a busy pair served without a break wakes it some 250 times a
-// second, not 1,000: that was most of the service's system calls), and sleeps without a timeout
-// once kQuietLooks looks in a row saw none (an idle process wakes no thread). Measured against one
-// set shared by all threads and a leader/follower hand-off on one set: bench/RESULTS.md.
+// next up to kMaxWatchPeriod (a busy pair served without a break wakes it some 500 times a
+// second, not 1,000: that was most of the service's system calls; 2 ms, not more, so that an
+// event behind an owner that lost its CPU on a crowded machine waits little), and sleeps without a
+// timeout once kQuietLooks looks in a row saw none (an idle process wakes no thread). Measured
+// against one set shared by all threads and a leader/follower hand-off on one set:
+// bench/RESULTS.md.
 //
 // A thread about to run a transaction starts another pool thread when no spare is left and the
 // pool may still grow, so that a long call never keeps the others from being served.
@@ -52,7 +54,7 @@ namespace {
 // watching spare looks, and after how many quiet looks it stops looking until woken.
 constexpr int64_t kHeldUpNs = 1000 * 1000;
 constexpr std::chrono::microseconds kWatchPeriod{1000};
-constexpr std::chrono::microseconds kMaxWatchPeriod{4000};
+constexpr std::chrono::microseconds kMaxWatchPeriod{2000};
 constexpr int kQuietLooks = 32;
 // How often joinThreadPool tries again to make the descriptors the pool needs.
 constexpr std::chrono::milliseconds kSetUpRetryDelay{100};
