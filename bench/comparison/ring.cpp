@@ -8,6 +8,7 @@
 #include <binder_host/registry.h>
 #include <binder_host/session.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,11 +136,22 @@ void ringLatency(benchmark::State& state) {
   }
 }
 
-// `perf stat` counting the system calls of one process while it runs.
+// `perf stat` counting the system calls of one process, only between enable() and disable():
+// perf starts with its counter off (--delay=-1) and switches it on and off on a command through a
+// pipe, answering each once done (--control fd:CTL,ACK), so that neither perf's start nor a pause
+// of the benchmark is counted.
 class SyscallCounter {
  public:
   explicit SyscallCounter(pid_t pid) {
     output_ = scratchDirectory() + "/perf-" + std::to_string(pid) + ".txt";
+    int control[2];
+    int ack[2];
+    if (pipe2(control, O_CLOEXEC) != 0) return;
+    if (pipe2(ack, O_CLOEXEC) != 0) {
+      ::close(control[0]);
+      ::close(control[1]);
+      return;
+    }
     child_ = fork();
     if (child_ == 0) {
       const std::string target = std::to_string(pid);
@@ -148,12 +160,32 @@ class SyscallCounter {
         dup2(null, 1);
         dup2(null, 2);
       }
-      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-p", target.c_str(),
-             "-o", output_.c_str(), static_cast<char*>(nullptr));
+      // The ends perf keeps, without close-on-exec.
+      const int perfControl = dup(control[0]);
+      const int perfAck = dup(ack[1]);
+      const std::string fds = "fd:" + std::to_string(perfControl) + "," + std::to_string(perfAck);
+      execlp("perf", "perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "--delay=-1",
+             "--control", fds.c_str(), "-p", target.c_str(), "-o", output_.c_str(),
+             static_cast<char*>(nullptr));
       _exit(127);
     }
+    ::close(control[0]);
+    ::close(ack[1]);
+    control_ = control[1];
+    ack_ = ack[0];
   }
-  // Stops counting; the count, or -1 when perf could not count.
+  ~SyscallCounter() {
+    if (control_ >= 0) ::close(control_);
+    if (ack_ >= 0) ::close(ack_);
+  }
+  SyscallCounter(const SyscallCounter&) = delete;
+  SyscallCounter& operator=(const SyscallCounter&) = delete;
+
+  // Switches counting on or off; false when perf did not answer within 10 s.
+  bool enable() { return command("enable\n"); }
+  bool disable() { return command("disable\n"); }
+
+  // Stops perf; the count, or -1 when perf could not count.
   long long stop() {
     if (child_ <= 0) return -1;
     kill(child_, SIGINT);
@@ -173,7 +205,20 @@ class SyscallCounter {
   }
 
  private:
+  bool command(const std::string& text) {
+    if (child_ <= 0 || control_ < 0) return false;
+    if (::write(control_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+      return false;
+    }
+    pollfd entry{ack_, POLLIN, 0};
+    if (::poll(&entry, 1, 10000) != 1) return false;
+    char answer[16];
+    return ::read(ack_, answer, sizeof answer) > 0;
+  }
+
   pid_t child_ = -1;
+  int control_ = -1;
+  int ack_ = -1;
   std::string output_;
 };
 
@@ -183,32 +228,48 @@ void syscallsGetVersion(benchmark::State& state, bool ring) {
     state.SkipWithError("no session");
     return;
   }
-  constexpr int kCalls = 50000;
+  constexpr int kCalls = 200000;
   std::string version;
+  auto calls = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      if (!service->getVersion(&version).isOk()) return false;
+    }
+    return true;
+  };
   for (auto _ : state) {
-    // Warm: the polling windows open as they would in a busy pair.
-    for (int i = 0; i < 2000; ++i) (void)service->getVersion(&version);
     SyscallCounter client(getpid());
     SyscallCounter server(peerPid("compare_service_peer"));
-    // perf needs a moment to attach; nothing of ours runs meanwhile but this sleep.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kCalls; ++i) {
-      if (!service->getVersion(&version).isOk()) {
+    // Busy while perf starts, so that the polling windows are open as in a busy pair; then
+    // counting on for exactly the timed calls.
+    const auto settle = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < settle) {
+      if (!calls(1000)) {
         state.SkipWithError("getVersion failed");
         return;
       }
     }
-    state.SetIterationTime(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    const long long clientCalls = client.stop();
-    const long long serverCalls = server.stop();
-    if (clientCalls < 0 || serverCalls < 0) {
+    if (!server.enable() || !client.enable() || !calls(2000)) {
       state.SkipWithError("perf stat could not count system calls here");
       return;
     }
-    state.counters["client_syscalls_per_call"] = static_cast<double>(clientCalls) / kCalls;
-    state.counters["service_syscalls_per_call"] = static_cast<double>(serverCalls) / kCalls;
+    const auto start = std::chrono::steady_clock::now();
+    if (!calls(kCalls)) {
+      state.SkipWithError("getVersion failed");
+      return;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const bool stopped = client.disable() && server.disable();
+    const long long clientCalls = client.stop();
+    const long long serverCalls = server.stop();
+    if (!stopped || clientCalls < 0 || serverCalls < 0) {
+      state.SkipWithError("perf stat could not count system calls here");
+      return;
+    }
+    // The 2,000 calls after the switch (made while the other side's counter came on) count too.
+    const double counted = kCalls + 2000.0;
+    state.counters["client_syscalls_per_call"] = static_cast<double>(clientCalls) / counted;
+    state.counters["service_syscalls_per_call"] = static_cast<double>(serverCalls) / counted;
   }
 }
 
