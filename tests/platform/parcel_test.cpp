@@ -1316,6 +1316,52 @@ TEST(ParcelReuse, ADeletedParcelComesBackEmpty) {
   EXPECT_EQ(destroyed, 1);
 }
 
+// The last reference a parcel drops at its delete may run a class's onDestroy, which deletes
+// parcels of its own while the outer delete is under way: every parcel must still come back
+// whole, however many are kept.
+TEST(ParcelReuse, AnOnDestroyThatDeletesParcelsDuringADelete) {
+  static AIBinder_Class* clazz = AIBinder_Class_define(
+      "parcel.test.DeletesParcels", [](void* args) -> void* { return args; },
+      [](void*) {
+        // All made first, then all deleted: the thread's cache fills up meanwhile.
+        AParcel* inner[6] = {};
+        for (AParcel*& parcel : inner) {
+          parcel = AParcel_create();
+          if (parcel != nullptr) (void)AParcel_writeInt32(parcel, 1);
+        }
+        for (AParcel* parcel : inner) AParcel_delete(parcel);
+      },
+      [](AIBinder*, transaction_code_t, const AParcel*, AParcel*) -> binder_status_t {
+        return STATUS_UNKNOWN_TRANSACTION;
+      });
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    AIBinder* binder = AIBinder_new(clazz, nullptr);
+    ASSERT_NE(binder, nullptr);
+    AParcel* outer = AParcel_create();
+    ASSERT_NE(outer, nullptr);
+    ASSERT_EQ(AParcel_writeStrongBinder(outer, binder), STATUS_OK);
+    AIBinder_decStrong(binder);  // the parcel holds the last reference
+    AParcel_delete(outer);
+  }
+  std::vector<AParcel*> parcels;
+  for (int i = 0; i < 12; ++i) {
+    AParcel* parcel = AParcel_create();
+    ASSERT_NE(parcel, nullptr);
+    EXPECT_EQ(AParcel_getDataSize(parcel), 0);
+    ASSERT_EQ(AParcel_writeInt32(parcel, 100 + i), STATUS_OK);
+    for (AParcel* other : parcels) ASSERT_NE(other, parcel) << "one parcel handed out twice";
+    parcels.push_back(parcel);
+  }
+  for (size_t i = 0; i < parcels.size(); ++i) {
+    ASSERT_EQ(AParcel_setDataPosition(parcels[i], 0), STATUS_OK);
+    int32_t value = 0;
+    ASSERT_EQ(AParcel_readInt32(parcels[i], &value), STATUS_OK);
+    EXPECT_EQ(value, static_cast<int32_t>(100 + i));
+    AParcel_delete(parcels[i]);
+  }
+}
+
 TEST(ParcelBinder, NullBinderRoundTripsAsNull) {
   ndk::ScopedAParcel parcel = emptyParcel();
   ASSERT_EQ(AParcel_writeStrongBinder(parcel.get(), nullptr), STATUS_OK);

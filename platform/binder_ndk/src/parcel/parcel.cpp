@@ -114,15 +114,17 @@ AParcel* takeCachedParcel() {
 }
 
 bool cacheParcel(AParcel* parcel) {
-  if (!kCacheParcels || parcelCache.closed || parcelCache.count == kCachedParcels ||
-      parcel->data.capacity() > kCachedCapacity) {
+  if (!kCacheParcels || parcelCache.closed || parcel->data.capacity() > kCachedCapacity) {
     return false;
   }
+  // Releasing the objects may run a class's onDestroy, which may delete parcels of its own: those
+  // are kept first, so the room is looked at only after.
+  parcelClear(parcel);
+  if (parcelCache.closed || parcelCache.count == kCachedParcels) return false;
   if (parcelCache.count == 0) {
     thread_local ParcelCacheRelease release;  // frees the kept parcels when the thread ends
     (void)release;
   }
-  parcelClear(parcel);
   parcelCache.kept[parcelCache.count++] = parcel;
   return true;
 }
